@@ -1,0 +1,96 @@
+#include "apps/desktop/debug_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace vestrel::desktop {
+namespace {
+
+constexpr std::string_view kLogName = "kelvane-desktop.log";
+
+std::tm localTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  // to_time_t may round up; the clock below must show the second the instant lies in.
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a lost line is acceptable; the log never disturbs its callers
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string diagnosticLogPath(const char* tmpdir) {
+  std::string dir = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir.push_back('/');
+  return dir + std::string(kLogName);
+}
+
+std::string formatRFC3339Local(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(date) + "Z";
+  char zone[32];
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(date) + zone;
+}
+
+std::string formatClockMillis(std::chrono::system_clock::time_point t) {
+  std::tm tm = localTime(t);
+  auto sinceEpoch = t.time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+  if (ms < 0) ms += 1000;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(ms));
+  return buf;
+}
+
+DiagnosticLog::DiagnosticLog(std::string path, Clock now)
+    : path_(std::move(path)), now_(std::move(now)) {}
+
+DiagnosticLog::~DiagnosticLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DiagnosticLog::open() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  fd_ = fd;
+  writeAll(fd_, "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
+}
+
+void DiagnosticLog::Write(std::string_view message) {
+  std::call_once(opened_, [this] { open(); });
+  if (fd_ < 0) return;
+  std::lock_guard lock(mu_);
+  writeAll(fd_, "[" + formatClockMillis(now_()) + "] ");
+  writeAll(fd_, message);
+  writeAll(fd_, "\n");
+}
+
+DiagnosticLog& processLog() {
+  // Never destroyed: request threads may still log while the process exits.
+  static DiagnosticLog* log = new DiagnosticLog(diagnosticLogPath(std::getenv("TMPDIR")));
+  return *log;
+}
+
+}  // namespace vestrel::desktop

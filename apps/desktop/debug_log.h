@@ -1,0 +1,53 @@
+#pragma once
+// The diagnostic log: one time-stamped line per event in a plain file in the temporary
+// directory. Logging never fails loudly: if the file cannot be opened, messages are
+// dropped for the rest of the process.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vestrel::desktop {
+
+// $TMPDIR (or "/tmp" when unset or empty) joined with the log's file name.
+std::string diagnosticLogPath(const char* tmpdir);
+
+class DiagnosticLog {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit DiagnosticLog(std::string path, Clock now = &std::chrono::system_clock::now);
+  ~DiagnosticLog();
+  DiagnosticLog(const DiagnosticLog&) = delete;
+  DiagnosticLog& operator=(const DiagnosticLog&) = delete;
+
+  // Opens the file on the first call (writing the run's banner), then appends
+  // "[hh:mm:ss.mmm] message\n".
+  void Write(std::string_view message);
+
+ private:
+  void open();
+
+  std::string path_;
+  Clock now_;
+  std::once_flag opened_;
+  int fd_ = -1;  // written only inside the open-once step
+  std::mutex mu_;
+};
+
+// The process-wide log in the temporary directory.
+DiagnosticLog& processLog();
+
+template <typename... Args>
+void debugLog(fmt::format_string<Args...> format, Args&&... args) {
+  processLog().Write(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Local time helpers, shared with the fatal startup lines.
+std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
+std::string formatClockMillis(std::chrono::system_clock::time_point t);
+
+}  // namespace vestrel::desktop

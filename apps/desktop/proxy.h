@@ -1,0 +1,34 @@
+#pragma once
+// The local origin's router: the offline shell page, files of the embedded tree, or the
+// backend's own answer through the reverse proxy.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/embed.h"
+#include "platform/http/handler.h"
+#include "platform/http/result.h"
+#include "platform/http/url.h"
+
+namespace vestrel::desktop {
+
+class SessionJar;
+
+// Builds the routing handler. jar may be null: then no cookies are exchanged with the
+// backend. The handler may be called from many threads at once.
+Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
+                                             const std::string& backendURL,
+                                             std::function<bool()> isBackendUp,
+                                             SessionJar* jar);
+
+// Whether the tree opens name (a file or a directory).
+bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name);
+
+// An offline answer: the page as HTML that must never be cached.
+void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body);
+
+// scheme + "://" + host of a parsed base URL, host exactly as written.
+std::string backendOrigin(const http::URL& base);
+
+}  // namespace vestrel::desktop

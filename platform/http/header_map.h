@@ -1,0 +1,55 @@
+#pragma once
+// A header map as HTTP sees one: names compared without regard to ASCII case and kept in
+// canonical form ("content-type" becomes "Content-Type"), several values per name, order
+// of first appearance kept. Names or values holding CR, LF or NUL are refused, so nothing
+// stored here can split a header line.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestrel::http {
+
+class HeaderMap {
+ public:
+  struct Field {
+    std::string name;  // canonical form
+    std::vector<std::string> values;
+  };
+
+  // "content-type" -> "Content-Type". A name with a byte that is not a token character
+  // is returned unchanged, as HTTP gives it no canonical form.
+  static std::string Canonical(std::string_view name);
+  static bool ValidName(std::string_view name);
+  static bool ValidValue(std::string_view value);
+  static bool EqualFold(std::string_view a, std::string_view b);
+
+  // Appends a value; false (and no change) when the name or value is refused.
+  bool Add(std::string_view name, std::string_view value);
+  // Replaces all values of name with one value; false (and no change) when refused.
+  bool Set(std::string_view name, std::string_view value);
+  // Keeps the name present with no values: it is sent as nothing, but it tells the
+  // reader that the name was dealt with (a proxy then adds no value of its own).
+  void SetPresentEmpty(std::string_view name);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  // First value of name, or empty.
+  std::string_view Get(std::string_view name) const;
+  // All values of name, or nullptr when the name is absent.
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return find(name) != nullptr; }
+
+  bool Empty() const { return fields_.empty(); }
+  size_t Size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  const Field* find(std::string_view name) const;
+  Field* find(std::string_view name);
+
+  std::vector<Field> fields_;
+};
+
+}  // namespace vestrel::http

@@ -1,0 +1,153 @@
+#pragma once
+// The client side of HTTP: sends one request and streams the answer back as it arrives.
+// One Transport is meant to be shared by a whole process; any number of threads may send
+// through it at once, each blocking on its own request, and connections opened for one
+// thread are used again by the next.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "platform/http/header_map.h"
+#include "platform/http/request.h"
+#include "platform/http/result.h"
+
+namespace vestrel::http {
+
+struct Response {
+  int Status = 0;
+  HeaderMap Header;
+  HeaderMap Trailer;           // filled once the body has ended, when the answer had trailers
+  int64_t ContentLength = -1;  // -1: unknown (no Content-Length, or the body was decoded)
+  // The answer came gzip-encoded and is handed on decoded; Content-Encoding and
+  // Content-Length no longer describe it, so both were taken out of Header.
+  bool Uncompressed = false;
+};
+
+// Where an exchange failed. Errors from RoundTrip carry one of these as their code, so a
+// caller can tell "no answer at all" from "the answer broke off" with err.Is(...).
+enum class TransportFailure {
+  NoResponse = 1,  // refused, DNS, TLS, timeout, or the exchange failed before the head
+  BrokeOff,        // the head was delivered, then the body stream failed
+  Stopped,         // a ResponseSink callback returned an error; that error is the cause
+};
+const std::error_category& TransportCategory();
+std::error_code make_error_code(TransportFailure f);
+
+// Per-request choices. The defaults suit a proxy: no overall limit, no redirects.
+struct RequestOptions {
+  // Limit for the whole exchange, body included; zero means none.
+  std::chrono::milliseconds Timeout{0};
+  // Redirects are answers like any other unless asked for. Following is meant for
+  // requests without a body.
+  bool FollowRedirects = false;
+  int MaxRedirects = 10;
+  // Read no body from the answer. Always so for HEAD; with another method the body of
+  // the answer is skipped.
+  bool NoBody = false;
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
+  // Idle client handles kept for reuse (each holds its live connections); beyond this,
+  // the least recently used are closed.
+  size_t MaxIdleHandles = 64;
+  // Idle handles unused this long are closed, so their sockets do not linger.
+  std::chrono::seconds MaxIdleTime{std::chrono::seconds(90)};
+};
+
+// Receives one answer. Returning an error from any callback stops the exchange; that
+// error comes back from RoundTrip as the cause of a TransportFailure::Stopped error.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // The final head; interim 1xx answers are not passed on. Called at most once.
+  virtual Result<void> OnHead(Response& head) = 0;
+  // Body bytes as they arrive, never before OnHead.
+  virtual Result<void> OnBody(std::string_view chunk) = 0;
+  // After the last body chunk, when the answer carried trailers.
+  virtual void OnTrailer(const HeaderMap& trailer) { (void)trailer; }
+};
+
+// A whole answer held in memory, for small answers (health checks, API calls).
+struct FetchedResponse {
+  Response Head;
+  std::string Body;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The process-wide transport, for callers that have no reason to keep their own.
+  static std::shared_ptr<Transport> Default();
+
+  // Sends req to req.Target (an absolute http or https URL) and streams the answer into
+  // sink. Exactly req.Header is sent: a name present with no values sends nothing, Host
+  // comes from req.Host when set, Content-Length or chunked framing follows
+  // req.ContentLength. User information in req.Target is not sent: credentials go in an
+  // Authorization field. Without Accept-Encoding and Range in req, gzip is asked for and
+  // decoded here (see Response::Uncompressed); with its own Accept-Encoding the answer is
+  // passed on as it came. Blocks until the exchange is over; the body is read from
+  // req.Body as the upload needs it.
+  Result<void> RoundTrip(const Request& req, ResponseSink& sink,
+                         const RequestOptions& options = {});
+
+  // RoundTrip that collects the body; an answer longer than maxBody is an error.
+  Result<FetchedResponse> Fetch(const Request& req, const RequestOptions& options = {},
+                                size_t maxBody = size_t{8} << 20);
+
+  // Closes every idle connection; requests in flight are not touched.
+  void CloseIdleConnections();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Assembles response heads from header lines handed over one at a time, as the client
+// library delivers them: status line, fields, blank line; then maybe further heads (1xx
+// or redirects) and, after the body, trailer lines. Kept public so its handling of odd
+// input can be tested without a wire.
+class ResponseHeadParser {
+ public:
+  enum class Event {
+    None,       // line taken, nothing complete yet
+    Interim,    // a 1xx head ended; it has been dropped
+    Head,       // a final head ended; see Head()
+    Malformed,  // a head ended without a usable status line
+  };
+
+  // One line, with or without its line ending.
+  Event Feed(std::string_view line);
+  // The input has ended: a trailer field still being read is kept.
+  void Finish();
+  Response& Head() { return head_; }
+
+ private:
+  enum class State { AwaitStatus, Fields, AfterHead, Trailers };
+  void startHead(std::string_view statusLine);
+  void fieldLine(std::string_view line, HeaderMap& into);
+  void commitField(HeaderMap& into);
+
+  State state_ = State::AwaitStatus;
+  Response head_;
+  bool statusOK_ = false;
+  std::string fieldName_;  // the field being read: folded lines still extend it
+  std::string fieldValue_;
+};
+
+}  // namespace vestrel::http
+
+namespace std {
+template <>
+struct is_error_code_enum<vestrel::http::TransportFailure> : true_type {};
+}  // namespace std

@@ -1,0 +1,133 @@
+#include "apps/desktop/debug_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace vestrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vestrel-log-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+// A fixed local instant: 09:05:03 and 7.9 ms.
+system_clock::time_point at090503_0079() {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 15;
+  tm.tm_hour = 9;
+  tm.tm_min = 5;
+  tm.tm_sec = 3;
+  tm.tm_isdst = -1;
+  auto secs = system_clock::from_time_t(std::mktime(&tm));
+  return secs + std::chrono::microseconds(7900);
+}
+
+TEST(DiagnosticLogPath, FromTmpdir) {
+  struct Case {
+    const char* tmpdir;
+    const char* want;
+  } cases[] = {
+      {nullptr, "/tmp/kelvane-desktop.log"},
+      {"", "/tmp/kelvane-desktop.log"},
+      {"/var/tmp", "/var/tmp/kelvane-desktop.log"},
+      {"/var/tmp/", "/var/tmp/kelvane-desktop.log"},
+      {"/", "/kelvane-desktop.log"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(diagnosticLogPath(c.tmpdir), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
+}
+
+TEST(DiagnosticLogFormat, MillisecondsAreTruncated) {
+  EXPECT_EQ(formatClockMillis(at090503_0079()), "09:05:03.007");
+  std::string stamp = formatRFC3339Local(at090503_0079());
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(2026-01-15T09:05:03(Z|[+-]\d\d:\d\d))")))
+      << stamp;
+}
+
+TEST_F(ScratchDir, BannerThenLinesAndRunsAppend) {
+  fs::path file = dir / "kelvane-desktop.log";
+  for (int run = 0; run < 2; ++run) {
+    DiagnosticLog log(file.string(), at090503_0079);
+    log.Write(fmt::format("proxy: {} {} isBackendUp={}", "GET", "/", false));
+    log.Write("second");
+  }
+  std::string content = readFile(file);
+  std::regex want(
+      R"(\n=== kelvane-desktop start 2026-01-15T09:05:03(Z|[+-]\d\d:\d\d) ===\n)"
+      R"(\[09:05:03\.007\] proxy: GET / isBackendUp=false\n\[09:05:03\.007\] second\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(content, m, want)) << content;
+  std::string oneRun = m.str();
+  EXPECT_EQ(content, oneRun + oneRun);  // the empty line separates the runs
+
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+}
+
+TEST_F(ScratchDir, NoMessageNoFile) {
+  fs::path file = dir / "kelvane-desktop.log";
+  { DiagnosticLog log(file.string()); }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ScratchDir, MissingDirectoryDisablesLoggingQuietly) {
+  fs::path file = dir / "missing" / "kelvane-desktop.log";
+  DiagnosticLog log(file.string());
+  log.Write("dropped");
+  fs::create_directory(dir / "missing");
+  log.Write("still dropped: the open is tried once");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ScratchDir, ConcurrentLinesStayWhole) {
+  fs::path file = dir / "kelvane-desktop.log";
+  DiagnosticLog log(file.string());
+  std::vector<std::thread> threads;
+  const std::string payload(300, 'x');
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) log.Write(fmt::format("t{} {}", t, payload));
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream lines(readFile(file));
+  std::string line;
+  int count = 0;
+  std::regex whole(R"(\[\d\d:\d\d:\d\d\.\d{3}\] t\d x{300})");
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.rfind("===", 0) == 0) continue;
+    EXPECT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+}
+
+}  // namespace
+}  // namespace vestrel::desktop

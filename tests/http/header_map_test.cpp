@@ -1,0 +1,70 @@
+#include "platform/http/header_map.h"
+
+#include <gtest/gtest.h>
+
+namespace vestrel::http {
+namespace {
+
+TEST(HeaderMap, CanonicalNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"x-vestrel-shell", "X-Vestrel-Shell"},
+      {"hx-redirect", "Hx-Redirect"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"a--b", "A--B"},
+      {"with space", "with space"},  // not a token: left as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeaderMap::Canonical(c.in), c.want) << c.in;
+}
+
+TEST(HeaderMap, CaseInsensitiveLookupAndSeveralValues) {
+  HeaderMap h;
+  ASSERT_TRUE(h.Add("set-cookie", "a=1"));
+  ASSERT_TRUE(h.Add("Set-Cookie", "b=2"));
+  ASSERT_TRUE(h.Add("Content-Type", "text/html"));
+  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
+  ASSERT_NE(h.Values("set-cookie"), nullptr);
+  EXPECT_EQ(*h.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(h.begin()->name, "Set-Cookie");  // order of first appearance, canonical name
+  EXPECT_EQ(h.Size(), 2u);
+
+  ASSERT_TRUE(h.Set("set-cookie", "c=3"));
+  EXPECT_EQ(*h.Values("Set-Cookie"), (std::vector<std::string>{"c=3"}));
+  h.Del("SET-cookie");
+  EXPECT_FALSE(h.Has("Set-Cookie"));
+  EXPECT_EQ(h.Get("Set-Cookie"), "");
+  EXPECT_EQ(h.Values("missing"), nullptr);
+}
+
+TEST(HeaderMap, PresentButEmpty) {
+  HeaderMap h;
+  h.Add("X-Forwarded-For", "1.2.3.4");
+  h.SetPresentEmpty("x-forwarded-for");
+  EXPECT_TRUE(h.Has("X-Forwarded-For"));
+  EXPECT_TRUE(h.Values("X-Forwarded-For")->empty());
+  EXPECT_EQ(h.Get("X-Forwarded-For"), "");
+}
+
+TEST(HeaderMap, RefusesLineBreaksAndNul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"X-A", "a\rb"}, {"X-A", "a\nb"}, {"X-A", "a\0b"s}, {"X-\nA", "v"},
+      {"X-A\r", "v"},  {"", "v"},       {"X:A", "v"},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    h.Add("X-A", "old");
+    EXPECT_FALSE(h.Add(c.name, c.value)) << c.name << "/" << c.value;
+    EXPECT_FALSE(h.Set(c.name, c.value)) << c.name << "/" << c.value;
+    EXPECT_EQ(*h.Values("X-A"), (std::vector<std::string>{"old"})) << "refused Set changed the map";
+  }
+}
+
+}  // namespace
+}  // namespace vestrel::http

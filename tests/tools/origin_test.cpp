@@ -1,0 +1,146 @@
+// vestrel-origin as a black box: started as a process in front of a loopback backend.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/http/server.h"
+#include "tests/support/http_get.h"
+
+namespace vestrel {
+namespace {
+
+// The origin process with its stdout on a pipe.
+class OriginProcess {
+ public:
+  explicit OriginProcess(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char*> argv;
+      static std::string bin = VESTREL_ORIGIN_BIN;
+      argv.push_back(bin.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    stdout_ = fdopen(out[0], "r");
+  }
+  ~OriginProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_) fclose(stdout_);
+  }
+  // The first line of stdout, waiting at most a few seconds.
+  std::string FirstLine() {
+    int fd = fileno(stdout_);
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd, &set);
+      timeval tv{0, 100000};
+      if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+      char c;
+      if (read(fd, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+  // Sends sig and returns the exit status, or -1 when it did not end in time.
+  int Stop(int sig) {
+    kill(pid_, sig);
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  FILE* stdout_ = nullptr;
+};
+
+TEST(Origin, ServesTheRoutingTableAndStopsOnSignals) {
+  http::Server backend([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("backend " + r.RequestURI);
+  });
+  uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(backend.Start());
+  std::string backendURL = "http://127.0.0.1:" + std::to_string(backendPort) + "///";
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    OriginProcess origin({"--backend", backendURL, "--listen", "127.0.0.1:0", "--assume-up"});
+    std::string line = origin.FirstLine();
+    ASSERT_THAT(line, ::testing::MatchesRegex("listening on http://127\\.0\\.0\\.1:[0-9]+"));
+    std::string base = line.substr(std::string("listening on ").size());
+
+    auto offline = testing::HttpGet(base + "/offline");
+    EXPECT_EQ(offline.status, 200);
+    EXPECT_EQ(offline.header.Get("Cache-Control"), "no-store");
+    EXPECT_THAT(offline.body, ::testing::HasSubstr("Нет связи с Вестрелом"));
+
+    // Path and query reach the backend exactly as sent, raw characters included; the
+    // trailing slashes of --backend are gone, so nothing is doubled.
+    auto forwarded = testing::HttpGet(base + "/api/x?q=a|b&r=%2F");
+    EXPECT_EQ(forwarded.status, 200);
+    EXPECT_EQ(forwarded.body, "backend /api/x?q=a|b&r=%2F");
+
+    auto keep = testing::HttpGet(base + "/.gitkeep");
+    EXPECT_EQ(keep.status, 200);
+    EXPECT_EQ(keep.body, "");
+
+    EXPECT_EQ(origin.Stop(sig), 0) << "signal " << sig;
+  }
+  backend.Shutdown(std::chrono::seconds(1));
+}
+
+TEST(Origin, ForwardingFailureGivesTheOfflinePageWith503) {
+  OriginProcess origin({"--backend", "http://127.0.0.1:1", "--assume-up"});
+  std::string line = origin.FirstLine();
+  ASSERT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
+  auto r = testing::HttpGet(line.substr(std::string("listening on ").size()) + "/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.Get("Retry-After"), "10");
+  EXPECT_THAT(r.body, ::testing::HasSubstr("Повторить"));
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
+}
+
+TEST(Origin, RefusesBadArguments) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"--backend", "http://h", "--listen", "0.0.0.0:80"},
+        {"--backend", "http://"}, {"--bogus"}}) {
+    OriginProcess origin(args);
+    EXPECT_EQ(origin.FirstLine(), "");
+    int status = origin.Stop(0);
+    EXPECT_NE(status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vestrel

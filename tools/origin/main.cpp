@@ -1,0 +1,112 @@
+// vestrel-origin: the app's local origin served over HTTP on loopback, so benchmarks and
+// black-box tests can reach exactly the handler chain the window uses. It adds no
+// behaviour of its own.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/assets.h"
+#include "apps/desktop/backend.h"
+#include "apps/desktop/proxy.h"
+#include "platform/http/server.h"
+
+namespace {
+
+struct Options {
+  std::string backend;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  bool assumeUp = false;
+};
+
+[[noreturn]] void usage(std::string_view problem) {
+  std::cerr << "vestrel-origin: " << problem << "\n"
+            << "usage: vestrel-origin --backend URL [--listen 127.0.0.1:PORT] [--assume-up]\n";
+  std::exit(2);
+}
+
+// The origin carries the user's session, so it only ever listens on loopback.
+bool isLoopback(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host.rfind("127.", 0) == 0;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--backend") {
+      o.backend = vestrel::desktop::stripTrailingSlashes(value());
+    } else if (arg == "--listen") {
+      std::string v = value();
+      size_t colon = v.rfind(':');
+      if (colon == std::string::npos) usage("--listen wants HOST:PORT");
+      o.host = v.substr(0, colon);
+      char* end = nullptr;
+      long p = std::strtol(v.c_str() + colon + 1, &end, 10);
+      if (colon + 1 == v.size() || *end != '\0' || p < 0 || p > 65535) usage("bad port in --listen");
+      o.port = static_cast<uint16_t>(p);
+      if (!isLoopback(o.host)) usage("--listen accepts loopback addresses only");
+      if (o.host == "localhost") o.host = "127.0.0.1";
+    } else if (arg == "--assume-up") {
+      o.assumeUp = true;
+    } else {
+      usage("unknown option " + std::string(arg));
+    }
+  }
+  if (o.backend.empty()) usage("--backend is required");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vestrel;
+  Options opts = parseArgs(argc, argv);
+
+  // Signals are taken synchronously below; block them before any thread starts so every
+  // thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto tree = http::EmbeddedTree(desktop::embeddedAssets()).Sub("frontend/dist");
+  if (!tree) {
+    std::cerr << "vestrel-origin: embedded tree: " << tree.error().message << "\n";
+    return 1;
+  }
+  // Until availability is watched here, the backend counts as reachable.
+  auto isBackendUp = [] { return true; };
+  auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, nullptr);
+  if (!handler) {
+    std::cerr << "vestrel-origin: NewBackendProxyHandler: " << handler.error().message << "\n";
+    return 1;
+  }
+
+  http::Server server(*handler);
+  auto port = server.Listen(opts.host, opts.port);
+  if (!port) {
+    std::cerr << "vestrel-origin: listen: " << port.error().message << "\n";
+    return 1;
+  }
+  if (auto started = server.Start(); !started) {
+    std::cerr << "vestrel-origin: serve: " << started.error().message << "\n";
+    return 1;
+  }
+  std::printf("listening on http://%s:%u\n", opts.host.c_str(), static_cast<unsigned>(*port));
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  server.Shutdown(std::chrono::seconds(1));
+  return 0;
+}
