@@ -4,9 +4,12 @@
 #include <utility>
 
 #include "apps/desktop/debug_log.h"
+#include "apps/desktop/jar.h"
+#include "platform/http/cookie.h"
 #include "platform/http/file_server.h"
 #include "platform/http/quote.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/shell/identity.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -33,6 +36,57 @@ void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body)
 
 std::string backendOrigin(const http::URL& base) { return base.Scheme + "://" + base.Host; }
 
+std::string rebase(std::string_view referer, std::string_view origin) {
+  auto parsed = http::ParseURL(referer);
+  if (!parsed) return std::string(origin) + "/";
+  std::string path = parsed->EscapedPath();
+  if (path.empty()) path = "/";
+  std::string out = std::string(origin) + path;
+  if (!parsed->RawQuery.empty()) out += "?" + parsed->RawQuery;
+  return out;
+}
+
+void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std::string& origin,
+                            SessionJar* jar) {
+  http::RewriteToTarget(base, out);
+  out.Host = base.Host;
+  for (std::string_view name : {"X-Forwarded-Host", "X-Forwarded-Proto", "X-Real-Ip", "Forwarded"})
+    out.Header.Del(name);
+  // Present with no value: whatever the web view sent is dropped, and the proxy adds no
+  // client address of its own.
+  out.Header.SetPresentEmpty("X-Forwarded-For");
+  out.Header.Set("X-Vestrel-Shell", shell::kShellIdentifier);
+  if (!out.Header.Get("Origin").empty()) out.Header.Set("Origin", origin);
+  if (std::string_view referer = out.Header.Get("Referer"); !referer.empty())
+    out.Header.Set("Referer", rebase(std::string(referer), origin));
+  // The web view's own cookies never reach the backend; the jar is the only source.
+  out.Header.Del("Cookie");
+  if (!jar) return;
+  // Cookies whose names cannot be sent are left out by the writer, so test its text.
+  std::string cookies = http::WriteCookieHeader(jar->For(out.Target.Path));
+  if (!cookies.empty()) out.Header.Set("Cookie", cookies);
+}
+
+void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, SessionJar* jar) {
+  if (jar) {
+    if (const auto* lines = resp.Header.Values("Set-Cookie"); lines && !lines->empty())
+      jar->Store(http::ParseSetCookies(*lines));
+  }
+  resp.Header.Del("Set-Cookie");
+
+  // Any redirect to the backend's origin comes back to ours, so the next request passes
+  // the router (and the jar) again.
+  const std::string originSlash = origin + "/";
+  std::string location(resp.Header.Get("Location"));
+  if (location == origin || location.rfind(originSlash, 0) == 0) {
+    std::string local = location.substr(origin.size());
+    resp.Header.Set("Location", local.empty() ? "/" : local);
+  }
+  // HX-Redirect is only rewritten below the origin: a bare origin stays as it came.
+  std::string hx(resp.Header.Get("HX-Redirect"));
+  if (hx.rfind(originSlash, 0) == 0) resp.Header.Set("HX-Redirect", hx.substr(origin.size()));
+}
+
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
                                              std::function<bool()> isBackendUp,
@@ -48,11 +102,15 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
   // Kept as its own copy so the router does not depend on where the tree's bytes live.
   auto offlineShell = std::make_shared<const std::string>(*page);
   const std::string origin = backendOrigin(base);
-  (void)origin;
-  (void)jar;
 
   auto proxy = std::make_shared<http::ReverseProxy>();
-  proxy->Rewrite = [base](http::Request& out) { http::RewriteToTarget(base, out); };
+  proxy->Rewrite = [base, origin, jar](http::Request& out) {
+    rewriteUpstreamRequest(out, base, origin, jar);
+  };
+  proxy->ModifyResponse = [origin, jar](http::Response& resp) -> Result<void> {
+    rewriteUpstreamResponse(resp, origin, jar);
+    return {};
+  };
   proxy->ErrorHandler = [offlineShell](http::ResponseWriter& w, http::Request&, const Error&) {
     w.Header().Set("Retry-After", "10");
     serveEmbedShell(w, 503, *offlineShell);

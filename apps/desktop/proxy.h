@@ -9,6 +9,7 @@
 #include "platform/http/embed.h"
 #include "platform/http/handler.h"
 #include "platform/http/result.h"
+#include "platform/http/transport.h"
 #include "platform/http/url.h"
 
 namespace vestrel::desktop {
@@ -30,5 +31,18 @@ void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body)
 
 // scheme + "://" + host of a parsed base URL, host exactly as written.
 std::string backendOrigin(const http::URL& base);
+
+// The referer carried over onto origin: its escaped path (or "/") and raw query kept,
+// its own scheme, host, user information and fragment dropped.
+std::string rebase(std::string_view referer, std::string_view origin);
+
+// The request hook: makes a forwarded request look as if a page of the backend's own
+// origin had sent it, with the jar's cookies instead of the web view's.
+void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std::string& origin,
+                            SessionJar* jar);
+
+// The response hook: cookies into the jar instead of the web view, redirects that point
+// at the backend turned into local paths.
+void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, SessionJar* jar);
 
 }  // namespace vestrel::desktop

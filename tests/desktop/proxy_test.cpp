@@ -16,6 +16,7 @@
 #include "apps/desktop/assets.h"
 #include "apps/desktop/debug_log.h"
 #include "platform/http/server.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::desktop {
@@ -24,13 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Each test process logs into a folder of its own, chosen before the first log line.
-const fs::path kLogDir = [] {
-  char tmpl[] = "/tmp/vestrel-router-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
-  setenv("TMPDIR", dir.c_str(), 1);
-  return dir;
-}();
+const fs::path kLogDir = testing::TestLogDir();
 
 std::string logContent() {
   std::ifstream in(kLogDir / "kelvane-desktop.log");
