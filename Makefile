@@ -2,6 +2,9 @@
 # they install the Debian packages they need first.
 
 JOBS ?= $(shell nproc)
+# The app's backend is fixed at build time; by default the local stand-in service.
+STANDIN_URL := http://127.0.0.1:8765
+BACKEND_URL ?= $(STANDIN_URL)
 
 .PHONY: all deps build test test-default test-asan run clean
 
@@ -29,11 +32,10 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-run:
-	@echo "make run: the application window is not built yet."
-	@echo "What exists today is the local origin: make build, then"
-	@echo "  build/bin/vestrel-origin --backend http://127.0.0.1:8080 --assume-up"
-	@exit 1
+run: deps
+	cmake --preset default -DBACKEND_URL=$(BACKEND_URL)
+	cmake --build --preset default -j $(JOBS) --target vestrel vestrel-standin
+	scripts/run-app.sh "$(BACKEND_URL)" "$(STANDIN_URL)"
 
 clean:
 	rm -rf build build-debug build-release build-asan build-tsan

@@ -9,4 +9,7 @@ namespace vestrel::desktop {
 // nothing else touched (white space and inner slashes stay).
 std::string stripTrailingSlashes(std::string_view url);
 
+// The backend base URL of this build: the BACKEND_URL build setting without trailing "/".
+std::string resolveBackendURL();
+
 }  // namespace vestrel::desktop

@@ -8,10 +8,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server.h"
 #include "tests/support/http_get.h"
@@ -131,10 +139,98 @@ TEST(Origin, ForwardingFailureGivesTheOfflinePageWith503) {
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
 }
 
+// Asks the origin for prefix1, prefix2, ... until an answer satisfies done; false when
+// 20 s pass first. Every request has a path of its own, so the log tells them apart.
+bool askUntil(const std::string& base, const std::string& prefix,
+              const std::function<bool(const testing::HttpResult&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int n = 1; std::chrono::steady_clock::now() < deadline; ++n) {
+    if (done(testing::HttpGet(base + prefix + std::to_string(n)))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool forwarded(const testing::HttpResult& r) {
+  return r.status == 200 && r.body.starts_with("backend /");
+}
+bool offlinePage(const testing::HttpResult& r) {
+  return r.status == 200 && r.body.find("Нет связи с Вестрелом") != std::string::npos;
+}
+
+// The diagnostic log's messages, without their time stamps.
+std::vector<std::string> logMessages(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[") && line.size() > 15) out.push_back(line.substr(15));
+  }
+  return out;
+}
+
+TEST(Origin, RoutesByTheBackendsHealth) {
+  std::atomic<bool> healthy{false};
+  http::Server backend([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.RequestURI == "/health") {
+      w.WriteHeader(healthy ? 200 : 503);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("backend " + r.RequestURI);
+  });
+  uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(backend.Start());
+
+  // The origin's diagnostic log goes to a folder of this test.
+  char tmpl[] = "/tmp/vestrel-origin-XXXXXX";
+  const std::filesystem::path logDir = mkdtemp(tmpl);
+  std::optional<std::string> oldTmpdir;
+  if (const char* t = std::getenv("TMPDIR")) oldTmpdir = t;
+  setenv("TMPDIR", logDir.c_str(), 1);
+  OriginProcess origin(
+      {"--backend", "http://127.0.0.1:" + std::to_string(backendPort), "--probe-interval", "0.2"});
+  if (oldTmpdir) {
+    setenv("TMPDIR", oldTmpdir->c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  std::string line = origin.FirstLine();
+  ASSERT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
+  const std::string base = line.substr(std::string("listening on ").size());
+
+  // Unreachable at the start: offline; the first good probe turns forwarding on.
+  EXPECT_TRUE(offlinePage(testing::HttpGet(base + "/")));
+  healthy = true;
+  EXPECT_TRUE(askUntil(base, "/up", forwarded));
+
+  // Failing probes: forwarding stops, but only at the third failure in a row.
+  healthy = false;
+  EXPECT_TRUE(askUntil(base, "/going", offlinePage));
+  auto log = logMessages(logDir / "kelvane-desktop.log");
+  auto firstOffline = std::find_if(log.begin(), log.end(), [](const std::string& m) {
+    return m.find("GET /going") != std::string::npos && m.ends_with("isBackendUp=false");
+  });
+  ASSERT_NE(firstOffline, log.end());
+  int failedBefore = 0;
+  for (auto it = firstOffline; it != log.begin() && !it->ends_with("status=200 ok=true"); --it) {
+    if (it->ends_with("/health -> status=503 ok=false")) ++failedBefore;
+  }
+  EXPECT_GE(failedBefore, 3);
+
+  healthy = true;
+  EXPECT_TRUE(askUntil(base, "/back", forwarded));
+
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
+  backend.Shutdown(std::chrono::seconds(1));
+  std::filesystem::remove_all(logDir);
+}
+
 TEST(Origin, RefusesBadArguments) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"--backend", "http://h", "--listen", "0.0.0.0:80"},
-        {"--backend", "http://"}, {"--bogus"}}) {
+        {"--backend", "http://"}, {"--bogus"}, {"--backend", "http://h", "--probe-interval", "0"},
+        {"--backend", "http://h", "--probe-interval", "-1"},
+        {"--backend", "http://h", "--probe-interval", "10s"}}) {
     OriginProcess origin(args);
     EXPECT_EQ(origin.FirstLine(), "");
     int status = origin.Stop(0);

@@ -2,16 +2,22 @@
 // black-box tests can reach exactly the handler chain the window uses. It adds no
 // behaviour of its own.
 
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/backend.h"
 #include "apps/desktop/proxy.h"
+#include "apps/desktop/watch.h"
 #include "platform/http/server.h"
 
 namespace {
@@ -21,11 +27,13 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
   bool assumeUp = false;
+  std::chrono::milliseconds probeInterval{std::chrono::seconds(10)};
 };
 
 [[noreturn]] void usage(std::string_view problem) {
   std::cerr << "vestrel-origin: " << problem << "\n"
-            << "usage: vestrel-origin --backend URL [--listen 127.0.0.1:PORT] [--assume-up]\n";
+            << "usage: vestrel-origin --backend URL [--listen 127.0.0.1:PORT] [--assume-up]\n"
+            << "                      [--probe-interval SECONDS]\n";
   std::exit(2);
 }
 
@@ -57,6 +65,14 @@ Options parseArgs(int argc, char** argv) {
       if (o.host == "localhost") o.host = "127.0.0.1";
     } else if (arg == "--assume-up") {
       o.assumeUp = true;
+    } else if (arg == "--probe-interval") {
+      // Fractions are welcome: tests watch the backend come and go in well under a second.
+      std::string v = value();
+      char* end = nullptr;
+      double seconds = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(seconds >= 0.001 && seconds <= 86400))
+        usage("--probe-interval wants seconds, from 0.001 to 86400");
+      o.probeInterval = std::chrono::milliseconds(std::llround(seconds * 1000));
     } else {
       usage("unknown option " + std::string(arg));
     }
@@ -84,8 +100,13 @@ int main(int argc, char** argv) {
     std::cerr << "vestrel-origin: embedded tree: " << tree.error().message << "\n";
     return 1;
   }
-  // Until availability is watched here, the backend counts as reachable.
-  auto isBackendUp = [] { return true; };
+  // The app's own watcher decides whether requests reach the backend, unless --assume-up
+  // takes it as reachable throughout.
+  desktop::BackendWatcher watcher;
+  watcher.URL = opts.backend;
+  watcher.Interval = opts.probeInterval;
+  std::function<bool()> isBackendUp = [] { return true; };
+  if (!opts.assumeUp) isBackendUp = [&watcher] { return watcher.IsLoaded(); };
   auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, nullptr);
   if (!handler) {
     std::cerr << "vestrel-origin: NewBackendProxyHandler: " << handler.error().message << "\n";
@@ -104,6 +125,13 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on http://%s:%u\n", opts.host.c_str(), static_cast<unsigned>(*port));
   std::fflush(stdout);
+
+  // Declared after everything it uses, so it is stopped and joined first on the way out
+  // (after at most the probe in progress).
+  std::jthread watching;
+  if (!opts.assumeUp) {
+    watching = std::jthread([&watcher](std::stop_token stop) { watcher.Watch(stop); });
+  }
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

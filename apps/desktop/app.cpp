@@ -1,0 +1,143 @@
+#include "apps/desktop/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "apps/desktop/backend.h"
+#include "apps/desktop/base64.h"
+#include "platform/shell/bind.h"
+#include "platform/shell/identity.h"
+
+namespace vestrel::desktop {
+namespace {
+
+constexpr std::string_view kOS =
+#if defined(__APPLE__)
+    "darwin";
+#elif defined(_WIN32)
+    "windows";
+#else
+    "linux";
+#endif
+
+constexpr std::string_view kArch =
+#if defined(__aarch64__)
+    "arm64";
+#else
+    "amd64";
+#endif
+
+Error systemError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err),
+               std::error_code(err, std::generic_category()));
+}
+
+// The whole file, or the system's error naming the path.
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(systemError("open", path, errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(systemError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+App::App(std::string url)
+    : backendURL(std::move(url)),
+      watcher(std::make_unique<BackendWatcher>()),
+      login(std::make_unique<LoginListener>()) {}
+
+App::~App() {
+  if (watchTask_.joinable()) {
+    watchTask_.request_stop();
+    watchTask_.join();
+  }
+}
+
+std::unique_ptr<App> NewApp(std::string backendURL) {
+  std::unique_ptr<App> app(new App(std::move(backendURL)));
+  App* self = app.get();
+  app->watcher->URL = app->backendURL;
+  app->watcher->OnReady = [self](const std::string& url) { self->onBackendReady(url); };
+  app->watcher->OnBackendDown = [self](const std::string& url) { self->onBackendDown(url); };
+  app->login->OnCode = [self](const std::string& code) { self->onLoginCode(code); };
+  return app;
+}
+
+std::unique_ptr<App> NewApp() { return NewApp(resolveBackendURL()); }
+
+void App::OnStartup(shell::Context context) {
+  ctx.store(std::move(context));
+  // Starting the thread after the store orders it before every read on the watcher's task.
+  watchTask_ = std::jthread([this](std::stop_token stop) { watcher->Watch(stop); });
+}
+
+void App::OnShutdown(shell::Context) { login->Close(); }
+
+Result<int> App::LoginPort() { return login->Port(); }
+
+std::map<std::string, std::string> App::PlatformInfo() const {
+  return {
+      {"os", std::string(kOS)},
+      {"arch", std::string(kArch)},
+      {"env", std::string(shell::kShellIdentifier)},
+      {"backendURL", backendURL},
+  };
+}
+
+Result<std::string> App::ReadFileAsBase64(const std::string& path) const {
+  auto content = readWholeFile(path);
+  if (!content) return Fail(Wrap("read file", content.error()));
+  return base64Encode(*content);
+}
+
+void App::onBackendReady(const std::string& url) {
+  shell::Context c = ctx.load();
+  shell::RunScript(c, "window.dispatchEvent(new Event('backend:ready'));");
+  shell::EmitEvent(c, "backend:ready", {url});
+}
+
+void App::onBackendDown(const std::string& url) {
+  shell::Context c = ctx.load();
+  shell::RunScript(c, "window.dispatchEvent(new Event('backend:down'));");
+  shell::EmitEvent(c, "backend:down", {url});
+}
+
+void App::onLoginCode(const std::string& code) {
+  shell::Context c = ctx.load();
+  if (!c) return;  // the startup hook has not run: no window to bring forward yet
+  shell::UnminimiseWindow(c);
+  shell::ShowWindow(c);
+  shell::EmitEvent(c, "vestrel:auth", {code});
+}
+
+std::vector<shell::Binding> appBindings(App& app) {
+  App* a = &app;
+  return {
+      shell::Bind("main.App.BackendURL", [a] { return a->BackendURL(); }),
+      shell::Bind("main.App.IsBackendUp", [a] { return a->IsBackendUp(); }),
+      shell::Bind("main.App.LoginPort", [a] { return a->LoginPort(); }),
+      shell::Bind("main.App.PlatformInfo", [a] { return a->PlatformInfo(); }),
+      shell::Bind("main.App.ReadFileAsBase64",
+                  [a](std::string path) { return a->ReadFileAsBase64(path); }),
+  };
+}
+
+}  // namespace vestrel::desktop

@@ -1,0 +1,67 @@
+#pragma once
+// The one native object the window shell binds to the page: it owns the availability
+// watcher and the sign-in listener, receives the shell's lifecycle hooks, and turns
+// availability changes and sign-in codes into notifications inside the page.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/login.h"
+#include "apps/desktop/watch.h"
+#include "platform/http/result.h"
+#include "platform/shell/shell.h"
+
+namespace vestrel::desktop {
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Lifecycle hooks, handed to the shell; never bound to the page.
+  void OnStartup(shell::Context context);
+  void OnShutdown(shell::Context context);
+
+  // The page-facing operations.
+  std::string BackendURL() const { return backendURL; }
+  bool IsBackendUp() const { return watcher->IsLoaded(); }
+  Result<int> LoginPort();
+  std::map<std::string, std::string> PlatformInfo() const;
+  Result<std::string> ReadFileAsBase64(const std::string& path) const;
+
+  // Callbacks of the watcher and the listener; never bound to the page.
+  void onBackendReady(const std::string& url);
+  void onBackendDown(const std::string& url);
+  void onLoginCode(const std::string& code);
+
+  // Set once by OnStartup and read from the watcher's and the listener's threads, so it is
+  // an atomic handle rather than a plain one.
+  std::atomic<shell::Context> ctx;
+  const std::string backendURL;
+  const std::unique_ptr<BackendWatcher> watcher;
+  const std::unique_ptr<LoginListener> login;
+
+ private:
+  friend std::unique_ptr<App> NewApp(std::string backendURL);
+  explicit App(std::string url);
+
+  // The watcher's task. The app never stops it; only an App that is destroyed (in tests)
+  // asks it to end.
+  std::jthread watchTask_;
+};
+
+// The App for the resolved backend base URL, with its watcher and listener wired to it.
+std::unique_ptr<App> NewApp(std::string backendURL);
+// The App of the build's backend setting.
+std::unique_ptr<App> NewApp();
+
+// The operations the page may call, as "main.App.<name>". Hooks and callbacks are not
+// among them.
+std::vector<shell::Binding> appBindings(App& app);
+
+}  // namespace vestrel::desktop

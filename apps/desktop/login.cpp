@@ -1,0 +1,89 @@
+#include "apps/desktop/login.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "platform/http/mux.h"
+#include "platform/http/status.h"
+#include "platform/http/url.h"
+
+namespace vestrel::desktop {
+
+const std::string_view kLoginCallbackPage = R"html(<!DOCTYPE html>
+<html lang="ru">
+<head>
+<meta charset="utf-8">
+<title>Вестрел</title>
+<style>
+body{margin:0;min-height:100vh;display:grid;place-items:center;text-align:center;background:#FBF6EE;color:#2B2118;font:17px/1.5 -apple-system,"Segoe UI",Cantarell,Ubuntu,sans-serif}
+h1{font-size:26px}
+</style>
+</head>
+<body>
+<main>
+<h1>Готово</h1>
+<p>Вернитесь в приложение Вестрел.<br>Эту вкладку можно закрыть.</p>
+</main>
+</body>
+</html>
+)html";
+
+namespace {
+
+// A browser sends its whole request at once; a peer that trickles bytes is cut off rather
+// than allowed to hold a thread.
+constexpr std::chrono::seconds kHeaderTimeout{5};
+constexpr std::chrono::seconds kShutdownDeadline{1};
+
+}  // namespace
+
+LoginListener::LoginListener(CodeFunc onCode) : OnCode(std::move(onCode)) {}
+
+Result<int> LoginListener::Port() {
+  std::lock_guard lock(mu);
+  if (port != 0) return port;
+
+  http::Mux mux;
+  mux.Handle("/auth", [this](http::ResponseWriter& w, http::Request& r) { serveAuth(w, r); });
+  http::ServerOptions opts;
+  opts.HeaderTimeout = kHeaderTimeout;
+  auto server = std::make_unique<http::Server>(mux.AsHandler(), opts);
+  auto bound = server->Listen("127.0.0.1", 0);
+  if (!bound) return Fail(bound.error());
+  // Serving that never starts would leave a port nobody answers on: report it like a
+  // socket that could not be opened.
+  if (auto started = server->Start(); !started) return Fail(started.error());
+
+  srv = std::move(server);
+  port = *bound;
+  return port;
+}
+
+void LoginListener::Close() {
+  std::lock_guard lock(mu);
+  if (!srv) return;
+  srv->Shutdown(kShutdownDeadline);
+  srv.reset();
+  port = 0;
+}
+
+void LoginListener::serveAuth(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET") {
+    http::WriteError(w, "method not allowed", 405);
+    return;
+  }
+  // Pairs that do not decode are skipped; the code is the first value that does.
+  std::string code = http::ParseQuery(r.Target.RawQuery).values.Get("code");
+  if (OnCode) OnCode(code);
+
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Referrer-Policy", "no-referrer");
+  h.Set("Content-Length", std::to_string(kLoginCallbackPage.size()));
+  w.WriteHeader(200);
+  (void)w.Write(kLoginCallbackPage);
+}
+
+}  // namespace vestrel::desktop

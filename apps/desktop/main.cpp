@@ -1,0 +1,78 @@
+// The process entry: builds the object graph in a fixed order, describes the window to the
+// shell and runs it until the app quits. Any failure before the window exists ends the
+// process with one line on standard error.
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "apps/desktop/app.h"
+#include "apps/desktop/assets.h"
+#include "apps/desktop/jar.h"
+#include "apps/desktop/proxy.h"
+#include "apps/desktop/runtime_inject.h"
+#include "platform/shell/shell.h"
+
+namespace vestrel::desktop {
+
+std::span<const http::EmbeddedFile> embeddedIcon();
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::exit(1);
+}
+
+std::string iconPNG() {
+  for (const auto& f : embeddedIcon())
+    if (f.name == "assets/icon.png") return std::string(f.data);
+  return {};
+}
+
+}  // namespace
+
+int run() {
+  // Lives for the whole process: the shell, the watcher and the listener hold on to it.
+  App* app = NewApp().release();
+
+  auto tree = http::EmbeddedTree(embeddedAssets()).Sub("frontend/dist");
+  if (!tree) fatal("embedded frontend/dist: " + tree.error().message);
+
+  auto sessionPath = DefaultSessionPath();
+  if (!sessionPath) fatal("session path: " + sessionPath.error().message);
+  SessionJar* jar = OpenSessionJar(*sessionPath).release();
+
+  auto router = NewBackendProxyHandler(*tree, app->backendURL,
+                                       [app] { return app->IsBackendUp(); }, jar);
+  if (!router) fatal("NewBackendProxyHandler: " + router.error().message);
+
+  shell::Options options;
+  options.Title = "Вестрел";
+  options.Width = 1280;
+  options.Height = 820;
+  options.MinWidth = 960;
+  options.MinHeight = 640;
+  options.Start = shell::StartState::Normal;
+  options.Background = shell::Color{251, 246, 238, 255};
+  options.IconPNG = iconPNG();
+  options.About = shell::AboutBox{
+      "Вестрел", "Помощник с домашними заданиями\n© 2026 Команда Вестрела", options.IconPNG};
+  options.AssetHandler = RuntimeInjectMiddleware(*router);
+  options.Bindings = appBindings(*app);
+  options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
+  options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };
+
+  if (auto ran = shell::Run(std::move(options)); !ran) fatal(ran.error().message);
+  return 0;
+}
+
+}  // namespace vestrel::desktop
+
+int main() { return vestrel::desktop::run(); }

@@ -1,0 +1,98 @@
+// The page's way to the app: two scripts the shell places before any page script, and the
+// message channel that only the isolated one can post to.
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+#include "platform/shell/ipc.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+// Every frame of our origin; foreign pages never get either script.
+const gchar* const kOurPages[] = {"vestrel://app/*", nullptr};
+
+void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
+gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  if (!state || state->Closed) {
+    replyError(reply, "the app is shutting down");
+    return TRUE;
+  }
+  // The channel exists only in the isolated world of our top frame; this catches a page
+  // that changed under the message on its way here.
+  if (!state->View || !IsOurURI(webkit_web_view_get_uri(state->View))) {
+    replyError(reply, "the app cannot be called from this page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    replyError(reply, "call message: not a string");
+    return TRUE;
+  }
+  GCharPtr text(jsc_value_to_string(value));
+  auto call = ParseCallMessage(text.get());
+  if (!call) {
+    replyError(reply, call.error().Message());
+    return TRUE;
+  }
+
+  // The reply needs a JavaScript value, and creating a JavaScript context of our own in this
+  // process keeps WebKit from ever loading a page; the message's own context serves.
+  ReplyPtr pending(webkit_script_message_reply_ref(reply));
+  auto context = Ref(jsc_value_get_context(value));
+  try {
+    std::thread([state, call = std::move(*call), pending = std::move(pending),
+                 context = std::move(context)]() mutable {
+      std::string answer;
+      try {
+        answer = EncodeReply(call.Id, Dispatch(state->Bindings, call));
+      } catch (...) {
+        answer = EncodeReply(call.Id, Fail(call.Name + ": failed"));
+      }
+      state->UI->Post([state, pending = std::move(pending), context = std::move(context),
+                       answer = std::move(answer)] {
+        if (state->Closed) return;
+        GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), answer.c_str()));
+        webkit_script_message_reply_return_value(pending.get(), v.get());
+      });
+    }).detach();
+  } catch (const std::exception& e) {
+    replyError(reply, call->Name + ": no thread for the call");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
+  std::string compat(CompatScript());
+  UserScriptPtr compatScript(
+      webkit_user_script_new(compat.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
+  webkit_user_content_manager_add_script(manager, compatScript.get());
+
+  std::string bridge(IsolatedBridgeScript());
+  std::string world(kBridgeWorld);
+  UserScriptPtr bridgeScript(webkit_user_script_new_for_world(
+      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
+  webkit_user_content_manager_add_script(manager, bridgeScript.get());
+
+  std::string channel(kMessageChannel);
+  std::string signal = "script-message-with-reply-received::" + channel;
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(onMessage), new std::weak_ptr<State>(state),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
+      GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
+                                                                         world.c_str());
+}
+
+}  // namespace vestrel::shell::gtk

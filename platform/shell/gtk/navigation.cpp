@@ -1,0 +1,205 @@
+// Keeps the view on our origin. A policy decision cannot tell which frame it is for, so the
+// rules combine what each signal does know: a navigation the user started towards an http(s)
+// page elsewhere goes to the default browser instead; one without a user gesture may load
+// (frames show foreign content) but is stopped at its response if it would replace our top
+// document; other schemes are never handed to the system.
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+bool hasPrefix(const char* s, const char* prefix) {
+  return s && g_ascii_strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+bool isWeb(const char* uri) {
+  return hasPrefix(uri, "http://") || hasPrefix(uri, "https://");
+}
+
+// Documents that belong to whichever frame made them.
+bool isLocalDocument(const char* uri) {
+  return hasPrefix(uri, "about:") || hasPrefix(uri, "data:") || hasPrefix(uri, "blob:");
+}
+
+std::shared_ptr<State> stateOf(gpointer data) {
+  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  return state && !state->Closed ? state : nullptr;
+}
+
+void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (IsOurURI(uri)) {
+    // One window: our own pages open in it.
+    webkit_web_view_load_request(view, request);
+  } else if (webkit_navigation_action_is_user_gesture(action)) {
+    LaunchExternal(state, uri);
+  }
+}
+
+gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  auto state = stateOf(data);
+  if (!state) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (IsOurURI(uri) || isLocalDocument(uri)) return FALSE;
+      if (isWeb(uri)) {
+        if (!webkit_navigation_action_is_user_gesture(action)) return FALSE;
+        LaunchExternal(*state, uri);
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      openFromAction(*state, view, action);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !IsOurURI(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  // Normally settled by the new-window decision; this covers windows opened without one.
+  if (auto state = stateOf(data)) openFromAction(*state, view, action);
+  return nullptr;
+}
+
+gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  // A load we stopped, or one elsewhere, leaves the current page as it is; only a failure of
+  // our own origin shows WebKit's error page.
+  if (!IsOurURI(uri)) return TRUE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
+  if (error && error->domain == WEBKIT_POLICY_ERROR) return TRUE;
+  return FALSE;
+}
+
+void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                            gpointer data) {
+  auto state = stateOf(data);
+  if (!state || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // Reload once; a page that brings its process down at once is not retried in a loop.
+  gint64 now = g_get_monotonic_time();
+  if (now - state->LastCrashReload < 10 * G_USEC_PER_SEC) return;
+  state->LastCrashReload = now;
+  std::fprintf(stderr, "perch: the web process ended (%d); reloading\n", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+}
+
+bool isEditingAction(WebKitContextMenuAction a) {
+  switch (a) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Plain page areas get no menu; fields and selected text keep only their editing items.
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                       gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit) &&
+      !webkit_hit_test_result_context_is_selection(hit)) {
+    return TRUE;
+  }
+  std::vector<WebKitContextMenuItem*> drop;
+  bool lastWasSeparator = true;  // drops leading separators too
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    bool keep = separator ? !lastWasSeparator
+                          : isEditingAction(webkit_context_menu_item_get_stock_action(item));
+    if (!keep) {
+      drop.push_back(item);
+      continue;
+    }
+    lastWasSeparator = separator;
+  }
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  if (auto* last = webkit_context_menu_last(menu);
+      last && webkit_context_menu_item_is_separator(last)) {
+    webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
+void connect(WebKitWebView* view, const char* signal, GCallback callback,
+             const std::shared_ptr<State>& state) {
+  g_signal_connect_data(
+      view, signal, callback, new std::weak_ptr<State>(state),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
+      GConnectFlags(0));
+}
+
+}  // namespace
+
+bool IsOurURI(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  if (u.starts_with("blob:")) u.remove_prefix(5);  // blob URLs our pages made
+  if (!u.starts_with(kOrigin)) return false;
+  u.remove_prefix(kOrigin.size());
+  return u.empty() || u[0] == '/' || u[0] == '?' || u[0] == '#';
+}
+
+void LaunchExternal(State& state, const char* uri) {
+  if (!isWeb(uri)) return;
+  if (state.OpenExternal) {
+    try {
+      state.OpenExternal(uri);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "perch: opening %s failed: %s\n", uri, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "perch: opening %s failed\n", uri);
+    }
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+}
+
+void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
+  connect(view, "create", G_CALLBACK(onCreate), state);
+  connect(view, "load-failed", G_CALLBACK(onLoadFailed), state);
+  connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state);
+  connect(view, "context-menu", G_CALLBACK(onContextMenu), state);
+}
+
+}  // namespace vestrel::shell::gtk

@@ -1,0 +1,194 @@
+// Run on GTK 3 and WebKitGTK: the window, the web view on our origin, the UI loop, and the
+// runtime calls that reach them from any thread.
+
+#include <errno.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+#include "platform/shell/gtk/theme.h"
+#include "platform/shell/ipc.h"
+
+namespace vestrel::shell {
+namespace gtk {
+namespace {
+
+class GtkRuntime final : public Runtime {
+ public:
+  explicit GtkRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void RunScript(std::string script) override {
+    post([script = std::move(script)](State& s) { evaluate(s, script); });
+  }
+
+  void EmitEvent(std::string name, std::vector<nlohmann::json> data) override {
+    // Encoded here, on the caller's thread; the UI thread only hands it over. Events carry
+    // app data (a sign-in code), so a page that is not ours never gets them.
+    post([script = EventScript(name, data)](State& s) {
+      if (IsOurURI(webkit_web_view_get_uri(s.View))) evaluate(s, script);
+    });
+  }
+
+  void UnminimiseWindow() override {
+    post([](State& s) { gtk_window_deiconify(s.Window); });
+  }
+
+  void ShowWindow() override {
+    post([](State& s) { PresentWindow(s.Window); });
+  }
+
+ private:
+  static void evaluate(State& s, const std::string& script) {
+    webkit_web_view_evaluate_javascript(s.View, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  template <class F>
+  void post(F fn) {
+    state_->UI->Post([state = state_, fn = std::move(fn)] {
+      if (state->Closed || !state->View || !state->Window) return;
+      fn(*state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+gboolean quitOnSignal(gpointer data) {
+  static_cast<State*>(data)->Quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void preferLightAppearance() {
+  if (const char* theme = g_getenv("GTK_THEME")) {
+    std::string light = LightTheme(theme);
+    if (light != theme) g_setenv("GTK_THEME", light.c_str(), TRUE);
+  }
+}
+
+std::string displayNames() {
+  auto env = [](const char* name) {
+    const char* v = g_getenv(name);
+    return std::string(name) + "=" + (v ? v : "(unset)");
+  };
+  return env("DISPLAY") + ", " + env("WAYLAND_DISPLAY");
+}
+
+template <class Hook>
+void callHook(const char* name, const Hook& hook, const Context& ctx) {
+  try {
+    hook(ctx);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "perch: %s failed: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "perch: %s failed\n", name);
+  }
+}
+
+}  // namespace
+}  // namespace gtk
+
+Result<void> Run(Options options) {
+  using namespace gtk;
+  if (getpid() != gettid()) return Fail("perch: Run must be called on the main thread");
+  if (!options.AssetHandler) return Fail("perch: no asset handler");
+  if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
+
+  preferLightAppearance();
+  if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Fail("perch: cannot open a display (" + displayNames() + ")");
+  }
+  GtkSettings* gtkSettings = gtk_settings_get_default();
+  g_object_set(gtkSettings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  gchar* themeName = nullptr;
+  g_object_get(gtkSettings, "gtk-theme-name", &themeName, nullptr);
+  GCharPtr theme(themeName);
+  if (theme) {
+    std::string light = LightTheme(theme.get());
+    if (light != theme.get()) g_object_set(gtkSettings, "gtk-theme-name", light.c_str(), nullptr);
+  }
+
+  auto state = std::make_shared<State>();
+  state->UI = Dispatcher::Create(g_main_context_default());
+  state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
+                             std::string(BridgeScript()), options.Background};
+  state->Bindings = options.Bindings;
+  state->OpenExternal = options.OpenExternal;
+  state->About = options.About;
+  state->Title = options.Title;
+  state->IconPNG = options.IconPNG;
+
+  // Nothing of the web view is kept on disk: the app keeps its own session.
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(
+      context.get(), scheme.c_str(), OnSchemeRequest, new std::weak_ptr<State>(state),
+      [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+  // Secure, so pages get secure-context features; CORS-enabled, so fetch works. Never local:
+  // same-origin POSTs would then fail.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  InstallBridge(state, content.get());
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                            "user-content-manager", content.get(), "settings",
+                                            settings.get(), nullptr));
+  state->View = WEBKIT_WEB_VIEW(view);
+  GdkRGBA background{options.Background.R / 255.0, options.Background.G / 255.0,
+                     options.Background.B / 255.0, options.Background.A / 255.0};
+  webkit_web_view_set_background_color(state->View, &background);
+  InstallNavigation(state, state->View);
+
+  WindowParts parts = BuildWindow(state, options, view);
+  state->Window = parts.Window;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  state->Loop = loop;
+  guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, state.get());
+  guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, state.get());
+
+  PresentWindow(state->Window);
+
+  Context ctx = std::make_shared<GtkRuntime>(state);
+  if (options.OnStartup) {
+    try {
+      std::thread([hook = options.OnStartup, ctx] { callHook("OnStartup", hook, ctx); }).detach();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "perch: no thread for OnStartup: %s\n", e.what());
+    }
+  }
+  webkit_web_view_load_uri(state->View, (std::string(kOrigin) + "/").c_str());
+
+  g_main_loop_run(loop);
+
+  g_source_remove(onInt);
+  g_source_remove(onTerm);
+  state->Closed = true;
+  state->Loop = nullptr;
+  state->View = nullptr;
+  GtkWidget* window = GTK_WIDGET(state->Window);
+  state->Window = nullptr;
+  gtk_widget_destroy(window);
+  // Let the window leave the screen before the app's last words.
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  g_main_loop_unref(loop);
+
+  if (options.OnShutdown) callHook("OnShutdown", options.OnShutdown, ctx);
+  return {};
+}
+
+}  // namespace vestrel::shell

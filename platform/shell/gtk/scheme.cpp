@@ -1,0 +1,211 @@
+// The origin: every request of the web view goes to the asset handler on a thread of its own,
+// and the answer comes back as a response whose body is a socket the handler's writes go
+// into as they happen.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "platform/http/status.h"
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+using RequestPtr = GObjectPtr<WebKitURISchemeRequest>;
+
+int64_t declaredLength(const http::HeaderMap& h) {
+  std::string_view v = h.Get("Content-Length");
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+// Answers one request. The body socket is a stream socket pair: WebKit reads one end as a
+// pollable stream, we write the other. Before handing it over, one byte is left unread in
+// our end's receive queue: closing our end with it still there makes WebKit's reads fail
+// (ECONNRESET) once the data is consumed, which is how an answer is broken off; closing
+// after reading it gives a clean end of body.
+class SchemeWriter final : public http::ResponseWriter {
+ public:
+  SchemeWriter(std::shared_ptr<State> state, RequestPtr request, bool head)
+      : state_(std::move(state)), request_(std::move(request)), head_(head) {}
+  SchemeWriter(const SchemeWriter&) = delete;
+  SchemeWriter& operator=(const SchemeWriter&) = delete;
+  ~SchemeWriter() override {
+    if (request_) {
+      // Only reached if Finish was never called; the request still goes back to its thread.
+      state_->UI->Post([request = std::move(request_)] {});
+    }
+  }
+
+  http::HeaderMap& Header() override { return header_; }
+
+  void WriteHeader(int status) override {
+    if (committed_ || status < 200) return;
+    commit(status, true);
+  }
+
+  Result<size_t> Write(std::string_view chunk) override {
+    if (!committed_) commit(200, true);
+    if (broken_ || !socket_) {
+      return Fail(Error("the page no longer reads this answer",
+                        std::make_error_code(std::errc::broken_pipe)));
+    }
+    size_t done = 0;
+    while (done < chunk.size()) {
+      ssize_t n = ::send(socket_.get(), chunk.data() + done, chunk.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        broken_ = true;
+        return Fail(Error("the page no longer reads this answer",
+                          std::error_code(errno, std::generic_category())));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return chunk.size();
+  }
+
+  void Abort() override {
+    if (!committed_) {
+      committed_ = true;
+      failLoad("the answer broke off");
+    }
+    aborted_ = true;
+  }
+
+  void Finish() {
+    if (!committed_) commit(200, false);
+    if (socket_ && !aborted_) {
+      char marker;
+      (void)::recv(socket_.get(), &marker, 1, MSG_DONTWAIT);
+    }
+    socket_.reset();
+  }
+
+ private:
+  void commit(int status, bool withBody) {
+    committed_ = true;
+    Fd peer;
+    if (withBody) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        failLoad("no socket for the answer");
+        return;
+      }
+      socket_ = Fd(pair[0]);
+      peer = Fd(pair[1]);
+      (void)::send(peer.get(), "!", 1, MSG_NOSIGNAL);
+    }
+    // Content-Length describes a body only where there is one.
+    int64_t length = head_ || status == 204 || status == 304 ? -1 : declaredLength(header_);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : header_) {
+      for (const auto& v : field.values) headers.emplace_back(field.name, v);
+    }
+    std::string contentType(header_.Get("Content-Type"));
+    state_->UI->Post([state = state_, request = std::move(request_), peer = std::move(peer), status,
+                      length, headers = std::move(headers),
+                      contentType = std::move(contentType)]() mutable {
+      if (state->Closed) return;
+      GObjectPtr<GInputStream> stream(peer ? g_unix_input_stream_new(peer.release(), TRUE)
+                                           : g_memory_input_stream_new());
+      GObjectPtr<WebKitURISchemeResponse> response(
+          webkit_uri_scheme_response_new(stream.get(), peer ? length : 0));
+      std::string reason(http::StatusText(status));
+      webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status),
+                                            reason.empty() ? nullptr : reason.c_str());
+      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : headers) {
+        soup_message_headers_append(h, name.c_str(), value.c_str());
+      }
+      webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes h
+      if (!contentType.empty()) {
+        webkit_uri_scheme_response_set_content_type(response.get(), contentType.c_str());
+      }
+      webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
+    });
+  }
+
+  void failLoad(const char* why) {
+    state_->UI->Post([state = state_, request = std::move(request_), why] {
+      if (state->Closed) return;
+      GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why));
+      webkit_uri_scheme_request_finish_error(request.get(), error.get());
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  RequestPtr request_;
+  bool head_;
+  http::HeaderMap header_;
+  Fd socket_;
+  bool committed_ = false;
+  bool aborted_ = false;
+  bool broken_ = false;
+};
+
+std::string readBody(WebKitURISchemeRequest* request) {
+  std::string body;
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return body;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream.get(), buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body;
+}
+
+}  // namespace
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  if (!state || state->Closed) return;
+
+  Incoming in;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  in.Method = method ? method : "GET";
+  in.URI = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char *name, *value;
+    while (soup_message_headers_iter_next(&it, &name, &value)) in.Header.Add(name, value);
+  }
+  // A refused request is answered without touching its body: a foreign frame's body is none
+  // of our business, and some bodies are not safe to read here.
+  if (RefusalStatus(in.Method, in.Header) == 0 && in.Method != "GET" && in.Method != "HEAD") {
+    in.Body = readBody(request);
+  }
+
+  try {
+    std::thread([state, request = Ref(request), in = std::move(in)]() mutable {
+      SchemeWriter w(state, std::move(request), in.Method == "HEAD");
+      try {
+        Serve(state->Serve, std::move(in), w);
+      } catch (...) {
+        w.Abort();  // Serve does not throw; this keeps the thread entry safe regardless
+      }
+      w.Finish();
+    }).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "perch: no thread for %s: %s\n",
+                 webkit_uri_scheme_request_get_uri(request), e.what());
+    GErrorPtr error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no thread for the request"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+  }
+}
+
+}  // namespace vestrel::shell::gtk

@@ -1,0 +1,31 @@
+// The IPC bridge's shell half. The shell injects it before any page script, only into the
+// top frame and only on its own origin, in a script world of its own: page scripts share the
+// DOM with it but none of its variables, and only this world can post to the shell's
+// message channel. It accepts the page half's call events and answers with reply events;
+// call and reply travel as JSON text.
+(function () {
+  'use strict';
+  if (window.__perchBridge) return;
+  window.__perchBridge = true;
+  var channel = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.perch;
+  if (!channel) return;
+
+  function reply(text) {
+    document.dispatchEvent(new CustomEvent('vestrel:ipc-reply', {detail: text}));
+  }
+
+  document.addEventListener('vestrel:ipc-call', function (e) {
+    if (typeof e.detail !== 'string') return;
+    var id;
+    try {
+      id = JSON.parse(e.detail).id;
+    } catch (err) {
+      return;
+    }
+    e.preventDefault();
+    channel.postMessage(e.detail).then(reply, function (err) {
+      reply(JSON.stringify({id: id, ok: false, error: String(err && err.message || err)}));
+    });
+  });
+})();

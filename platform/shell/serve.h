@@ -1,0 +1,126 @@
+#pragma once
+// What the shell makes of one request of the web view, the same on every platform: refusals
+// that must happen before the body is read, its own scripts, the start-page insertion, the
+// asset handler, and the redirects the web view would not follow by itself. A backend only
+// copies the request out of its web view's types and streams the answer back.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/http/handler.h"
+#include "platform/http/header_map.h"
+#include "platform/http/url.h"
+#include "platform/shell/shell.h"
+
+namespace vestrel::shell {
+
+// The final URL of a request whose redirects the shell followed; the compatibility script
+// shows it as Response.url and XMLHttpRequest.responseURL.
+inline constexpr std::string_view kFinalURLHeader = "X-Vestrel-Url";
+// Set by the compatibility script for fetch() with redirect "manual" or "error": the shell
+// then hands the redirect itself back. Never reaches the asset handler.
+inline constexpr std::string_view kRedirectModeHeader = "X-Vestrel-Redirect";
+// Added by the compatibility script to every request with a body that a page of our origin
+// makes with fetch, XMLHttpRequest or sendBeacon. A foreign page cannot add it without a
+// CORS preflight, which carries its Origin. Never reaches the asset handler.
+inline constexpr std::string_view kPageRequestHeader = "X-Vestrel-Page";
+// Plain form uploads: the web view cannot submit a form that holds a file (it crashes reading
+// the body), so the compatibility script POSTs the encoded form to kFormPath with the
+// form's action (path and query) in kFormActionHeader and gets a one-shot token back; it
+// then submits an empty form to kFormPath + "/" + token, which the shell serves as the
+// original POST to the action, as a navigation.
+inline constexpr std::string_view kFormPath = "/__vestrel/form";
+inline constexpr std::string_view kFormActionHeader = "X-Vestrel-Form-Action";
+// Browsers give up after 20 redirects as well.
+inline constexpr int kMaxRedirects = 20;
+
+// The two script elements the shell puts at the start of the head of its start pages.
+inline constexpr std::string_view kScriptTags =
+    "<script src=\"/__vestrel/runtime.js\"></script><script src=\"/__vestrel/ipc.js\"></script>";
+
+// A request as the web view sent it.
+struct Incoming {
+  std::string Method;
+  std::string URI;  // absolute: "vestrel://app/path?query"
+  http::HeaderMap Header;
+  std::string Body;
+};
+
+// The status to answer with at once, before the body is even read, or 0 to go on.
+// 403 keeps other origins from acting with the user's session: an Origin that is present
+// must be ours; and since WebKit sends none with a foreign frame's no-cors POST, a request
+// other than GET or HEAD without our Origin must carry kPageRequestHeader or a Referer on
+// our origin. 501 for a WebSocket upgrade, which a scheme handler cannot carry, and for a
+// multipart navigation: a form that went past the compatibility script, whose body may
+// hold a file that crashes WebKit when read.
+int RefusalStatus(std::string_view method, const http::HeaderMap& header);
+
+// WebKit marks navigations (top frame and frames) with Upgrade-Insecure-Requests and
+// nothing else with it.
+bool IsNavigation(const http::HeaderMap& header);
+
+// The path and query of a URI on our origin ("/" when only the origin is given), or nothing
+// for any other origin.
+std::optional<std::string> RequestURIOf(std::string_view uri);
+
+// Start pages get the shell's scripts: GET of "/", ".../" or ".../index.html".
+bool IsIndexPath(std::string_view path);
+// Inserts kScriptTags right after the head start tag; without one, where the parser would
+// open the head: after the html start tag, else after the doctype, else at the start.
+std::string InsertScriptsAtHeadStart(std::string_view html);
+// The same placement for any text.
+std::string InsertAtHeadStart(std::string_view html, std::string_view text);
+
+// Forms waiting to be submitted: one-shot, and only the last few are kept.
+class FormStash {
+ public:
+  struct Form {
+    std::string URI;  // the action's path and query
+    std::string ContentType;
+    std::string Body;
+  };
+  static constexpr size_t kKept = 4;
+  std::string Put(Form form);  // the token
+  std::optional<Form> Take(std::string_view token);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::string, Form>> forms_;
+};
+
+// Where a redirect leads: Location resolved against the request's URI.
+std::optional<http::URL> ResolveLocation(std::string_view requestURI, std::string_view location);
+bool IsOurOrigin(const http::URL& url);
+bool IsRedirectStatus(int status);
+
+// The method and body a redirected request keeps, as browsers do it: 303 turns everything
+// but HEAD into a body-less GET, 301 and 302 turn POST into GET, 307 and 308 keep both.
+struct RedirectedMethod {
+  std::string Method;
+  bool KeepBody;
+};
+RedirectedMethod MethodAfterRedirect(int status, std::string_view method);
+
+// The document that ends a redirected navigation on its target, replacing its own history
+// entry, so the address the page sees is the target's.
+std::string NavigationRedirectPage(std::string_view target);
+
+struct ServeConfig {
+  http::Handler Handler;
+  std::string RuntimeScript;  // as served, bindings filled in
+  std::string BridgeScript;
+  Color Background;  // of the shell's own 404 page
+  std::shared_ptr<FormStash> Forms = std::make_shared<FormStash>();
+};
+
+// Serves one request into w. w.Abort() with nothing written means the load must fail as a
+// network error (too many redirects, or a handler that broke off before answering).
+// Never throws; a throwing handler becomes a 500 or a broken-off answer.
+void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w);
+
+}  // namespace vestrel::shell

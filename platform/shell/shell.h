@@ -1,0 +1,96 @@
+#pragma once
+// The desktop window shell: one native window with the system web view, whose every
+// request goes to the app's asset handler on our own origin. This header is the portable
+// face of the shell; each platform backend implements Run and the Runtime behind Context.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/http/handler.h"
+#include "platform/http/result.h"
+#include "platform/shell/identity.h"
+
+namespace vestrel::shell {
+
+// kShellIdentifier, kOrigin and the script paths live in platform/shell/identity.h, which
+// code that must not link the shell (the app's HTTP core) includes on its own.
+
+struct Color {
+  uint8_t R = 255, G = 255, B = 255, A = 255;
+};
+
+enum class StartState { Normal = 0, Maximised = 1, Fullscreen = 3 };
+
+struct AboutBox {
+  std::string Title;
+  std::string Message;  // may hold line breaks
+  std::string IconPNG;  // PNG bytes; empty: the window icon
+};
+
+// What runtime calls act on. Backends implement it; tests can fake it.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Each call is queued to the UI thread and returns at once; callable from any thread.
+  virtual void RunScript(std::string script) = 0;
+  // Calls every page listener of name with the values as arguments.
+  virtual void EmitEvent(std::string name, std::vector<nlohmann::json> data) = 0;
+  virtual void UnminimiseWindow() = 0;
+  virtual void ShowWindow() = 0;  // present, focus, bring the app to the front
+};
+
+// The opaque handle the startup hook receives; every runtime call needs it.
+using Context = std::shared_ptr<Runtime>;
+
+// Runtime calls. An empty context is a programming error: the process ends with a
+// message naming the call.
+void RunScript(const Context& ctx, std::string script);
+void EmitEvent(const Context& ctx, std::string name, std::vector<nlohmann::json> data);
+void UnminimiseWindow(const Context& ctx);
+void ShowWindow(const Context& ctx);
+
+// One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
+// array already checked against Params; the result is the JSON of the first result, or
+// an error whose text rejects the page's promise.
+enum class ParamType { String, Integer, Number, Boolean, Object, Array, Any };
+struct Binding {
+  std::string Name;
+  std::vector<ParamType> Params;
+  std::function<Result<nlohmann::json>(const nlohmann::json& args)> Call;
+};
+
+struct Options {
+  std::string Title;
+  int Width = 1024, Height = 768;   // initial content size
+  int MinWidth = 0, MinHeight = 0;  // 0: no minimum
+  StartState Start = StartState::Normal;
+  Color Background;
+  std::string IconPNG;  // window icon, PNG bytes
+  bool Resizable = true;
+  bool Frameless = false;
+  AboutBox About;
+
+  http::Handler AssetHandler;
+  std::vector<Binding> Bindings;
+  std::function<void(Context)> OnStartup;   // on a background thread, once the window exists
+  std::function<void(Context)> OnShutdown;  // on the main thread, after the loop ended
+
+  // Opens an http(s) URL in the user's default browser; empty: the system's launcher.
+  // Called on the UI thread, only for http and https URLs that the user asked for (a link
+  // click, a window opened from a click); it must return quickly.
+  std::function<void(const std::string& url)> OpenExternal;
+};
+
+// Creates the window, calls OnStartup, loads "/" of our origin and runs the UI loop until
+// the window is closed, Quit is chosen, or SIGINT/SIGTERM arrives; then closes the window,
+// calls OnShutdown and returns. Must be called on the main thread. Fails only when the
+// shell cannot be set up (no display, for example).
+Result<void> Run(Options options);
+
+}  // namespace vestrel::shell

@@ -1,0 +1,184 @@
+#include "apps/desktop/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/desktop/backend.h"
+#include "apps/desktop/base64.h"
+#include "tests/support/log_dir.h"
+
+namespace vestrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+const auto& kLogDir = testing::TestLogDir();
+
+// Records what the app asks of the window shell, in order.
+class FakeRuntime : public shell::Runtime {
+ public:
+  void RunScript(std::string script) override { add("script " + script); }
+  void EmitEvent(std::string name, std::vector<nlohmann::json> data) override {
+    add("event " + name + " " + nlohmann::json(data).dump());
+  }
+  void UnminimiseWindow() override { add("unminimise"); }
+  void ShowWindow() override { add("show"); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+struct Fixture : ::testing::Test {
+  void SetUp() override {
+    app = NewApp("http://127.0.0.1:9");
+    runtime = std::make_shared<FakeRuntime>();
+  }
+  std::unique_ptr<App> app;
+  std::shared_ptr<FakeRuntime> runtime;
+};
+
+TEST_F(Fixture, TransitionsNotifyThePageScriptFirstThenTheEvent) {
+  bool healthy = true;
+  app->watcher->Probe = [&](const std::string&, std::chrono::milliseconds) { return healthy; };
+  app->watcher->DownDebounce = 1;
+  app->ctx.store(runtime);
+
+  EXPECT_FALSE(app->IsBackendUp());
+  app->watcher->TryLoad();
+  EXPECT_TRUE(app->IsBackendUp());
+  app->watcher->TryLoad();  // already online: no second notification
+  healthy = false;
+  app->watcher->TryLoad();
+  EXPECT_FALSE(app->IsBackendUp());
+
+  EXPECT_THAT(runtime->Calls(),
+              ElementsAre("script window.dispatchEvent(new Event('backend:ready'));",
+                          "event backend:ready [\"http://127.0.0.1:9\"]",
+                          "script window.dispatchEvent(new Event('backend:down'));",
+                          "event backend:down [\"http://127.0.0.1:9\"]"));
+}
+
+TEST_F(Fixture, StartupStoresTheContextAndStartsWatching) {
+  app->watcher->Probe = [](const std::string&, std::chrono::milliseconds) { return true; };
+  app->OnStartup(runtime);
+  for (int i = 0; i < 400 && runtime->Calls().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(runtime->Calls().size(), 2u);
+  EXPECT_TRUE(app->IsBackendUp());
+  EXPECT_EQ(app->ctx.load(), runtime);
+}
+
+TEST_F(Fixture, LoginCodeBringsTheWindowForwardOnlyOnceThereIsAWindow) {
+  app->onLoginCode("early");
+  EXPECT_TRUE(runtime->Calls().empty());
+  app->ctx.store(runtime);
+  app->onLoginCode("a b+c");
+  EXPECT_THAT(runtime->Calls(), ElementsAre("unminimise", "show", "event vestrel:auth [\"a b+c\"]"));
+}
+
+TEST_F(Fixture, PlatformInfoHasExactlyFourKeys) {
+  auto info = app->PlatformInfo();
+  EXPECT_THAT(info, ElementsAre(std::pair<const std::string, std::string>{"arch", "amd64"},
+                                std::pair<const std::string, std::string>{"backendURL",
+                                                                          app->BackendURL()},
+                                std::pair<const std::string, std::string>{"env", "perch"},
+                                std::pair<const std::string, std::string>{"os", "linux"}));
+}
+
+TEST_F(Fixture, ReadFileAsBase64) {
+  fs::path dir = kLogDir / "files";
+  fs::create_directories(dir);
+  std::ofstream(dir / "empty").close();
+  std::string binary("\x00\xff\x10\x80png\r\n", 9);
+  std::ofstream(dir / "binary", std::ios::binary) << binary;
+
+  EXPECT_EQ(*app->ReadFileAsBase64((dir / "empty").string()), "");
+  EXPECT_EQ(*app->ReadFileAsBase64((dir / "binary").string()), base64Encode(binary));
+  EXPECT_EQ(*app->ReadFileAsBase64((dir / "binary").string()), "AP8QgHBuZw0K");
+
+  auto missing = app->ReadFileAsBase64((dir / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "read file: open " + (dir / "missing").string() + ": No such file or directory");
+  ASSERT_TRUE(missing.error().cause);
+  EXPECT_TRUE(missing.error().Is(std::make_error_code(std::errc::no_such_file_or_directory)));
+
+  auto directory = app->ReadFileAsBase64(dir.string());
+  ASSERT_FALSE(directory);
+  EXPECT_THAT(directory.error().message, StartsWith("read file: "));
+  EXPECT_THAT(directory.error().message, ::testing::HasSubstr(dir.string()));
+
+  // A relative path resolves against the working directory.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_EQ(*app->ReadFileAsBase64("binary"), "AP8QgHBuZw0K");
+  fs::current_path(cwd);
+}
+
+TEST(Base64, RFC4648Vectors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.want) << c.in;
+  EXPECT_EQ(base64Encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
+}
+
+TEST(BackendURL, OnlyTrailingSlashesGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"https://x.example", "https://x.example"},
+               {"https://x.example/", "https://x.example"},
+               {"https://x.example///", "https://x.example"},
+               {"https://x.example/app/", "https://x.example/app"},
+               {"https://x.example/ ", "https://x.example/ "},
+               {"/", ""}};
+  for (const auto& c : cases) EXPECT_EQ(stripTrailingSlashes(c.in), c.want) << c.in;
+  EXPECT_FALSE(resolveBackendURL().ends_with("/"));
+}
+
+TEST_F(Fixture, BindingsAreThePageOperationsOnly) {
+  auto bindings = appBindings(*app);
+  std::vector<std::string> names;
+  for (const auto& b : bindings) names.push_back(b.Name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre(
+                         "main.App.BackendURL", "main.App.IsBackendUp", "main.App.LoginPort",
+                         "main.App.PlatformInfo", "main.App.ReadFileAsBase64"));
+  auto find = [&](std::string_view n) -> const shell::Binding& {
+    for (const auto& b : bindings)
+      if (b.Name == n) return b;
+    throw std::runtime_error("no binding");
+  };
+  EXPECT_EQ(*find("main.App.BackendURL").Call(nlohmann::json::array()), "http://127.0.0.1:9");
+  auto info = *find("main.App.PlatformInfo").Call(nlohmann::json::array());
+  EXPECT_EQ(info.size(), 4u);
+  EXPECT_EQ(info["env"], "perch");
+  auto failed = find("main.App.ReadFileAsBase64").Call(nlohmann::json::array({"/nonexistent/x"}));
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().message, StartsWith("read file: "));
+}
+
+}  // namespace
+}  // namespace vestrel::desktop

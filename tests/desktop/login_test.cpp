@@ -1,0 +1,430 @@
+#include "apps/desktop/login.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/header_map.h"
+
+namespace vestrel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+// Every wait here is bounded by this; nothing should come close to it.
+constexpr auto kPatience = 10s;
+
+struct Answer {
+  int status = 0;
+  http::HeaderMap header;
+  std::string body;
+};
+
+// A client that writes exactly the bytes it is given, so the tests control method, target
+// and pacing the way a browser or a hostile peer would.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kPatience / 1s), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Whether any answer byte (or the close) arrives within wait.
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+  // Reads one answer to a request sent with "Connection: close": everything up to the
+  // close, then status, fields and the body with any chunked framing removed.
+  std::optional<Answer> ReadAnswer() {
+    std::string data;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) return std::nullopt;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    size_t end = data.find("\r\n\r\n");
+    Answer a;
+    if (end == std::string::npos || std::sscanf(data.c_str(), "HTTP/1.1 %d", &a.status) != 1) {
+      return std::nullopt;
+    }
+    for (size_t line = data.find("\r\n") + 2; line < end;) {
+      size_t eol = data.find("\r\n", line);
+      std::string field = data.substr(line, eol - line);
+      size_t colon = field.find(':');
+      a.header.Add(field.substr(0, colon), field.substr(field.find_first_not_of(' ', colon + 1)));
+      line = eol + 2;
+    }
+    std::string rest = data.substr(end + 4);
+    if (a.header.Get("Transfer-Encoding") != "chunked") {
+      a.body = rest;
+      return a;
+    }
+    for (size_t at = 0;;) {
+      size_t eol = rest.find("\r\n", at);
+      if (eol == std::string::npos) return std::nullopt;
+      size_t size = std::stoul(rest.substr(at, eol - at), nullptr, 16);
+      if (size == 0) return a;
+      a.body.append(rest, eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string request(std::string_view method, std::string_view target) {
+  std::string r = std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method == "POST") r += "Content-Type: application/x-www-form-urlencoded\r\n";
+  if (method == "POST") return r + "Content-Length: 6\r\n\r\ncode=p";
+  return r + "\r\n";
+}
+
+std::optional<Answer> roundTrip(int port, std::string_view method, std::string_view target) {
+  Conn c(port);
+  if (!c.Connected() || !c.Send(request(method, target))) return std::nullopt;
+  return c.ReadAnswer();
+}
+
+bool acceptsConnections(int port) {
+  return Conn(port).Connected();
+}
+
+// Sockets this process holds open, from its descriptor table.
+int openSockets() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    char target[64] = {};
+    std::string path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target).starts_with("socket:")) {
+      ++n;
+    }
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// The local addresses of this machine's listening TCP sockets on port, from the kernel's
+// tables ("0100007F" is 127.0.0.1, "00000000" any IPv4 address; IPv6 ones are longer).
+std::vector<std::string> listeningAddresses(int port) {
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      char local[64] = {};
+      unsigned localPort = 0, state = 0;
+      if (std::sscanf(line, " %*d: %63[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x", local, &localPort,
+                      &state) == 3 &&
+          state == 0x0A && static_cast<int>(localPort) == port) {
+        found.emplace_back(local);
+      }
+    }
+    std::fclose(f);
+  }
+  return found;
+}
+
+// A one-shot signal between the test and the listener's request thread.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The codes OnCode received, copied out under a lock (it runs on request threads).
+class Codes {
+ public:
+  LoginListener::CodeFunc Recorder() {
+    return [this](const std::string& code) {
+      std::lock_guard lock(mu_);
+      codes_.push_back(code);
+    };
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(codes_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> codes_;
+};
+
+class LoginListenerTest : public ::testing::Test {
+ protected:
+  int Listen() {
+    auto port = listener_.Port();
+    EXPECT_TRUE(port) << port.error().message;
+    return port.value_or(0);
+  }
+
+  Codes codes_;  // outlives the listener, whose threads write to it
+  LoginListener listener_{codes_.Recorder()};
+};
+
+TEST_F(LoginListenerTest, PortListensOnceOnOneSocket) {
+  const int before = openSockets();
+  const int port = Listen();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(openSockets(), before + 1);
+  // Loopback only: nothing beyond this machine may hand the app a code.
+  EXPECT_THAT(listeningAddresses(port), ElementsAre("0100007F"));
+
+  // Calls racing each other must not open sockets of their own either.
+  std::vector<std::future<Result<int>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return listener_.Port(); }));
+  }
+  for (auto& call : calls) {
+    auto again = call.get();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, port);
+  }
+  EXPECT_EQ(openSockets(), before + 1);
+  EXPECT_TRUE(acceptsConnections(port));
+}
+
+TEST_F(LoginListenerTest, GetOfAuthHandsOnTheDecodedCodeAndAnswersTheCallbackPage) {
+  const int port = Listen();
+  struct Case {
+    const char* why;
+    const char* target;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"plain", "/auth?code=abc123", "abc123"},
+      {"plus is a space", "/auth?code=a+b", "a b"},
+      {"percent escapes", "/auth?code=%D0%BA%D0%BE%D0%B4%2B%26%3D", "код+&="},
+      {"first of two", "/auth?code=first&code=second", "first"},
+      {"among other parameters", "/auth?state=s&code=c&scope=x", "c"},
+      {"an undecodable pair is skipped", "/auth?code=%zz&code=ok", "ok"},
+      {"absent", "/auth", ""},
+      {"empty", "/auth?code=", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto a = roundTrip(port, "GET", c.target);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(a->header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(a->header.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a->body, kLoginCallbackPage);
+    EXPECT_THAT(codes_.Take(), ElementsAre(c.code));
+  }
+  // A code leaves the listener listening, for the next sign-in.
+  EXPECT_EQ(listener_.Port().value_or(0), port);
+}
+
+TEST_F(LoginListenerTest, CallbackPageIsSelfContainedAndSaysWhatToDo) {
+  const std::string page(kLoginCallbackPage);
+  for (const char* text : {"<!DOCTYPE html>", "lang=\"ru\"", "charset=\"utf-8\"",
+                           "<title>Вестрел</title>", "Готово", "Вернитесь в приложение Вестрел.",
+                           "<br>", "Эту вкладку можно закрыть.", "#FBF6EE", "#2B2118"}) {
+    EXPECT_THAT(page, HasSubstr(text));
+  }
+  // Nothing runs and nothing is fetched: the page is shown on a port anyone on this machine
+  // could be listening on next time.
+  for (const char* loads : {"<script", "src=", "href=", "url(", "@import", "<link", "<iframe"}) {
+    EXPECT_THAT(page, Not(HasSubstr(loads)));
+  }
+}
+
+TEST_F(LoginListenerTest, OtherMethodsAreRefusedAndTriggerNothing) {
+  const int port = Listen();
+  for (const char* method : {"POST", "HEAD", "PUT", "DELETE", "OPTIONS", "get"}) {
+    SCOPED_TRACE(method);
+    auto a = roundTrip(port, method, "/auth?code=x");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 405);
+    EXPECT_EQ(a->header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a->header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a->body, std::string_view(method) == "HEAD" ? "" : "method not allowed\n");
+  }
+  EXPECT_THAT(codes_.Take(), IsEmpty());
+}
+
+TEST_F(LoginListenerTest, OnlyTheExactAuthPathIsServed) {
+  const int port = Listen();
+  for (const char* target : {"/auth/", "/auth/?code=x", "/auth/x?code=x", "/Auth?code=x", "/",
+                             "/favicon.ico", "/authx?code=x"}) {
+    SCOPED_TRACE(target);
+    auto a = roundTrip(port, "GET", target);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    EXPECT_EQ(a->body, "404 page not found\n");
+  }
+  EXPECT_THAT(codes_.Take(), IsEmpty());
+}
+
+TEST_F(LoginListenerTest, CloseStopsListeningAndTheNextPortIsANewOne) {
+  LoginListener idle;
+  idle.Close();  // never listened: nothing to do
+
+  const int first = Listen();
+  listener_.Close();
+  EXPECT_FALSE(acceptsConnections(first));
+  listener_.Close();  // already closed: nothing to do
+
+  const int second = Listen();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(acceptsConnections(first));
+  auto a = roundTrip(second, "GET", "/auth?code=again");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_THAT(codes_.Take(), ElementsAre("again"));
+}
+
+TEST(LoginListenerClose, LetsASignInInProgressFinishAndAnswersOnlyAfterOnCode) {
+  Gate entered, release;
+  LoginListener listener([&](const std::string&) {
+    entered.Open();
+    release.Wait();
+  });
+  const int port = listener.Port().value_or(0);
+  ASSERT_GT(port, 0);
+
+  Conn browser(port);
+  ASSERT_TRUE(browser.Send(request("GET", "/auth?code=slow")));
+  ASSERT_TRUE(entered.Wait());
+  // The code is handed on before the browser is told that sign-in is done.
+  EXPECT_FALSE(browser.Readable(200ms));
+
+  const auto closeStart = Clock::now();
+  auto closing = std::async(std::launch::async, [&] { listener.Close(); });
+  // Close stops accepting at once, while the request in progress is still let finish.
+  while (acceptsConnections(port) && Clock::now() - closeStart < kPatience) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(acceptsConnections(port));
+  const bool withinDeadline = Clock::now() - closeStart < 800ms;
+  release.Open();
+  if (!withinDeadline) {
+    // The machine was too slow to release the request before Close's one-second deadline
+    // cut it off; what the browser got then says nothing about a graceful close.
+    closing.wait();
+    GTEST_SKIP() << "too slow to reach the release before the shutdown deadline";
+  }
+
+  auto a = browser.ReadAnswer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, kLoginCallbackPage);
+  EXPECT_EQ(closing.wait_for(kPatience), std::future_status::ready);
+}
+
+// A peer that sends its request header a byte at a time would hold a thread for as long
+// as it likes without the header deadline.
+TEST_F(LoginListenerTest, DribblingClientIsCutOffAtFiveSecondsWhileSignInStillAnswers) {
+  const int port = Listen();
+  Conn slow(port);
+  ASSERT_TRUE(slow.Connected());
+  const auto start = Clock::now();
+  std::atomic<bool> cutOff{false};
+  std::atomic<bool> started{false};
+  auto dribbler = std::async(std::launch::async, [&]() -> Clock::duration {
+    const std::string bytes =
+        "GET /auth?code=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(400, 'p');
+    // Enough bytes to keep going well past the deadline; the answer to a cut-off is the
+    // close (or a reset), never an answer.
+    for (char b : bytes) {
+      bool gone = ::send(slow.Fd(), &b, 1, MSG_NOSIGNAL) != 1;
+      started = true;
+      char got;
+      if (!gone && slow.Readable(100ms)) gone = ::recv(slow.Fd(), &got, 1, 0) <= 0;
+      if (gone) {
+        cutOff = true;
+        return Clock::now() - start;
+      }
+    }
+    return Clock::duration::max();
+  });
+  while (!started && Clock::now() - start < kPatience) std::this_thread::sleep_for(1ms);
+
+  // A prompt sign-in is served meanwhile, not queued behind the slow peer.
+  auto a = roundTrip(port, "GET", "/auth?code=prompt");
+  EXPECT_FALSE(cutOff.load()) << "the prompt request waited for the slow one to be cut off";
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+
+  const auto elapsed = dribbler.get();
+  std::printf("dribbling client cut off after %.2f s\n",
+              std::chrono::duration<double>(elapsed).count());
+  EXPECT_GE(elapsed, 4500ms);
+  EXPECT_LE(elapsed, 20s);
+  EXPECT_THAT(codes_.Take(), ElementsAre("prompt"));
+}
+
+}  // namespace
+}  // namespace vestrel::desktop

@@ -1,0 +1,229 @@
+#include "apps/desktop/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/debug_log.h"
+#include "tests/support/scripted_backend.h"
+
+namespace vestrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = vestrel::testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Each test process logs into a folder of its own, chosen before the first log line. A
+// folder that another file of this test binary has chosen already is kept.
+[[maybe_unused]] const bool kOwnLogDir = [] {
+  const char* current = std::getenv("TMPDIR");
+  if (current && std::string_view(current).starts_with("/tmp/vestrel-")) return false;
+  char tmpl[] = "/tmp/vestrel-probe-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  setenv("TMPDIR", tmpl, 1);
+  return true;
+}();
+
+// The messages the diagnostic log gained while fn ran, without their time stamps.
+std::vector<std::string> loggedDuring(const std::function<void()>& fn) {
+  const std::string path = diagnosticLogPath(std::getenv("TMPDIR"));
+  std::error_code ec;
+  auto before = fs::file_size(path, ec);
+  if (ec) before = 0;
+  fn();
+  std::ifstream in(path);
+  in.seekg(static_cast<std::streamoff>(before));
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[") && line.size() > 15) out.push_back(line.substr(15));
+  }
+  return out;
+}
+
+// The backend's side: "/status-NNN/health" answers NNN; "/to-ok" and "/to-503" redirect
+// to answers of 200 and 503; "/loop" redirects to itself; "/hang" never answers; "/pause"
+// answers 200 after a moment.
+void backendSite(vt::ScriptedBackend::Exchange& x) {
+  const std::string& target = x.Request().Target;
+  auto answer = [&](int status, std::string fields = "") {
+    x.Send("HTTP/1.1 " + std::to_string(status) + " X\r\n" + fields + "Content-Length: 0\r\n\r\n");
+  };
+  if (target.starts_with("/status-")) {
+    answer(std::stoi(target.substr(8, 3)));
+  } else if (target == "/to-ok/health") {
+    answer(302, "Location: /ok\r\n");
+  } else if (target == "/to-503/health") {
+    answer(307, "Location: /down\r\n");
+  } else if (target == "/loop/health") {
+    answer(302, "Location: /loop/health\r\n");
+  } else if (target == "/down") {
+    answer(503);
+  } else if (target == "/hang/health") {
+    vt::Gate never;
+    x.Await(never);
+    x.Close();
+  } else if (target == "/pause/health") {
+    std::this_thread::sleep_for(200ms);
+    answer(200);
+  } else {
+    answer(200);
+  }
+}
+
+// A loopback port that nothing listens on.
+uint16_t unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ProbeBackendHealth, OnlyA2xxIsHealthy) {
+  vt::ScriptedBackend backend(backendSite);
+  struct Case {
+    int status;
+    bool want;
+  } cases[] = {
+      {200, true},  {204, true},  {299, true},  {300, false},
+      {304, false}, {404, false}, {500, false}, {503, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string base = backend.URL() + "/status-" + std::to_string(c.status);
+    bool got = !c.want;
+    auto lines = loggedDuring([&] { got = ProbeBackendHealth(base, 10s); });
+    EXPECT_EQ(got, c.want);
+    EXPECT_THAT(lines, ElementsAre(fmt::format("HEAD {}/health -> status={} ok={}", base, c.status,
+                                               c.want)));
+  }
+}
+
+TEST(BackendHealthProber, JudgesTheAnswerAtTheEndOfTheRedirects) {
+  vt::ScriptedBackend backend(backendSite);
+  struct Case {
+    const char* name;
+    const char* path;
+    bool want;
+    const char* wantLogTail;  // after "HEAD <probe URL> -> "
+  } cases[] = {
+      {"to a healthy page", "/to-ok", true, "status=200 ok=true"},
+      {"to a failing page", "/to-503", false, "status=503 ok=false"},
+      {"in a loop", "/loop", false, "ERROR: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendHealthProber prober{.BaseURL = backend.URL() + c.path, .Timeout = 10s};
+    bool got = !c.want;
+    auto lines = loggedDuring([&] { got = prober.Probe(); });
+    EXPECT_EQ(got, c.want);
+    // The line names the URL that was asked for, not where the redirects led.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("HEAD " + prober.BaseURL + "/health -> " + c.wantLogTail));
+  }
+  // The loop was left after the first request and ten redirects.
+  auto seen = backend.Requests();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const auto& r) { return r.Target == "/loop/health"; }),
+            11);
+}
+
+TEST(BackendHealthProber, ProbesBelowTheBasePathWithABareHead) {
+  vt::ScriptedBackend backend(backendSite);
+  BackendHealthProber prober{.BaseURL = backend.URL() + "/api/v1", .Timeout = 10s};
+  EXPECT_TRUE(prober.Probe());
+  auto seen = backend.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method + " " + seen[0].Target, "HEAD /api/v1/health");
+  // No cookies and no fields of the system's own: only what HTTP/1.1 requires.
+  ASSERT_EQ(seen[0].Fields.size(), 1u);
+  EXPECT_EQ(seen[0].Fields[0].first, "Host");
+}
+
+TEST(BackendHealthProber, NoAnswerIsFalseWithOneErrorLine) {
+  vt::ScriptedBackend backend(backendSite);
+  struct Case {
+    const char* name;
+    std::string base;
+    std::chrono::milliseconds timeout;
+    const char* wantInError;
+  } cases[] = {
+      // The server would hold the answer for 30 s.
+      {"accepts and never answers", backend.URL() + "/hang", 300ms, "timed out"},
+      // The limit is long, so returning soon shows nothing waited for it.
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(unusedPort()), 60s, "connect"},
+      {"malformed base URL", "http://[::1", 60s, "parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendHealthProber prober{.BaseURL = c.base, .Timeout = c.timeout};
+    bool got = true;
+    const auto start = std::chrono::steady_clock::now();
+    auto lines = loggedDuring([&] { got = prober.Probe(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(got);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("HEAD " + c.base + "/health -> ERROR: "));
+    EXPECT_THAT(lines[0], HasSubstr(c.wantInError));
+  }
+}
+
+TEST(BackendHealthProber, AGivenClientIsUsedWithItsOwnSettings) {
+  vt::ScriptedBackend backend(backendSite);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds clientTimeout;
+    bool clientFollows;
+    std::chrono::milliseconds timeout;  // the prober's, which must not matter
+    const char* path;
+    bool want;
+    const char* wantLogTail;
+  } cases[] = {
+      // Returning well within the prober's minute shows whose limit counted.
+      {"its own limit", 300ms, true, 60s, "/hang", false, "ERROR: "},
+      // 1 ms could not survive the server's pause.
+      {"no limit of its own", 0ms, true, 1ms, "/pause", true, "status=200 ok=true"},
+      {"its own redirect policy", 10s, false, 10s, "/to-ok", false, "status=302 ok=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Client client;
+    client.Timeout = c.clientTimeout;
+    client.FollowRedirects = c.clientFollows;
+    BackendHealthProber prober{
+        .BaseURL = backend.URL() + c.path, .Timeout = c.timeout, .Client = &client};
+    bool got = !c.want;
+    const auto start = std::chrono::steady_clock::now();
+    auto lines = loggedDuring([&] { got = prober.Probe(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("HEAD " + prober.BaseURL + "/health -> " + c.wantLogTail));
+  }
+}
+
+}  // namespace
+}  // namespace vestrel::desktop

@@ -1,0 +1,696 @@
+// The shell in a real window: a test page runs its checks in the web view and reports each
+// result to the test's asset handler; a driver thread plays the user (clicks, keys, closing
+// the window) and the app (runtime calls). Every wait is bounded; a wait that runs out ends
+// the window with SIGTERM and fails the test with what was missing.
+//
+// Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the window and of the About box.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/http/server.h"
+#include "platform/shell/bind.h"
+#include "platform/shell/shell.h"
+#include "tests/e2e/x11.h"
+
+extern char** environ;
+
+namespace vestrel::e2e {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr const char* kTitle = "Вестрел — проверка";
+
+// What the page and the handler report, waited on by the driver and read by the test.
+class Journal {
+ public:
+  void Put(const std::string& key, json value) {
+    std::lock_guard lock(mu_);
+    entries_[key] = std::move(value);
+    cv_.notify_all();
+  }
+  void Request(std::string line) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  std::optional<json> Wait(const std::string& key, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [&] { return entries_.contains(key); }))
+      return std::nullopt;
+    return entries_[key];
+  }
+  json Get(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    return it == entries_.end() ? json() : it->second;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void Fail(std::string why) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(why));
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, json> entries_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> failures_;
+};
+
+uint32_t fnv1a(std::string_view bytes) {
+  uint32_t h = 0x811c9dc5;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x01000193;
+  }
+  return h;
+}
+
+// The part of a multipart body that holds the named field's value.
+std::string_view multipartField(std::string_view body, std::string_view contentType,
+                                std::string_view field) {
+  size_t b = contentType.find("boundary=");
+  if (b == std::string_view::npos) return {};
+  std::string delimiter = "\r\n--" + std::string(contentType.substr(b + 9));
+  size_t name = body.find("name=\"" + std::string(field) + "\"");
+  if (name == std::string_view::npos) return {};
+  size_t start = body.find("\r\n\r\n", name);
+  if (start == std::string_view::npos) return {};
+  start += 4;
+  size_t end = body.find(delimiter, start);
+  if (end == std::string_view::npos) return {};
+  return body.substr(start, end - start);
+}
+
+// A PNG of a sun-coloured disc, written by hand (stored deflate blocks) so the test needs no
+// image library.
+std::string iconPNG(int size) {
+  auto crc = [](std::string_view bytes) {
+    uint32_t c = 0xffffffff;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(crc(body));
+  };
+  std::string raw;
+  for (int y = 0; y < size; ++y) {
+    raw.push_back(0);  // no filter
+    for (int x = 0; x < size; ++x) {
+      double dx = x - size / 2.0 + 0.5, dy = y - size / 2.0 + 0.5, r = size * 0.45;
+      bool in = dx * dx + dy * dy < r * r;
+      bool core = dx * dx + dy * dy < r * r * 0.3;
+      raw += in ? (core ? std::string{char(0xfb), char(0xf6), char(0xee), char(0xff)}
+                        : std::string{char(0xe0), char(0x7a), char(0x2f), char(0xff)})
+                : std::string(4, '\0');
+    }
+  }
+  std::string z = "\x78\x01";
+  for (size_t at = 0; at < raw.size(); at += 65535) {
+    size_t n = std::min<size_t>(65535, raw.size() - at);
+    z.push_back(at + n == raw.size() ? 1 : 0);
+    z += std::string{char(n & 0xff), char(n >> 8), char(~n & 0xff), char((~n >> 8) & 0xff)};
+    z += raw.substr(at, n);
+  }
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  z += be32((b << 16) | a);
+  std::string ihdr = be32(size) + be32(size) + std::string{8, 6, 0, 0, 0};
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+void screenshot(const char* name) {
+  const char* dir = std::getenv("PERCH_E2E_SCREENSHOTS");
+  if (!dir) return;
+  std::string cmd = "import -window root '" + std::string(dir) + "/" + name + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name);
+}
+
+// The test page: it loads the shell's scripts itself as well, as the app's middleware does,
+// so they run twice. Each step reports {key, value}; an exception becomes {"error": ...}.
+constexpr const char* kPage = R"html(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Проверка</title>
+<style>body{font:18px sans-serif;margin:32px;color:#2B2118}</style>
+<script src="/__vestrel/runtime.js"></script><script src="/__vestrel/ipc.js"></script></head>
+<body><h1>Проверка окна</h1><p>Страница проверяет оболочку и сообщает результаты.</p>
+<p><a id="mail" href="mailto:pupil@example.com">почта</a></p>
+<form id="login" method="post" action="/login?step=2" enctype="multipart/form-data">
+<input name="user" value="ученик"><input type="file" name="photo" id="photo"><button>Отправить</button></form>
+<script>
+const report = (key, value) => fetch('/report', {method: 'POST', body: JSON.stringify({key, value})});
+async function step(key, fn) {
+  let value;
+  try { value = await fn(); } catch (e) { value = {error: String(e && e.stack || e)}; }
+  await report(key, value);
+}
+function pattern(n) { const a = new Uint8Array(n); for (let i = 0; i < n; i++) a[i] = (i * 31 + 7) & 255; return a; }
+function fnv(bytes) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+  return h >>> 0;
+}
+function form(big) {
+  const fd = new FormData();
+  fd.append('note', 'домашка');
+  fd.append('file', new File([big], 'big.bin', {type: 'application/octet-stream'}));
+  return fd;
+}
+const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+(async () => {
+  await step('loaded', () => ({
+    runtime: typeof vestrel, add: typeof vestrel.bindings.main.App.Add,
+    hook: typeof vestrel.bindings.main.App.OnStartup,
+    scripts: document.querySelectorAll('script[src^="/__vestrel/"]').length,
+  }));
+  await frames();
+  await report('painted', true);
+  await step('stream', async () => {
+    const r = await fetch('/stream');
+    const reader = r.body.getReader(), dec = new TextDecoder();
+    const first = dec.decode((await reader.read()).value);
+    await fetch('/stream-ack', {method: 'POST'});
+    let rest = '';
+    for (;;) { const {done, value} = await reader.read(); if (done) break; rest += dec.decode(value); }
+    return {first, rest};
+  });
+  await step('post', async () => (await fetch('/echo', {method: 'POST',
+      headers: {'Content-Type': 'text/plain; charset=utf-8'}, body: 'привет ✓'})).json());
+  navigator.sendBeacon('/beacon', 'пока');
+  const big = pattern(5 * 1024 * 1024), want = fnv(big);
+  await step('upload-fetch', async () => ({want, got: await (await fetch('/upload', {method: 'POST', body: form(big)})).json()}));
+  await step('upload-xhr', () => new Promise((resolve, reject) => {
+    const x = new XMLHttpRequest();
+    x.open('POST', '/upload');
+    x.onload = () => resolve({want, got: JSON.parse(x.responseText)});
+    x.onerror = () => reject('xhr failed');
+    x.send(form(big));
+  }));
+  await step('form-fields', async () => {
+    const fd = new FormData();
+    fd.append('note', 'только\nполя');
+    return (await fetch('/upload', {method: 'POST', body: fd})).json();
+  });
+  await step('upload-blob', async () => ({want, got: await (await fetch('/upload-raw', {method: 'POST',
+      body: new Blob([big], {type: 'application/x-homework'})})).json()}));
+  await step('fetch-redirect', async () => {
+    const r = await fetch('/api/redirect', {method: 'POST', body: 'x'});
+    return {status: r.status, url: r.url, redirected: r.redirected, text: await r.text()};
+  });
+  await step('xhr-redirect', () => new Promise(resolve => {
+    const x = new XMLHttpRequest();
+    x.open('POST', '/api/redirect');
+    x.onload = () => resolve({status: x.status, url: x.responseURL, text: x.responseText});
+    x.send('x');
+  }));
+  await step('broken', async () => {
+    const r = await fetch('/broken');
+    try { return {status: r.status, text: await r.text()}; } catch (e) { return {status: r.status, failed: e.name}; }
+  });
+  await step('cancel', async () => {
+    const stop = new AbortController();
+    const reader = (await fetch('/endless', {signal: stop.signal})).body.getReader();
+    await reader.read();
+    stop.abort();
+    return 'cancelled';
+  });
+  await step('calls', async () => {
+    const App = vestrel.bindings.main.App, out = {add: await App.Add(2, 3)};
+    try { out.fail = ['resolved', await App.Fail('boom')]; } catch (e) { out.fail = e; }
+    try { out.count = ['resolved', await App.Add(1)]; } catch (e) { out.count = e; }
+    return out;
+  });
+  await step('event', () => new Promise(resolve => {
+    const off = vestrel.events.on('test:ping', () => resolve({error: 'a removed listener was called'}));
+    off();
+    let calls = 0;
+    vestrel.events.on('test:ping', (...args) => {
+      calls++;
+      setTimeout(() => resolve({args, calls}));
+    });
+    report('ready-for-event', true);
+  }));
+  await step('foreign', () => new Promise(resolve => {
+    const f = document.createElement('iframe');
+    window.addEventListener('message', e => {
+      if (!e.data || !e.data.foreign) return;
+      // Then the frame posts a form to us: its load ends (on a refusal) without our handler.
+      f.addEventListener('load', () => resolve(e.data.foreign), {once: true});
+    });
+    f.src = 'FOREIGN_URL';
+    document.body.appendChild(f);
+  }));
+  await step('links', async () => {
+    document.getElementById('mail').click();  // never launched
+    const a = document.createElement('a');
+    a.href = 'https://example.com/from-click';
+    a.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';
+    document.body.appendChild(a);
+    const clicked = new Promise(r => a.addEventListener('click', r));
+    await frames();
+    await report('link-ready', true);
+    await clicked;
+    await new Promise(r => setTimeout(r, 0));
+    a.remove();
+    return {href: location.href};
+  });
+  // A plain form upload with a file, which the web view cannot send by itself.
+  const files = new DataTransfer();
+  files.items.add(new File(['фото домашки'], 'homework.txt', {type: 'text/plain'}));
+  document.getElementById('photo').files = files.files;
+  document.getElementById('login').requestSubmit();
+})();
+</script></body></html>)html";
+
+// Served from another origin, framed by the test page.
+constexpr const char* kForeignFrame = R"html(<!doctype html><meta charset="utf-8">
+<script src="vestrel://app/__vestrel/runtime.js"></script>
+<script src="vestrel://app/__vestrel/ipc.js"></script>
+<form id="f" method="post" action="vestrel://app/secret"><input name="steal" value="1"></form>
+<script>
+(async () => {
+  const out = {runtime: typeof window.vestrel};
+  // WebKit sends these two without Origin; the shell refuses them all the same.
+  for (const referrerPolicy of ['origin', 'no-referrer']) {
+    try { await fetch('vestrel://app/secret', {method: 'POST', mode: 'no-cors', body: 'x', referrerPolicy}); }
+    catch (e) {}
+  }
+  try { out.get = (await fetch('vestrel://app/secret')).status; } catch (e) { out.get = 'failed'; }
+  try { out.call = ['resolved', await window.vestrel.bindings.main.App.Add(1, 2)]; }
+  catch (e) { out.call = String(e); }
+  parent.postMessage({foreign: out}, '*');
+  document.getElementById('f').submit();
+})();
+</script>)html";
+
+constexpr const char* kTarget = R"html(<!doctype html><meta charset="utf-8"><title>Цель</title>
+<script>fetch('/report', {method: 'POST', body: JSON.stringify({key: 'target',
+  value: {href: location.href, history: history.length}})});</script>)html";
+
+void writeText(http::ResponseWriter& w, std::string_view type, std::string_view body) {
+  w.Header().Set("Content-Type", type);
+  (void)w.Write(body);
+}
+
+http::Handler testHandler(Journal& journal, std::string foreignURL) {
+  return [&journal, foreignURL](http::ResponseWriter& w, http::Request& r) {
+    std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+    const std::string& p = r.Target.Path;
+    journal.Request(r.Method + " " + r.RequestURI);
+    if (p == "/") {
+      std::string page = kPage;
+      page.replace(page.find("FOREIGN_URL"), 11, foreignURL);
+      writeText(w, "text/html; charset=utf-8", page);
+    } else if (p == "/report") {
+      auto j = json::parse(body, nullptr, false);
+      if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+    } else if (p == "/stream") {
+      w.Header().Set("Content-Type", "text/plain");
+      (void)w.Write("one");
+      // The second chunk waits for the page to have read the first.
+      if (!journal.Wait("stream-ack", Clock::now() + kWait)) journal.Fail("no stream-ack");
+      (void)w.Write("two");
+    } else if (p == "/stream-ack") {
+      journal.Put("stream-ack", true);
+    } else if (p == "/echo") {
+      writeText(w, "application/json",
+                json{{"method", r.Method}, {"type", r.Header.Get("Content-Type")}, {"body", body}}
+                    .dump());
+    } else if (p == "/upload") {
+      std::string_view type = r.Header.Get("Content-Type");
+      std::string_view file = multipartField(body, type, "file");
+      writeText(w, "application/json",
+                json{{"size", file.size()},
+                     {"hash", fnv1a(file)},
+                     {"note", multipartField(body, type, "note")},
+                     {"multipart", type.starts_with("multipart/form-data; boundary=")}}
+                    .dump());
+    } else if (p == "/upload-raw") {
+      writeText(
+          w, "application/json",
+          json{{"size", body.size()}, {"hash", fnv1a(body)}, {"type", r.Header.Get("Content-Type")}}
+              .dump());
+    } else if (p == "/api/redirect") {
+      w.Header().Set("Location", "/api/final");
+      w.WriteHeader(302);
+    } else if (p == "/api/final") {
+      writeText(w, "text/plain", "final " + r.Method);
+    } else if (p == "/login") {
+      std::string_view type = r.Header.Get("Content-Type");
+      journal.Put("login",
+                  json{{"user", multipartField(body, type, "user")},
+                       {"photo", multipartField(body, type, "photo")},
+                       {"filename", body.find("filename=\"homework.txt\"") != std::string::npos}});
+      w.Header().Set("Location", "/target?from=login");
+      w.WriteHeader(303);
+    } else if (p == "/target") {
+      writeText(w, "text/html; charset=utf-8", kTarget);
+    } else if (p == "/broken") {
+      writeText(w, "text/plain", "half an ans");
+      w.Abort();
+    } else if (p == "/endless") {
+      // Writes until the page stops reading, which must show up as a failed write.
+      w.Header().Set("Content-Type", "application/octet-stream");
+      std::string chunk(64 * 1024, 'x');
+      auto deadline = Clock::now() + kWait;
+      Result<size_t> wrote = 0;
+      while (wrote && Clock::now() < deadline) wrote = w.Write(chunk);
+      journal.Put("endless", wrote ? "never stopped" : "write failed");
+    } else if (p == "/beacon") {
+      journal.Put("beacon", body);
+    } else if (p == "/ran-script") {
+      journal.Put("ran-script", true);
+    } else {
+      w.WriteHeader(404);
+    }
+  };
+}
+
+// Plays the user and the app once the window exists. Returns the first thing that did not
+// happen in time, or nothing.
+std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
+                                 std::vector<std::string>& launched, std::mutex& launchedMu) {
+  X11 x;
+  if (!x.Connected()) return "no X display";
+  auto wait = [&](const char* key) { return journal.Wait(key, Clock::now() + kWait).has_value(); };
+  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+  if (!window) return "the window never appeared";
+  if (!wait("painted")) return "the page never loaded";
+  screenshot("window.png");
+
+  shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
+  shell::UnminimiseWindow(ctx);
+  shell::ShowWindow(ctx);
+
+  if (!wait("ready-for-event")) return "the page never got to the event step";
+  shell::EmitEvent(ctx, "test:ping", {"x", 42, json{{"k", "v"}}});
+
+  if (!wait("link-ready")) return "the page never got to the link step";
+  x.ClickCentre(*window);
+  if (!wait("links")) return "the click never reached the page";
+  {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      {
+        std::lock_guard lock(launchedMu);
+        if (!launched.empty()) break;
+      }
+      if (Clock::now() > deadline) return "the clicked link never reached the launcher";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  if (!wait("target")) return "the form post never ended on its target";
+  journal.Put("viewable", x.Viewable(*window));
+
+  // The About box, from the application menu, by keyboard.
+  x.Key("F10");
+  x.Key("Down");
+  x.Key("Return");
+  auto about = x.WaitForWindow("О программе", Clock::now() + kWait);
+  if (!about) return "the About box never opened";
+  screenshot("about.png");
+  x.Key("Escape");
+  if (!x.WaitForWindowGone("О программе", Clock::now() + kWait)) return "the About box stayed";
+
+  x.RequestClose(*window);
+  return std::nullopt;
+}
+
+TEST(Shell, OneWindowEndToEnd) {
+  Journal journal;
+  http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path == "/frame.html") {
+      writeText(w, "text/html; charset=utf-8", kForeignFrame);
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  auto port = foreign.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+  ASSERT_TRUE(foreign.Start());
+
+  std::vector<std::string> launched;
+  std::mutex launchedMu;
+  std::atomic<int> shutdowns{0};
+  std::thread driver;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 1000;
+  o.Height = 700;
+  o.MinWidth = 600;
+  o.MinHeight = 400;
+  o.Background = {251, 246, 238, 255};
+  o.About = {"Вестрел", "Помощник с домашними заданиями\n© Тестовая сборка", ""};
+  o.IconPNG = iconPNG(128);
+  o.AssetHandler =
+      testHandler(journal, "http://127.0.0.1:" + std::to_string(*port) + "/frame.html");
+  o.Bindings = {
+      shell::Bind("main.App.Add", [](int a, int b) { return a + b; }),
+      shell::Bind("main.App.Fail",
+                  [](std::string why) -> Result<int> { return vestrel::Fail(why); }),
+  };
+  o.OpenExternal = [&](const std::string& url) {
+    std::lock_guard lock(launchedMu);
+    launched.push_back(url);
+  };
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      if (auto failed = drive(journal, ctx, launched, launchedMu)) {
+        journal.Fail(*failed);
+        ::kill(::getpid(), SIGTERM);  // ends the window; the test reports what was missing
+      }
+    });
+  };
+  o.OnShutdown = [&](shell::Context) { ++shutdowns; };
+
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  foreign.Shutdown(std::chrono::seconds(1));
+  ASSERT_TRUE(ran) << ran.error().Message();
+  for (const auto& f : journal.Failures()) ADD_FAILURE() << f;
+  EXPECT_EQ(shutdowns, 1);
+
+  // A page load with the shell's scripts: inserted by the shell at "/", and by the page.
+  EXPECT_EQ(
+      journal.Get("loaded"),
+      (json{{"runtime", "object"}, {"add", "function"}, {"hook", "undefined"}, {"scripts", 4}}));
+  // A streamed body: the first chunk was read before the handler wrote the second.
+  EXPECT_EQ(journal.Get("stream"), (json{{"first", "one"}, {"rest", "two"}}));
+  EXPECT_EQ(
+      journal.Get("post"),
+      (json{{"method", "POST"}, {"type", "text/plain; charset=utf-8"}, {"body", "привет ✓"}}));
+  // 5 MB files through FormData (fetch and XHR) and a Blob body arrive intact.
+  for (const char* key : {"upload-fetch", "upload-xhr"}) {
+    json u = journal.Get(key);
+    EXPECT_EQ(u["got"]["size"], 5 * 1024 * 1024) << key << ": " << u;
+    EXPECT_EQ(u["got"]["hash"], u["want"]) << key;
+    EXPECT_EQ(u["got"]["note"], "домашка") << key;
+    EXPECT_EQ(u["got"]["multipart"], true) << key;
+  }
+  EXPECT_EQ(
+      journal.Get("form-fields"),
+      (json{{"size", 0}, {"hash", 0x811c9dc5}, {"note", "только\r\nполя"}, {"multipart", true}}));
+  json blob = journal.Get("upload-blob");
+  EXPECT_EQ(blob["got"]["hash"], blob["want"]) << blob;
+  EXPECT_EQ(blob["got"]["type"], "application/x-homework");
+  // fetch and XMLHttpRequest see the followed answer, under its own URL.
+  EXPECT_EQ(journal.Get("fetch-redirect"), (json{{"status", 200},
+                                                 {"url", "vestrel://app/api/final"},
+                                                 {"redirected", true},
+                                                 {"text", "final GET"}}));
+  EXPECT_EQ(journal.Get("xhr-redirect"),
+            (json{{"status", 200}, {"url", "vestrel://app/api/final"}, {"text", "final GET"}}));
+  // Bound calls resolve, reject with the error's text, and are checked for their arguments.
+  EXPECT_EQ(
+      journal.Get("calls"),
+      (json{{"add", 5}, {"fail", "boom"}, {"count", "main.App.Add: expects 2 arguments, got 1"}}));
+  EXPECT_EQ(journal.Get("event"), (json{{"args", {"x", 42, {{"k", "v"}}}}, {"calls", 1}}));
+  EXPECT_EQ(journal.Get("ran-script"), true);
+  // A broken-off answer fails in the page instead of passing for a whole one; a page that
+  // stops reading makes the handler's next writes fail.
+  EXPECT_EQ(journal.Get("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
+  EXPECT_EQ(journal.Wait("endless", Clock::now() + kWait), json("write failed"));
+  EXPECT_EQ(journal.Get("beacon"), "пока");
+  // Another origin's frame: the scripts load, the call rejects at once, its requests with a
+  // foreign Origin are refused before the handler.
+  json f = journal.Get("foreign");
+  EXPECT_EQ(f["runtime"], "object") << f;
+  EXPECT_EQ(f["call"], "main.App.Add: the app cannot be called from this frame") << f;
+  EXPECT_EQ(f["get"], "failed") << f;  // CORS GET: refused, so no readable answer
+  auto requests = journal.Requests();
+  for (const auto& r : requests) EXPECT_EQ(r.find("/secret"), std::string::npos) << r;
+  // Links: the user's click went to the launcher, mailto went nowhere, the view stayed.
+  EXPECT_EQ(launched, std::vector<std::string>{"https://example.com/from-click"});
+  EXPECT_EQ(journal.Get("links"), (json{{"href", "vestrel://app/"}}));
+  // A form POST answered with 303 ends on the target, which replaced the redirect's entry.
+  EXPECT_EQ(journal.Get("target"),
+            (json{{"href", "vestrel://app/target?from=login"}, {"history", 2}}));
+  EXPECT_EQ(journal.Get("login"),
+            (json{{"user", "ученик"}, {"photo", "фото домашки"}, {"filename", true}}));
+  auto login = std::find(requests.begin(), requests.end(), "POST /login?step=2");
+  ASSERT_NE(login, requests.end());
+  EXPECT_NE(std::find(login, requests.end(), "GET /target?from=login"), requests.end());
+  EXPECT_EQ(journal.Get("viewable"), true);
+}
+
+// Runs a child process of this binary and collects its standard output, bounded in time.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawnChild(const char* mode, bool withDisplay) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!withDisplay && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
+    env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", arg = std::string("--child=") + mode;
+  char* argv[] = {self.data(), arg.data(), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  c.out = pipeFds[0];
+  return c;
+}
+
+// Reads lines until the child closes its output or the deadline passes; on the line
+// `trigger`, sends `signal` to the child.
+std::string collect(Child& c, const std::string& trigger, int signal) {
+  std::string out;
+  auto deadline = Clock::now() + kWait;
+  char buf[512];
+  bool sent = false;
+  while (Clock::now() < deadline) {
+    struct timeval tv {
+      0, 100 * 1000
+    };
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(c.out, &set);
+    if (::select(c.out + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (!sent && !trigger.empty() && out.find(trigger) != std::string::npos) {
+      ::kill(c.pid, signal);
+      sent = true;
+    }
+  }
+  ::close(c.out);
+  return out;
+}
+
+int reap(Child& c) {
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (::waitpid(c.pid, &status, WNOHANG) == c.pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(c.pid, SIGKILL);
+  ::waitpid(c.pid, &status, 0);
+  return -1;
+}
+
+TEST(Shell, ShutdownHookRunsOnceOnSigterm) {
+  Child c = spawnChild("sigterm", true);
+  ASSERT_GT(c.pid, 0);
+  std::string out = collect(c, "ready\n", SIGTERM);
+  int status = reap(c);
+  EXPECT_EQ(out, "ready\nshutdown\nreturned\n");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Shell, NoDisplayIsAClearError) {
+  Child c = spawnChild("nodisplay", false);
+  ASSERT_GT(c.pid, 0);
+  std::string out = collect(c, "", 0);
+  int status = reap(c);
+  EXPECT_NE(out.find("perch: cannot open a display (DISPLAY=(unset)"), std::string::npos) << out;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// The child side of the tests above: a window whose page says when it is ready.
+int childMain(std::string_view mode) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  shell::Options o;
+  o.Title = "child";
+  o.AssetHandler = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path == "/ready") {
+      std::printf("ready\n");
+      return;
+    }
+    writeText(w, "text/html", "<!doctype html><script>fetch('/ready', {method: 'POST'})</script>");
+  };
+  o.OnShutdown = [](shell::Context) { std::printf("shutdown\n"); };
+  auto r = shell::Run(std::move(o));
+  if (!r) {
+    std::printf("%s\n", r.error().Message().c_str());
+    return mode == "nodisplay" ? 3 : 1;
+  }
+  std::printf("returned\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace vestrel::e2e
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--child=")) {
+    return vestrel::e2e::childMain(std::string_view(argv[1]).substr(8));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

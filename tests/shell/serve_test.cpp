@@ -1,0 +1,467 @@
+#include "platform/shell/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/http/status.h"
+#include "tests/support/recorder.h"
+
+namespace vestrel::shell {
+namespace {
+
+using testing::Recorder;
+
+// What the asset handler saw of each request.
+struct Seen {
+  std::string method, uri, host, body, contentType;
+  int64_t contentLength;
+  bool hasShellHeaders;
+};
+
+// A small app: a few routes that answer the way the cases need.
+struct App {
+  std::vector<Seen> seen;
+
+  http::Handler handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      std::string body;
+      if (r.Body) body = *http::ReadAll(*r.Body);
+      seen.push_back({r.Method, r.RequestURI, r.Host, body,
+                      std::string(r.Header.Get("Content-Type")), r.ContentLength,
+                      r.Header.Has(kRedirectModeHeader) || r.Header.Has(kPageRequestHeader)});
+      const std::string& p = r.Target.Path;
+      auto redirect = [&](int status, const char* to) {
+        w.Header().Set("Location", to);
+        w.WriteHeader(status);
+        (void)w.Write("moved");
+      };
+      if (p == "/" || p == "/docs/index.html") {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        w.Header().Set("Content-Length", "999");  // wrong on purpose: the shell recounts
+        (void)w.Write("<!doctype html><html><head><title>t</title></head><body>hi</body></html>");
+      } else if (p == "/plain/") {
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write("<head>not html</head>");
+      } else if (p == "/gzip/") {
+        w.Header().Set("Content-Type", "text/html");
+        w.Header().Set("Content-Encoding", "gzip");
+        (void)w.Write("\x1f\x8b compressed");
+      } else if (p == "/missing/") {
+        http::NotFound(w);
+      } else if (p == "/broken/") {
+        w.WriteHeader(500);
+        (void)w.Write("no");
+      } else if (p == "/stream") {
+        (void)w.Write("one");
+        (void)w.Write("two");
+      } else if (p == "/login" || p == "/old/") {
+        redirect(303, "/home?from=login");
+      } else if (p == "/keep") {
+        redirect(307, "/echo");
+      } else if (p == "/found") {
+        redirect(302, "next");  // relative to /found
+      } else if (p == "/away") {
+        redirect(302, "https://example.com/x");
+      } else if (p == "/loop") {
+        redirect(302, "/loop");
+      } else if (p == "/upload-page") {
+        w.Header().Set("Content-Type", "text/html");
+        (void)w.Write("<html><head><title>saved " + body + "</title></head></html>");
+      } else if (p == "/throw-early") {
+        throw std::runtime_error("boom");
+      } else if (p == "/throw-late") {
+        (void)w.Write("partial");
+        throw std::runtime_error("boom");
+      } else {
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write(r.Method + " " + r.RequestURI + " " + body);
+      }
+    };
+  }
+};
+
+ServeConfig config(App& app) {
+  return ServeConfig{app.handler(), "/*runtime*/", "/*ipc*/", Color{1, 2, 3, 255}};
+}
+
+Incoming get(std::string path) {
+  return Incoming{"GET", "vestrel://app" + path, {}, ""};
+}
+// A POST by one of our pages.
+Incoming post(std::string path, std::string body) {
+  Incoming in{"POST", "vestrel://app" + path, {}, std::move(body)};
+  in.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  in.Header.Set(kPageRequestHeader, "1");
+  return in;
+}
+Incoming navigation(Incoming in) {
+  in.Header.Set("Upgrade-Insecure-Requests", "1");
+  return in;
+}
+
+TEST(Refusal, ForeignOriginsAndWebSockets) {
+  struct Case {
+    const char* method;
+    std::vector<std::pair<const char*, const char*>> headers;
+    int want;
+  } cases[] = {
+      {"GET", {}, 0},                              // a plain load: images, scripts, links
+      {"POST", {{"Origin", "vestrel://app"}}, 0},  // our own form post
+      {"POST", {{"Origin", "http://127.0.0.1:8080"}}, 403},
+      {"GET", {{"Origin", "https://evil.example"}}, 403},  // a cross-origin fetch
+      {"POST", {{"Origin", "null"}}, 403},                 // sandboxed frames and data: documents
+      {"POST", {{"Origin", "vestrel://app.evil"}}, 403},
+      {"POST", {{"Origin", "vestrel://APP"}}, 403},  // browsers serialise origins in lower case
+      {"POST", {{"Origin", "vestrel://app"}, {"Origin", "https://evil"}}, 403},
+      // WebKit sends a foreign frame's no-cors POST without Origin; what is left must show
+      // that the request is ours.
+      {"POST", {{"Referer", "http://127.0.0.1:8080/frame.html"}}, 403},
+      {"POST", {}, 403},  // with no-referrer
+      {"DELETE", {{"Referer", "vestrel://app.evil/"}}, 403},
+      {"POST", {{"X-Vestrel-Page", "1"}}, 0},
+      {"PUT", {{"Referer", "vestrel://app/form"}}, 0},
+      {"HEAD", {}, 0},
+      {"GET", {{"Upgrade", "websocket"}}, 501},
+      {"GET", {{"Upgrade", "WebSocket"}, {"Connection", "Upgrade"}}, 501},
+      {"GET", {{"Upgrade", "h2c"}}, 0},
+      // A form with a file that went past the page script: its body would crash WebKit.
+      {"POST",
+       {{"Origin", "vestrel://app"},
+        {"Upgrade-Insecure-Requests", "1"},
+        {"Content-Type", "multipart/form-data; boundary=x"}},
+       501},
+      {"POST", {{"X-Vestrel-Page", "1"}, {"Content-Type", "multipart/form-data; boundary=x"}}, 0},
+  };
+  for (const auto& c : cases) {
+    http::HeaderMap h;
+    std::string label = c.method;
+    for (auto [n, v] : c.headers) {
+      h.Add(n, v);
+      label += std::string(" ") + n + ": " + v + ";";
+    }
+    EXPECT_EQ(RefusalStatus(c.method, h), c.want) << label;
+  }
+}
+
+TEST(Serve, RefusedRequestsNeverReachTheHandler) {
+  App app;
+  auto cfg = config(app);
+  Incoming foreign = post("/api/delete", "all=1");
+  foreign.Header.Del(kPageRequestHeader);
+  foreign.Header.Set("Referer", "https://evil.example/");
+  Recorder w1;
+  Serve(cfg, foreign, w1);
+  EXPECT_EQ(w1.status, 403);
+
+  Incoming ws = get("/socket");
+  ws.Header.Set("Upgrade", "websocket");
+  Recorder w2;
+  Serve(cfg, ws, w2);
+  EXPECT_EQ(w2.status, 501);
+
+  Recorder w3;
+  Serve(cfg, Incoming{"GET", "vestrel://apple/", {}, ""}, w3);
+  EXPECT_EQ(w3.status, 404);
+  EXPECT_TRUE(app.seen.empty());
+}
+
+TEST(Serve, HandlerSeesTheRequestAsSent) {
+  App app;
+  Incoming in = post("/api/save?x=%7C1&y", "a=1&b=%C3%A9");
+  in.Header.Set("Origin", "vestrel://app");
+  Recorder w;
+  Serve(config(app), in, w);
+  ASSERT_EQ(app.seen.size(), 1u);
+  const Seen& s = app.seen[0];
+  EXPECT_EQ(s.method, "POST");
+  EXPECT_EQ(s.uri, "/api/save?x=%7C1&y");
+  EXPECT_EQ(s.host, "app");
+  EXPECT_EQ(s.body, "a=1&b=%C3%A9");
+  EXPECT_EQ(s.contentLength, 12);
+  EXPECT_FALSE(s.hasShellHeaders);
+  EXPECT_EQ(w.body, "POST /api/save?x=%7C1&y a=1&b=%C3%A9");
+}
+
+TEST(Serve, OwnScriptsOnlyForGet) {
+  App app;
+  auto cfg = config(app);
+  Recorder runtime, ipc, posted, other;
+  Serve(cfg, get("/__vestrel/runtime.js?v=2"), runtime);
+  Serve(cfg, get("/__vestrel/ipc.js"), ipc);
+  EXPECT_EQ(runtime.body, "/*runtime*/");
+  EXPECT_EQ(ipc.body, "/*ipc*/");
+  EXPECT_EQ(runtime.sentHeader.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_TRUE(app.seen.empty());
+
+  Serve(cfg, post("/__vestrel/runtime.js", "x"), posted);
+  Serve(cfg, get("/__vestrel/other.js"), other);
+  ASSERT_EQ(app.seen.size(), 2u);
+  EXPECT_EQ(posted.body, "POST /__vestrel/runtime.js x");
+}
+
+TEST(Serve, StartPagesGetTheScripts) {
+  struct Case {
+    const char* path;
+    int status;
+    bool scripts;
+  } cases[] = {
+      {"/", 200, true},         {"/docs/index.html", 200, true},
+      {"/plain/", 200, false},   // not HTML
+      {"/gzip/", 200, false},    // cannot be edited as stored
+      {"/broken/", 500, false},  // passes as it is
+      {"/missing/", 404, true},  // the shell's own page
+      {"/other", 200, false},    // not a start page
+  };
+  for (const auto& c : cases) {
+    App app;
+    Recorder w;
+    Serve(config(app), get(c.path), w);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.body.find(kScriptTags) != std::string::npos, c.scripts) << c.path << ": " << w.body;
+    if (c.scripts) {
+      EXPECT_EQ(w.sentHeader.Get("Content-Length"), std::to_string(w.body.size())) << c.path;
+    }
+  }
+  App app;
+  Recorder w;
+  Serve(config(app), get("/"), w);
+  EXPECT_EQ(w.body, "<!doctype html><html><head>" + std::string(kScriptTags) +
+                        "<title>t</title></head><body>hi</body></html>");
+}
+
+TEST(Serve, HeadOfStartPageIsNotRecorded) {
+  App app;
+  Recorder w;
+  Serve(config(app), Incoming{"HEAD", "vestrel://app/", {}, ""}, w);
+  EXPECT_EQ(w.body.find(kScriptTags), std::string::npos);
+}
+
+TEST(InsertScripts, WhereTheParserOpensTheHead) {
+  const std::string t(kScriptTags);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"<html><head><title>", "<html><head>" + t + "<title>"},
+      {"<HTML><HEAD lang=ru><TITLE>", "<HTML><HEAD lang=ru>" + t + "<TITLE>"},
+      {"<html><body><header>x</header>", "<html>" + t + "<body><header>x</header>"},
+      {"<!DOCTYPE html><p>x", "<!DOCTYPE html>" + t + "<p>x"},
+      {"just text", t + "just text"},
+      {"", t},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InsertScriptsAtHeadStart(c.in), c.want) << c.in;
+}
+
+TEST(Serve, StreamsWritesAsTheyCome) {
+  App app;
+  Recorder w;
+  Serve(config(app), get("/stream"), w);
+  EXPECT_EQ(w.writes, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(Serve, FollowsRedirectsOnOurOrigin) {
+  struct Case {
+    const char* name;
+    Incoming in;
+    std::vector<std::string> handlerSaw;  // method and URI of each request
+    std::string finalURL;
+    std::string body;
+  } cases[] = {
+      {"303 after POST turns into GET without body",
+       post("/login", "user=a"),
+       {"POST /login", "GET /home?from=login"},
+       "vestrel://app/home?from=login",
+       "GET /home?from=login "},
+      {"307 keeps method and body",
+       post("/keep", "k=1"),
+       {"POST /keep", "POST /echo"},
+       "vestrel://app/echo",
+       "POST /echo k=1"},
+      {"relative location",
+       get("/found"),
+       {"GET /found", "GET /next"},
+       "vestrel://app/next",
+       "GET /next "},
+  };
+  for (auto& c : cases) {
+    App app;
+    Recorder w;
+    Serve(config(app), c.in, w);
+    std::vector<std::string> saw;
+    for (const auto& s : app.seen) saw.push_back(s.method + " " + s.uri);
+    EXPECT_EQ(saw, c.handlerSaw) << c.name;
+    EXPECT_EQ(w.status, 200) << c.name;
+    EXPECT_EQ(w.sentHeader.Get(kFinalURLHeader), c.finalURL) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+  }
+  // A body-less GET carries no body headers either.
+  App app;
+  Recorder w;
+  Serve(config(app), post("/login", "user=a"), w);
+  EXPECT_EQ(app.seen.at(1).contentType, "");
+}
+
+TEST(Serve, RedirectsTheShellLeavesAlone) {
+  {
+    App app;
+    Recorder w;
+    Serve(config(app), get("/away"), w);  // another origin: the page sees the redirect
+    EXPECT_EQ(w.status, 302);
+    EXPECT_EQ(w.sentHeader.Get("Location"), "https://example.com/x");
+    EXPECT_EQ(w.body, "moved");
+  }
+  {
+    App app;
+    Incoming in = get("/login");
+    in.Header.Set(kRedirectModeHeader, "manual");
+    Recorder w;
+    Serve(config(app), in, w);
+    EXPECT_EQ(w.status, 303);
+    ASSERT_EQ(app.seen.size(), 1u);
+    EXPECT_FALSE(app.seen[0].hasShellHeaders);  // the shell's headers stay the shell's
+  }
+  {
+    App app;
+    Recorder w;
+    Serve(config(app), get("/loop"), w);
+    EXPECT_TRUE(w.aborted);  // a network error, as in a browser
+    EXPECT_EQ(w.status, 0);
+    EXPECT_EQ(app.seen.size(), size_t(kMaxRedirects) + 1);
+  }
+}
+
+TEST(Serve, RedirectedNavigationEndsOnTheTarget) {
+  struct Case {
+    Incoming in;
+    std::string target;
+  } cases[] = {
+      {navigation(post("/login", "user=a")), "vestrel://app/home?from=login"},
+      {navigation(get("/away")), "https://example.com/x"},
+      {navigation(get("/old/")), "vestrel://app/home?from=login"},  // a start page moved
+  };
+  for (auto& c : cases) {
+    App app;
+    Recorder w;
+    Serve(config(app), c.in, w);
+    EXPECT_EQ(app.seen.size(), 1u);  // the web view itself loads the target
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/html; charset=utf-8") << c.in.URI;
+    EXPECT_EQ(w.body, NavigationRedirectPage(c.target));
+    EXPECT_NE(w.body.find("location.replace(\"" + c.target + "\")"), std::string::npos);
+  }
+  // A target cannot end the script element early.
+  EXPECT_EQ(NavigationRedirectPage("/x</script><script>alert(1)").find("</script><script>"),
+            std::string::npos);
+}
+
+// The page script hands a form's bytes over, then navigates with the token it got back.
+std::string stashForm(const ServeConfig& cfg, std::string action, std::string body) {
+  Incoming in = post(std::string(kFormPath), std::move(body));
+  in.Header.Set("Content-Type", "multipart/form-data; boundary=b");
+  in.Header.Set(kFormActionHeader, std::move(action));
+  Recorder w;
+  Serve(cfg, in, w);
+  EXPECT_EQ(w.status, 200);
+  return w.body;
+}
+
+Incoming submitToken(const std::string& token) {
+  Incoming in = navigation(post(std::string(kFormPath) + "/" + token, ""));
+  in.Header.Del(kPageRequestHeader);
+  in.Header.Set("Origin", "vestrel://app");
+  return in;
+}
+
+TEST(Serve, PlainFormUploadIsReplayedToItsAction) {
+  App app;
+  auto cfg = config(app);
+  std::string token = stashForm(cfg, "/login?next=1", "--b\r\nfile bytes\r\n--b--\r\n");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(app.seen.empty());  // nothing reaches the app before the navigation
+
+  Recorder w;
+  Serve(cfg, submitToken(token), w);
+  ASSERT_EQ(app.seen.size(), 1u);
+  EXPECT_EQ(app.seen[0].method, "POST");
+  EXPECT_EQ(app.seen[0].uri, "/login?next=1");
+  EXPECT_EQ(app.seen[0].contentType, "multipart/form-data; boundary=b");
+  EXPECT_EQ(app.seen[0].body, "--b\r\nfile bytes\r\n--b--\r\n");
+  // The action answered with a redirect: the navigation ends on its target.
+  EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.body, NavigationRedirectPage("vestrel://app/home?from=login"));
+
+  Recorder again;
+  Serve(cfg, submitToken(token), again);  // one shot: a reload cannot post it twice
+  EXPECT_EQ(again.status, 410);
+  EXPECT_EQ(app.seen.size(), 1u);
+}
+
+TEST(Serve, ReplayedFormPageShowsTheActionAsItsAddress) {
+  App app;
+  auto cfg = config(app);
+  Recorder w;
+  Serve(cfg, submitToken(stashForm(cfg, "/upload-page", "x")), w);
+  EXPECT_EQ(w.body,
+            "<html><head><script>history.replaceState(history.state,\"\","
+            "\"vestrel://app/upload-page\")</script><title>saved x</title></head></html>");
+}
+
+TEST(FormStash, KeepsOnlyTheLastFew) {
+  FormStash stash;
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < FormStash::kKept + 1; ++i) tokens.push_back(stash.Put({"/f", "t", "b"}));
+  EXPECT_FALSE(stash.Take(tokens[0]));  // the oldest made room
+  EXPECT_TRUE(stash.Take(tokens[1]));
+  EXPECT_FALSE(stash.Take(tokens[1]));
+  EXPECT_FALSE(stash.Take("not-a-token"));
+}
+
+TEST(Redirect, MethodAndBodyRules) {
+  struct Case {
+    int status;
+    const char* method;
+    const char* want;
+    bool keepBody;
+  } cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "PUT", "GET", false},  {303, "HEAD", "HEAD", true}, {301, "PUT", "PUT", true},
+      {302, "GET", "GET", true},   {307, "POST", "POST", true}, {308, "DELETE", "DELETE", true},
+  };
+  for (const auto& c : cases) {
+    auto r = MethodAfterRedirect(c.status, c.method);
+    EXPECT_EQ(r.Method, c.want) << c.status << " " << c.method;
+    EXPECT_EQ(r.KeepBody, c.keepBody) << c.status << " " << c.method;
+  }
+}
+
+TEST(Serve, ThrowingHandler) {
+  App app;
+  Recorder early, late;
+  Serve(config(app), get("/throw-early"), early);
+  EXPECT_EQ(early.status, 500);
+  Serve(config(app), get("/throw-late"), late);
+  EXPECT_EQ(late.body, "partial");
+  EXPECT_TRUE(late.aborted);  // a half answer must not pass for a whole one
+}
+
+TEST(RequestURI, OnlyOurOrigin) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"vestrel://app", "/"},
+      {"vestrel://app/", "/"},
+      {"vestrel://app?x=1", "/?x=1"},
+      {"vestrel://app/a/b?c", "/a/b?c"},
+      {"vestrel://apple/", std::nullopt},
+      {"vestrel://app:8080/", std::nullopt},
+      {"https://app/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequestURIOf(c.uri), c.want) << c.uri;
+}
+
+}  // namespace
+}  // namespace vestrel::shell
