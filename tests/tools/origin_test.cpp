@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,44 @@ TEST(Origin, RoutesByTheBackendsHealth) {
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
   backend.Shutdown(std::chrono::seconds(1));
   std::filesystem::remove_all(logDir);
+}
+
+TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
+  std::mutex mu;
+  std::string lastCookie;
+  http::Server backend([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      lastCookie = std::string(r.Header.Get("Cookie"));
+    }
+    if (r.Target.Path == "/login")
+      w.Header().Add("Set-Cookie", "session=s3cret; Path=/; Max-Age=3600; HttpOnly");
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<html><head><title>t</title></head><body>page</body></html>");
+  });
+  uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(backend.Start());
+  std::string backendURL = "http://127.0.0.1:" + std::to_string(backendPort);
+  char tmpl[] = "/tmp/vestrel-origin-session-XXXXXX";
+  std::string session = std::string(mkdtemp(tmpl)) + "/Vestrel/session.json";
+
+  for (const char* path : {"/login", "/me"}) {
+    OriginProcess origin(
+        {"--backend", backendURL, "--assume-up", "--session", session, "--listen", "127.0.0.1:0"});
+    std::string line = origin.FirstLine();
+    ASSERT_THAT(line, ::testing::StartsWith("listening on "));
+    auto r = testing::HttpGet(line.substr(std::string("listening on ").size()) + path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.header.Has("Set-Cookie")) << path;
+    EXPECT_THAT(r.body, ::testing::HasSubstr("<script src=\"/__vestrel/runtime.js\"></script>"
+                                             "<script src=\"/__vestrel/ipc.js\"></script></head>"));
+    EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(origin.Stop(SIGTERM), 0);
+  }
+  // The second run read the cookie back from the session file.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lastCookie, "session=s3cret");
+  backend.Shutdown(std::chrono::seconds(1));
 }
 
 TEST(Origin, RefusesBadArguments) {

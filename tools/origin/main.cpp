@@ -16,7 +16,9 @@
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/backend.h"
+#include "apps/desktop/jar.h"
 #include "apps/desktop/proxy.h"
+#include "apps/desktop/runtime_inject.h"
 #include "apps/desktop/watch.h"
 #include "platform/http/server.h"
 
@@ -27,13 +29,14 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
   bool assumeUp = false;
+  std::string session;  // empty: the jar lives in memory only
   std::chrono::milliseconds probeInterval{std::chrono::seconds(10)};
 };
 
 [[noreturn]] void usage(std::string_view problem) {
   std::cerr << "vestrel-origin: " << problem << "\n"
             << "usage: vestrel-origin --backend URL [--listen 127.0.0.1:PORT] [--assume-up]\n"
-            << "                      [--probe-interval SECONDS]\n";
+            << "                      [--probe-interval SECONDS] [--session PATH]\n";
   std::exit(2);
 }
 
@@ -63,6 +66,9 @@ Options parseArgs(int argc, char** argv) {
       o.port = static_cast<uint16_t>(p);
       if (!isLoopback(o.host)) usage("--listen accepts loopback addresses only");
       if (o.host == "localhost") o.host = "127.0.0.1";
+    } else if (arg == "--session") {
+      o.session = value();
+      if (o.session.empty()) usage("--session wants a path");
     } else if (arg == "--assume-up") {
       o.assumeUp = true;
     } else if (arg == "--probe-interval") {
@@ -107,13 +113,15 @@ int main(int argc, char** argv) {
   watcher.Interval = opts.probeInterval;
   std::function<bool()> isBackendUp = [] { return true; };
   if (!opts.assumeUp) isBackendUp = [&watcher] { return watcher.IsLoaded(); };
-  auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, nullptr);
+  auto jar = desktop::OpenSessionJar(opts.session);
+  auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, jar.get());
   if (!handler) {
     std::cerr << "vestrel-origin: NewBackendProxyHandler: " << handler.error().message << "\n";
     return 1;
   }
 
-  http::Server server(*handler);
+  // The same chain the window uses: the router wrapped by the script injection.
+  http::Server server(desktop::RuntimeInjectMiddleware(*handler));
   auto port = server.Listen(opts.host, opts.port);
   if (!port) {
     std::cerr << "vestrel-origin: listen: " << port.error().message << "\n";
