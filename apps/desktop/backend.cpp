@@ -7,6 +7,6 @@ std::string stripTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-std::string resolveBackendURL() { return stripTrailingSlashes(VESTREL_BACKEND_URL); }
+
 
 }  // namespace vestrel::desktop

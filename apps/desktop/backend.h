@@ -10,6 +10,8 @@ namespace vestrel::desktop {
 std::string stripTrailingSlashes(std::string_view url);
 
 // The backend base URL of this build: the BACKEND_URL build setting without trailing "/".
+// Defined in a source generated per executable, so one core library serves builds for
+// different backends.
 std::string resolveBackendURL();
 
 }  // namespace vestrel::desktop
