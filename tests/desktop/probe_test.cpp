@@ -8,18 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/debug_log.h"
+#include "tests/support/log_dir.h"
 #include "tests/support/scripted_backend.h"
 
 namespace vestrel::desktop {
@@ -32,20 +32,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Each test process logs into a folder of its own, chosen before the first log line. A
-// folder that another file of this test binary has chosen already is kept.
-[[maybe_unused]] const bool kOwnLogDir = [] {
-  const char* current = std::getenv("TMPDIR");
-  if (current && std::string_view(current).starts_with("/tmp/vestrel-")) return false;
-  char tmpl[] = "/tmp/vestrel-probe-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  setenv("TMPDIR", tmpl, 1);
-  return true;
-}();
+// Set before the first log line of the process, so the log can be read back.
+const fs::path& kLogDir = testing::TestLogDir();
 
 // The messages the diagnostic log gained while fn ran, without their time stamps.
 std::vector<std::string> loggedDuring(const std::function<void()>& fn) {
-  const std::string path = diagnosticLogPath(std::getenv("TMPDIR"));
+  const fs::path path = kLogDir / "kelvane-desktop.log";
   std::error_code ec;
   auto before = fs::file_size(path, ec);
   if (ec) before = 0;

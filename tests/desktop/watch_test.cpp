@@ -3,12 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,11 +13,10 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/debug_log.h"
+#include "tests/support/log_dir.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -29,22 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
-// Each test process logs into a folder of its own, chosen before the first log line. A
-// folder that another file of this test binary has chosen already is kept.
-[[maybe_unused]] const bool kOwnLogDir = [] {
-  const char* current = std::getenv("TMPDIR");
-  if (current && std::string_view(current).starts_with("/tmp/vestrel-")) return false;
-  char tmpl[] = "/tmp/vestrel-watch-XXXXXX";
-  if (!mkdtemp(tmpl)) return false;
-  setenv("TMPDIR", tmpl, 1);
-  return true;
-}();
+// Set before the first log line of the process, so the log can be read back.
+const fs::path& kLogDir = testing::TestLogDir();
 
 // The messages the diagnostic log gained while fn ran, without their time stamps.
 std::vector<std::string> loggedDuring(const std::function<void()>& fn) {
-  const std::string path = diagnosticLogPath(std::getenv("TMPDIR"));
+  const fs::path path = kLogDir / "kelvane-desktop.log";
   std::error_code ec;
   auto before = fs::file_size(path, ec);
   if (ec) before = 0;

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+#include <system_error>
 #include <filesystem>
 
 namespace vestrel::testing {
@@ -13,6 +15,10 @@ inline const std::filesystem::path& TestLogDir() {
     char tmpl[] = "/tmp/vestrel-test-log-XXXXXX";
     std::filesystem::path d = mkdtemp(tmpl);
     setenv("TMPDIR", d.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(TestLogDir(), ignored);
+    });
     return d;
   }();
   return dir;
