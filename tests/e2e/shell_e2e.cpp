@@ -37,7 +37,8 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(20);
+// Generous: CI machines are shared, and a loaded one can take many seconds per page step.
+constexpr auto kWait = std::chrono::seconds(60);
 constexpr const char* kTitle = "Вестрел — проверка";
 
 // What the page and the handler report, waited on by the driver and read by the test.
