@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 STANDIN_URL := http://127.0.0.1:8765
 BACKEND_URL ?= $(STANDIN_URL)
 
-.PHONY: all deps build test test-default test-asan run clean
+.PHONY: all deps build test test-default test-asan test-tsan run clean
 
 all: build
 
@@ -18,9 +18,9 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Every test, in the optimised build and again under AddressSanitizer + UBSan, with
-# warnings as errors.
-test: deps test-default test-asan
+# Every test, in the optimised build and again under AddressSanitizer + UBSan, then the
+# unit and integration tests under ThreadSanitizer; warnings as errors throughout.
+test: deps test-default test-asan test-tsan
 
 test-default:
 	cmake --preset default -DVESTREL_WERROR=ON
@@ -32,10 +32,28 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# WebKit's own threads are not built for ThreadSanitizer, so the real-window tests stay out.
+test-tsan:
+	cmake --preset tsan -DVESTREL_WERROR=ON
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) -LE e2e
+
 run: deps
 	cmake --preset default -DBACKEND_URL=$(BACKEND_URL)
 	cmake --build --preset default -j $(JOBS) --target vestrel vestrel-standin
 	scripts/run-app.sh "$(BACKEND_URL)" "$(STANDIN_URL)"
+
+# The Debian package, from an optimised build of its own with Debian's hardening flags,
+# against the production service unless PACKAGE_BACKEND_URL names another. Prints the path
+# of the .deb.
+package: deps
+	cmake --preset release -DVESTREL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+	  $(if $(PACKAGE_BACKEND_URL),-DBACKEND_URL=$(PACKAGE_BACKEND_URL),-UBACKEND_URL) \
+	  "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build --preset release -j $(JOBS) --target vestrel vestrel-icons vestrel-docs
+	cd build-release && cpack
+	@echo "Debian package: $$(ls -t $(CURDIR)/build-release/vestrel_*.deb | head -n 1)"
 
 clean:
 	rm -rf build build-debug build-release build-asan build-tsan

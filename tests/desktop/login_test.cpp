@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ namespace vestrel::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -241,16 +243,22 @@ TEST_F(LoginListenerTest, PortListensOnceOnOneSocket) {
   EXPECT_THAT(listeningAddresses(port), ElementsAre("0100007F"));
 
   // Calls racing each other must not open sockets of their own either.
+  LoginListener fresh;
+  std::latch go(8);
   std::vector<std::future<Result<int>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return listener_.Port(); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return fresh.Port();
+    }));
   }
-  for (auto& call : calls) {
-    auto again = call.get();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, port);
-  }
-  EXPECT_EQ(openSockets(), before + 1);
+  std::vector<int> ports;
+  for (auto& call : calls) ports.push_back(call.get().value_or(0));
+  EXPECT_GT(ports.front(), 0);
+  EXPECT_THAT(ports, Each(ports.front()));
+  EXPECT_EQ(openSockets(), before + 2);
+
+  EXPECT_EQ(listener_.Port().value_or(0), port);
   EXPECT_TRUE(acceptsConnections(port));
 }
 
