@@ -18,8 +18,10 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Every test, in the optimised build and again under AddressSanitizer + UBSan, then the
-# unit and integration tests under ThreadSanitizer; warnings as errors throughout.
+# Every test in the optimised build (real-window tests included), then the unit and
+# integration tests again under AddressSanitizer + UBSan and under ThreadSanitizer;
+# warnings as errors throughout. The app keeps its objects for the whole process on purpose,
+# which leak checks would report, so the window tests run in the optimised build only.
 test: deps test-default test-asan test-tsan
 
 test-default:
@@ -30,7 +32,7 @@ test-default:
 test-asan:
 	cmake --preset asan -DVESTREL_WERROR=ON
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) -LE e2e
 
 # WebKit's own threads are not built for ThreadSanitizer, so the real-window tests stay out.
 test-tsan:
@@ -46,11 +48,12 @@ run: deps
 # The Debian package, from an optimised build of its own with Debian's hardening flags,
 # against the production service unless PACKAGE_BACKEND_URL names another. Prints the path
 # of the .deb.
+BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package: deps
 	cmake --preset release -DVESTREL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  $(if $(PACKAGE_BACKEND_URL),-DBACKEND_URL=$(PACKAGE_BACKEND_URL),-UBACKEND_URL) \
-	  "-DCMAKE_CXX_FLAGS=$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
-	  "-DCMAKE_EXE_LINKER_FLAGS=$$(dpkg-buildflags --get LDFLAGS)"
+	  "-DCMAKE_CXX_FLAGS=$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$$($(BUILDFLAGS) LDFLAGS)"
 	cmake --build --preset release -j $(JOBS) --target vestrel vestrel-icons vestrel-docs
 	cd build-release && cpack
 	@echo "Debian package: $$(ls -t $(CURDIR)/build-release/vestrel_*.deb | head -n 1)"
