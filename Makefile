@@ -32,13 +32,13 @@ test-default:
 test-asan:
 	cmake --preset asan -DVESTREL_WERROR=ON
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) -LE e2e
+	ctest --preset asan -j $(JOBS) -LE "e2e|package"
 
 # WebKit's own threads are not built for ThreadSanitizer, so the real-window tests stay out.
 test-tsan:
 	cmake --preset tsan -DVESTREL_WERROR=ON
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -LE e2e
+	ctest --preset tsan -j $(JOBS) -LE "e2e|package"
 
 run: deps
 	cmake --preset default -DBACKEND_URL=$(BACKEND_URL)

@@ -62,6 +62,9 @@ int run() {
   options.Start = shell::StartState::Normal;
   options.Background = shell::Color{251, 246, 238, 255};
   options.IconPNG = iconPNG();
+  // The id of the desktop entry and the AppStream metainfo that the package installs.
+  options.AppID = "ru.vestrel.Desktop";
+  options.SpellCheckLanguages = {"ru_RU", "en_US"};
   options.About = shell::AboutBox{
       "Вестрел", "Помощник с домашними заданиями\n© 2026 Команда Вестрела", options.IconPNG};
   options.AssetHandler = RuntimeInjectMiddleware(*router);

@@ -72,6 +72,13 @@ struct Options {
   StartState Start = StartState::Normal;
   Color Background;
   std::string IconPNG;  // window icon, PNG bytes
+  // Reverse-DNS id of the app ("org.example.App"): the name the desktop knows the program
+  // by (its window class, which its desktop entry names), and the name of the folders in
+  // the user's data and cache directories where the web view keeps what pages store and
+  // its caches. Empty: the program's file name, and nothing of the web view kept on disk.
+  std::string AppID;
+  // Dictionaries for spell checking in text fields, as "ru_RU"; empty: no spell checking.
+  std::vector<std::string> SpellCheckLanguages;
   bool Resizable = true;
   bool Frameless = false;
   AboutBox About;

@@ -28,6 +28,16 @@ bool isLocalDocument(const char* uri) {
   return hasPrefix(uri, "about:") || hasPrefix(uri, "data:") || hasPrefix(uri, "blob:");
 }
 
+// An answer the view would not show: one of a type it cannot display, or one that names
+// a file to save it as. WebKit hides the headers of a custom scheme's answers, but derives
+// that name from Content-Disposition; a name comes with "attachment" in practice.
+bool isFileToSave(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const char* name = response ? webkit_uri_response_get_suggested_filename(response) : nullptr;
+  return name && *name;
+}
+
 std::shared_ptr<State> stateOf(gpointer data) {
   auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
   return state && !state->Closed ? state : nullptr;
@@ -73,13 +83,28 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      const char* uri =
-          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+      const char* uri = webkit_uri_request_get_uri(request);
       if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !IsOurURI(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      return FALSE;
+      if (!IsOurURI(uri) || !isFileToSave(response)) return FALSE;
+      if (hasPrefix(uri, "blob:")) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      // WebKit would only fail to download it; a body of another method cannot be sent
+      // again, so only GET answers are saved. (The request of a plain navigation names no
+      // method.)
+      const char* method = webkit_uri_request_get_http_method(request);
+      if (!method || g_strcmp0(method, "GET") == 0) {
+        DownloadFromOrigin(state, uri);
+      } else {
+        std::fprintf(stderr, "perch: a file answered to %s %s is not saved\n", method, uri);
+      }
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     default:
       return FALSE;

@@ -82,6 +82,36 @@ std::string displayNames() {
   return env("DISPLAY") + ", " + env("WAYLAND_DISPLAY");
 }
 
+// What pages store (local storage, IndexedDB) stays for the next run, in the user's data
+// directory; caches go to the cache directory. Cookies never: every request goes through
+// the asset handler, and the app keeps the service's cookies itself.
+GObjectPtr<WebKitWebContext> newContext(const Options& options) {
+  GObjectPtr<WebKitWebContext> context;
+  if (options.AppID.empty()) {
+    context.reset(webkit_web_context_new_ephemeral());
+  } else {
+    GCharPtr data(g_build_filename(g_get_user_data_dir(), options.AppID.c_str(), nullptr));
+    GCharPtr cache(g_build_filename(g_get_user_cache_dir(), options.AppID.c_str(), nullptr));
+    g_mkdir_with_parents(data.get(), 0700);
+    g_mkdir_with_parents(cache.get(), 0700);
+    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.get(), "base-cache-directory", cache.get(), nullptr));
+    // HTTP authentication is the service's business, not the user's keyring's.
+    webkit_website_data_manager_set_persistent_credential_storage_enabled(manager.get(), FALSE);
+    context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  }
+  webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context.get()),
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
+  if (!options.SpellCheckLanguages.empty()) {
+    std::vector<const char*> languages;
+    for (const auto& l : options.SpellCheckLanguages) languages.push_back(l.c_str());
+    languages.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context.get(), languages.data());
+    webkit_web_context_set_spell_checking_enabled(context.get(), TRUE);
+  }
+  return context;
+}
+
 template <class Hook>
 void callHook(const char* name, const Hook& hook, const Context& ctx) {
   try {
@@ -103,8 +133,26 @@ Result<void> Run(Options options) {
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
 
   preferLightAppearance();
-  if (!g_get_prgname()) g_set_prgname(program_invocation_short_name);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // The program name becomes the window's class, which desktops match to the desktop
+  // entry of the same name: one task switcher entry with the entry's name and icon.
+  if (!options.AppID.empty()) {
+    g_set_prgname(options.AppID.c_str());
+  } else if (!g_get_prgname()) {
+    g_set_prgname(program_invocation_short_name);
+  }
+  // GLib takes the application's name once per process; dialogs (printing) show it.
+  static bool named = false;
+  if (!named && !options.Title.empty()) {
+    g_set_application_name(options.Title.c_str());
+    named = true;
+  }
+  // GTK would derive the class from the name with a capital letter; its own --class
+  // option is what keeps the two equal.
+  std::string classOption = "--class=" + options.AppID;
+  char* args[] = {program_invocation_name, classOption.data(), nullptr};
+  int argc = options.AppID.empty() ? 1 : 2;
+  char** argv = args;
+  if (!gtk_init_check(&argc, &argv)) {
     return Fail("perch: cannot open a display (" + displayNames() + ")");
   }
   GtkSettings* gtkSettings = gtk_settings_get_default();
@@ -127,8 +175,7 @@ Result<void> Run(Options options) {
   state->Title = options.Title;
   state->IconPNG = options.IconPNG;
 
-  // Nothing of the web view is kept on disk: the app keeps its own session.
-  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
+  GObjectPtr<WebKitWebContext> context = newContext(options);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(
       context.get(), scheme.c_str(), OnSchemeRequest, new std::weak_ptr<State>(state),
@@ -152,6 +199,8 @@ Result<void> Run(Options options) {
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
+  InstallPrinting(state, state->View);
+  InstallDownloads(state, context.get());
 
   WindowParts parts = BuildWindow(state, options, view);
   state->Window = parts.Window;

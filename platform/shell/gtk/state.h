@@ -17,6 +17,11 @@
 
 namespace vestrel::shell::gtk {
 
+struct State;
+// window.cpp: cancels the dialogs of the window; the print dialog runs a loop of its own,
+// which would keep Quit from ending the app until the user closed it.
+void CloseDialogs(State& state);
+
 struct State {
   // Fixed before the window exists; read from any thread.
   std::shared_ptr<Dispatcher> UI;
@@ -35,9 +40,24 @@ struct State {
   std::string Title;
   std::string IconPNG;
   gint64 LastCrashReload = 0;
+  GtkSearchBar* FindBar = nullptr;
+  GtkEntry* FindEntry = nullptr;
+  GtkLabel* FindCount = nullptr;
+  // The user's last choices in the print dialog, offered again the next time.
+  GtkPrintSettings* PrintSettings = nullptr;
+  GtkPageSetup* PageSetup = nullptr;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (PrintSettings) g_object_unref(PrintSettings);
+    if (PageSetup) g_object_unref(PageSetup);
+  }
 
   void Quit() {
     if (Loop) g_main_loop_quit(Loop);
+    CloseDialogs(*this);
   }
 };
 
@@ -54,6 +74,23 @@ void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view);
 // Hands an http(s) URL to the launcher; anything else is dropped.
 void LaunchExternal(State& state, const char* uri);
+
+// browser.cpp: what users expect of a browser window: zoom, printing, find in page.
+void ZoomIn(State& state);
+void ZoomOut(State& state);
+void ZoomReset(State& state);
+// The print dialog for the page; also what window.print() opens.
+void Print(State& state);
+void InstallPrinting(const std::shared_ptr<State>& state, WebKitWebView* view);
+GtkWidget* BuildFindBar(const std::shared_ptr<State>& state);
+void ShowFindBar(State& state);
+
+// downloads.cpp: files the page offers are saved where the user says, through a save
+// dialog that starts in the Downloads folder.
+void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* context);
+// WebKit cannot download from a custom scheme; answers of our origin that are files to
+// save are fetched again through the asset handler and saved by the shell. GET only.
+void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri);
 
 // window.cpp: the window with its menus and the About box.
 struct WindowParts {

@@ -90,6 +90,12 @@ void showShortcut(GtkWidget* item, guint key, GdkModifierType mods) {
   gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
 }
 
+// Unlike the editing keys above, these are the window's: the page never sees them.
+void addAccel(GtkWidget* item, GtkAccelGroup* accel, guint key, bool visible = true) {
+  gtk_widget_add_accelerator(item, "activate", accel, key, GDK_CONTROL_MASK,
+                             visible ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
+}
+
 void addSeparator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
@@ -112,6 +118,10 @@ GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& tit
   GtkWidget* app = addMenu(bar, title.empty() ? "Приложение" : title.c_str());
   addItem(
       app, "О программе", [](State& s) { ShowAbout(s); }, state);
+  addSeparator(app);
+  addAccel(addItem(
+               app, "Печать…", [](State& s) { Print(s); }, state),
+           accel, GDK_KEY_p);
   addSeparator(app);
   GtkWidget* quit = addItem(
       app, "Выход", [](State& s) { s.Quit(); }, state);
@@ -145,6 +155,27 @@ GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& tit
                    editMenu, "Выделить всё",
                    [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); }, state),
                GDK_KEY_a, GDK_CONTROL_MASK);
+  addSeparator(editMenu);
+  addAccel(addItem(
+               editMenu, "Найти…", [](State& s) { ShowFindBar(s); }, state),
+           accel, GDK_KEY_f);
+
+  // Browsers answer Ctrl+= as well as Ctrl++ (the same key without Shift on many
+  // layouts), and the keypad's keys; the menu shows one of them.
+  GtkWidget* view = addMenu(bar, "Вид");
+  GtkWidget* in = addItem(
+      view, "Увеличить", [](State& s) { ZoomIn(s); }, state);
+  addAccel(in, accel, GDK_KEY_plus);
+  addAccel(in, accel, GDK_KEY_equal, false);
+  addAccel(in, accel, GDK_KEY_KP_Add, false);
+  GtkWidget* out = addItem(
+      view, "Уменьшить", [](State& s) { ZoomOut(s); }, state);
+  addAccel(out, accel, GDK_KEY_minus);
+  addAccel(out, accel, GDK_KEY_KP_Subtract, false);
+  GtkWidget* reset = addItem(
+      view, "Исходный размер", [](State& s) { ZoomReset(s); }, state);
+  addAccel(reset, accel, GDK_KEY_0);
+  addAccel(reset, accel, GDK_KEY_KP_0, false);
 
   GtkWidget* window = addMenu(bar, "Окно");
   addItem(
@@ -200,6 +231,7 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* bar = buildMenus(state.get(), accel, options.Title);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), BuildFindBar(state), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(widget), box);
 
@@ -264,6 +296,19 @@ void ShowAbout(State& state) {
   gtk_widget_show_all(dialog);
   // Selectable text would otherwise start out selected.
   gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+}
+
+void CloseDialogs(State& state) {
+  if (!state.Window) return;
+  GList* all = gtk_window_list_toplevels();
+  g_list_foreach(all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_window_get_transient_for(w) == state.Window) {
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+    }
+  }
+  g_list_free_full(all, g_object_unref);
 }
 
 void PresentWindow(GtkWindow* window) {

@@ -1,0 +1,90 @@
+# Installation and the Debian package. `cmake --install` puts the app where desktops look
+# for it: the binary, the desktop entry and AppStream metainfo under one reverse-DNS id,
+# the icon in the hicolor theme at the usual sizes (scaled at build time from the one large
+# icon), a manual page and the Debian docs. `cpack` turns the same tree into a .deb whose
+# dependencies dpkg-shlibdeps computes.
+include(GNUInstallDirs)
+
+set(VESTREL_APP_ID ru.vestrel.Desktop)
+set(VESTREL_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(VESTREL_ICON_SIZES 16 24 32 48 64 128 256 512)
+
+pkg_check_modules(ICON_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+add_executable(vestrel-icon-sizes ${VESTREL_PACKAGING_DIR}/icon_sizes.cpp)
+target_link_libraries(vestrel-icon-sizes PRIVATE PkgConfig::ICON_PIXBUF vestrel_warnings)
+set_target_properties(vestrel-icon-sizes PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                      ${CMAKE_BINARY_DIR}/packaging)
+
+set(icon_source ${PROJECT_SOURCE_DIR}/apps/desktop/assets/icon.png)
+set(icon_dir ${CMAKE_BINARY_DIR}/packaging/hicolor)
+set(icon_files)
+foreach(size IN LISTS VESTREL_ICON_SIZES)
+  list(APPEND icon_files ${icon_dir}/${size}x${size}/apps/${VESTREL_APP_ID}.png)
+endforeach()
+add_custom_command(
+  OUTPUT ${icon_files}
+  # Sanitizer builds run the tool too; the image library's caches are not leaks of ours.
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          $<TARGET_FILE:vestrel-icon-sizes> ${icon_source} ${icon_dir} ${VESTREL_APP_ID} ${VESTREL_ICON_SIZES}
+  DEPENDS vestrel-icon-sizes ${icon_source}
+  COMMENT "Scaling the application icon to the theme sizes"
+  VERBATIM)
+add_custom_target(vestrel-icons ALL DEPENDS ${icon_files})
+
+# Debian wants a compressed manual page and changelog whose bytes do not depend on when
+# they were made (gzip -n leaves out the time stamp).
+find_program(VESTREL_GZIP gzip REQUIRED)
+set(VESTREL_PACKAGE_RELEASE 1)
+string(TIMESTAMP VESTREL_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
+set(CPACK_PACKAGE_CONTACT "Команда Вестрела <support@vestrel.ru>")
+set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VESTREL_PACKAGE_RELEASE})
+configure_file(${VESTREL_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
+               @ONLY)
+set(doc_files ${CMAKE_BINARY_DIR}/packaging/vestrel.1.gz
+              ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(
+  OUTPUT ${doc_files}
+  COMMAND ${VESTREL_GZIP} -9nc ${VESTREL_PACKAGING_DIR}/vestrel.1 > packaging/vestrel.1.gz
+  COMMAND ${VESTREL_GZIP} -9nc packaging/changelog.Debian > packaging/changelog.Debian.gz
+  DEPENDS ${VESTREL_PACKAGING_DIR}/vestrel.1 ${CMAKE_BINARY_DIR}/packaging/changelog.Debian
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+  COMMENT "Compressing the manual page and the changelog")
+add_custom_target(vestrel-docs ALL DEPENDS ${doc_files})
+
+install(TARGETS vestrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${VESTREL_PACKAGING_DIR}/${VESTREL_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${VESTREL_PACKAGING_DIR}/${VESTREL_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(DIRECTORY ${icon_dir}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/vestrel.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${VESTREL_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/vestrel)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vestrel)
+set(CPACK_PACKAGE_VENDOR "Команда Вестрела")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "homework assistant for pupils (Вестрел)")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Desktop app of the Vestrel service: helps pupils with their homework and lets\n\
+parents follow it. It shows the service in its own window, with sign-in\n\
+through the browser, spell checking in Russian and English, zoom, printing,\n\
+find in page and downloads.\n\
+\n\
+The service needs an internet connection.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION education)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://vestrel.ru)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The dictionaries behind spell checking in text fields; the app works without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "hunspell-ru, hunspell-en-us")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+include(CPack)

@@ -1,0 +1,14 @@
+# The browser basics in a real window (zoom, find, print, downloads, file chooser, page
+# storage). Included by this folder's CMakeLists.txt, whose E2E_X11 target it uses.
+pkg_check_modules(BASICS_WEBKIT REQUIRED IMPORTED_TARGET gtk+-unix-print-3.0 webkit2gtk-4.1)
+add_executable(browser_basics ${CMAKE_CURRENT_LIST_DIR}/browser_basics.cpp)
+target_include_directories(browser_basics PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(browser_basics PRIVATE
+  vestrel_shell vestrel_http PkgConfig::E2E_X11 PkgConfig::BASICS_WEBKIT GTest::gtest
+  Threads::Threads vestrel_warnings)
+add_test(NAME browser_basics
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh $<TARGET_FILE:browser_basics>)
+# Sanitizer builds: the leak check needs whole stacks to tell a library's load-time blocks
+# from ours, and the fast unwinder stops at GLib's frames.
+set_tests_properties(browser_basics PROPERTIES TIMEOUT 120 LABELS e2e
+  ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/browser_basics.supp;ASAN_OPTIONS=fast_unwind_on_malloc=0")

@@ -1,0 +1,734 @@
+// The browser basics of the shell in a real window: zoom keys, find in page, printing to a
+// file through the print dialog, downloads through the save dialog into the Downloads
+// folder the user's settings name, the file chooser of a file input, and page storage that
+// outlives the process. A driver thread plays the user through XTest; every wait is bounded.
+//
+// Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the menus and dialogs.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/shell/shell.h"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
+#include <webkit2/webkit2.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace vestrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr const char* kTitle = "Вестрел — основы";
+
+class Journal {
+ public:
+  void Put(const std::string& key, json value) {
+    std::lock_guard lock(mu_);
+    entries_[key] = std::move(value);
+    cv_.notify_all();
+  }
+  std::optional<json> Wait(const std::string& key) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, Clock::now() + kWait, [&] { return entries_.contains(key); }))
+      return std::nullopt;
+    return entries_[key];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, json> entries_;
+};
+
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("PERCH_E2E_SCREENSHOTS");
+  if (!dir) return;
+  // Lets menus and dialogs finish drawing; only when a picture is asked for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string cmd = "import -window root '" + std::string(dir) + "/" + name + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The user at the keyboard and mouse of the test's X server, and a look at its windows.
+class User {
+ public:
+  User() : d_(XOpenDisplay(nullptr)) {}
+  ~User() {
+    if (d_) XCloseDisplay(d_);
+  }
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+  bool Connected() const { return d_ != nullptr; }
+
+  // A shown top-level window whose title is one of titles.
+  std::optional<Window> WaitForWindow(std::vector<std::string> titles) {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      if (auto w = find(titles)) return w;
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool WaitForWindowGone(Window w) {
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      XWindowAttributes a;
+      XSync(d_, False);
+      auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      bool shown = XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+      XSetErrorHandler(old);
+      if (!shown) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Keys go where the pointer is (there is no window manager): point at the window and
+  // give it the focus.
+  void Focus(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, w, &a);
+    int x, y;
+    Window child;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y,
+                          &child);
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
+  }
+  void ClickAt(int x, int y) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+  void Click(Window w) {
+    Focus(w);
+    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+    XSync(d_, False);
+  }
+
+  // A key with modifiers held ("Control_L"); Shift is added where the key needs it.
+  void Press(const char* key, std::vector<const char*> mods = {}) {
+    press(XStringToKeysym(key), mods);
+  }
+  void Type(const std::string& text) {
+    for (char c : text) {
+      std::string name(1, c);
+      if (c == '/') name = "slash";
+      if (c == '.') name = "period";
+      if (c == '-') name = "minus";
+      if (c == '_') name = "underscore";
+      if (c == ' ') name = "space";
+      press(XStringToKeysym(name.c_str()), {});
+    }
+  }
+
+ private:
+  void press(KeySym sym, std::vector<const char*> mods) {
+    KeyCode code = XKeysymToKeycode(d_, sym);
+    std::vector<KeyCode> held;
+    for (const char* m : mods) held.push_back(XKeysymToKeycode(d_, XStringToKeysym(m)));
+    if (XkbKeycodeToKeysym(d_, code, 0, 0) != sym) {
+      held.push_back(XKeysymToKeycode(d_, XK_Shift_L));
+    }
+    for (KeyCode k : held) XTestFakeKeyEvent(d_, k, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, False, CurrentTime);
+    for (auto k = held.rbegin(); k != held.rend(); ++k) XTestFakeKeyEvent(d_, *k, False, CurrentTime);
+    XSync(d_, False);
+    // Lets GTK see each key as its own event, as a typist's keys are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+
+  std::string title(Window w) {
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string t;
+    if (XGetWindowProperty(d_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      t.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return t;
+  }
+
+  std::optional<Window> find(const std::vector<std::string>& titles) {
+    Window root = DefaultRootWindow(d_), parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+      std::string t = title(children[i]);
+      for (const auto& want : titles) {
+        if (t == want) found = children[i];
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  Display* d_;
+};
+
+// Runs fn on the UI thread and waits for its result: what the window shows, read from its
+// widgets as a user would read it from the screen.
+template <class T>
+std::optional<T> onUI(std::function<T()> fn) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  auto result = task->get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data)->get())();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<std::packaged_task<T()>>(task),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data); });
+  if (result.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+void widgetsOf(GtkWidget* w, std::vector<GtkWidget*>& out) {
+  out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(
+        GTK_CONTAINER(w),
+        [](GtkWidget* c, gpointer data) {
+          widgetsOf(c, *static_cast<std::vector<GtkWidget*>*>(data));
+        },
+        &out);
+  }
+}
+
+std::vector<GtkWidget*> allWidgets() {
+  std::vector<GtkWidget*> out;
+  GList* top = gtk_window_list_toplevels();
+  for (GList* l = top; l; l = l->next) widgetsOf(GTK_WIDGET(l->data), out);
+  g_list_free(top);
+  return out;
+}
+
+double zoomLevel() {
+  for (GtkWidget* w : allWidgets()) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(w));
+  }
+  return -1;
+}
+
+// Where on the screen the print dialog shows its first printer, as {x, y}; {-1, -1} while
+// it shows none.
+std::pair<int, int> firstPrinterRow() {
+  for (GtkWidget* w : allWidgets()) {
+    if (!GTK_IS_TREE_VIEW(w) || !GTK_IS_PRINT_UNIX_DIALOG(gtk_widget_get_toplevel(w))) continue;
+    auto* tree = GTK_TREE_VIEW(w);
+    GtkTreeModel* model = gtk_tree_view_get_model(tree);
+    GtkTreeIter first;
+    if (!model || !gtk_tree_model_get_iter_first(model, &first) || !gtk_widget_get_window(w))
+      continue;
+    GtkTreePath* path = gtk_tree_model_get_path(model, &first);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(tree, path, nullptr, &cell);
+    gtk_tree_path_free(path);
+    int bx, by, x, y;
+    gtk_tree_view_convert_bin_window_to_widget_coords(tree, cell.x + cell.width / 2,
+                                                      cell.y + cell.height / 2, &bx, &by);
+    gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    // A widget without a window of its own draws in its parent's, offset by its allocation.
+    if (!gtk_widget_get_has_window(w)) {
+      x += a.x;
+      y += a.y;
+    }
+    return {x + bx, y + by};
+  }
+  return {-1, -1};
+}
+
+// The text of the field that has the keyboard in the file chooser: "(inactive)" while the
+// chooser does not have the keyboard, "(none)" while no text field in it has.
+std::string chooserField() {
+  GList* top = gtk_window_list_toplevels();
+  std::string text = "(inactive)";
+  for (GList* l = top; l; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_window_is_active(w)) continue;
+    GtkWidget* focus = gtk_window_get_focus(w);
+    text = focus && GTK_IS_ENTRY(focus) ? gtk_entry_get_text(GTK_ENTRY(focus)) : "(none)";
+  }
+  g_list_free(top);
+  return text;
+}
+
+// Whether a dialog of the kind offers its button for response as one to press.
+template <GType (*Kind)()>
+bool dialogButtonEnabled(GtkResponseType response) {
+  GList* top = gtk_window_list_toplevels();
+  bool can = false;
+  for (GList* l = top; l; l = l->next) {
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(l->data, Kind())) continue;
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(l->data), response);
+    can = can || (button && gtk_widget_is_sensitive(button));
+  }
+  g_list_free(top);
+  return can;
+}
+bool chooserCanOpen() {
+  return dialogButtonEnabled<gtk_file_chooser_dialog_get_type>(GTK_RESPONSE_ACCEPT);
+}
+bool printerChosen() {
+  return dialogButtonEnabled<gtk_print_unix_dialog_get_type>(GTK_RESPONSE_OK);
+}
+
+bool labelShown(const std::string& text) {
+  for (GtkWidget* w : allWidgets()) {
+    if (GTK_IS_LABEL(w) && gtk_widget_is_visible(w) && text == gtk_label_get_text(GTK_LABEL(w)))
+      return true;
+  }
+  return false;
+}
+
+// Polls what the window shows until it equals want.
+template <class T>
+std::optional<T> waitUntil(std::function<T()> read, const T& want,
+                           Clock::duration within = kWait) {
+  auto deadline = Clock::now() + within;
+  std::optional<T> got;
+  do {
+    got = onUI(read);
+    if (got && *got == want) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return got;
+}
+
+// Waits for a file whose content ends with tail: written completely.
+bool waitForFile(const fs::path& p, const std::string& tail) {
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(p, ec) && readFile(p).ends_with(tail)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+constexpr const char* kPage = R"html(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Основы браузера</title>
+<style>body{font:18px sans-serif;margin:32px;color:#2B2118}
+#pick{position:fixed;inset:0;width:100%;height:100%;opacity:0;z-index:9;display:none}</style></head>
+<body><h1>Homework</h1><p>Homework for Monday, homework for Tuesday.</p>
+<p><a id="offer" href="/files/report?week=1">Скачать отчёт</a></p>
+<textarea id="notes" rows="3" cols="40" spellcheck="true"></textarea>
+<input type="file" id="pick">
+<script>
+const report = (key, value) => fetch('/report', {method: 'POST', body: JSON.stringify({key, value})});
+document.addEventListener('selectionchange', () => {
+  const text = String(getSelection());
+  if (text) report('selection', text);
+});
+window.offerFile = () => document.getElementById('offer').click();
+window.saveNote = () => {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob(['заметка со страницы'], {type: 'text/plain'}));
+  a.download = 'заметка.txt';
+  document.body.appendChild(a);
+  a.click();
+};
+window.printPage = () => { window.print(); report('print-returned', true); };
+window.spell = () => {
+  const t = document.getElementById('notes');
+  t.focus();
+  document.execCommand('insertText', false, 'Превед, ашибка и helo wrold ');
+};
+const pick = document.getElementById('pick');
+window.offerPick = () => { pick.style.display = 'block'; report('pick-ready', true); };
+pick.addEventListener('change', async () => {
+  pick.style.display = 'none';
+  const f = pick.files[0];
+  report('picked', {name: f.name, text: await f.text()});
+});
+report('ready', true);
+</script></body></html>)html";
+
+http::Handler pageHandler(Journal& journal) {
+  return [&journal](http::ResponseWriter& w, http::Request& r) {
+    std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+    const std::string& p = r.Target.Path;
+    if (p == "/") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(kPage);
+    } else if (p == "/report") {
+      auto j = json::parse(body, nullptr, false);
+      if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+    } else if (p == "/files/report") {
+      journal.Put("offer-query", r.Target.RawQuery);
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      // The non-ASCII name in the RFC 5987 form, with a plain fallback first.
+      w.Header().Set("Content-Disposition",
+                     "attachment; filename=\"report.txt\"; "
+                     "filename*=UTF-8''%D0%BE%D1%82%D1%87%D1%91%D1%82%20%E2%84%961.txt");
+      (void)w.Write("оценки за неделю: 5, 5, 4\n");
+    } else {
+      w.WriteHeader(404);
+    }
+  };
+}
+
+struct Folders {
+  fs::path Root, Downloads, Documents, Upload;
+};
+
+// The user's settings name the Downloads and Documents folders (XDG user dirs), as
+// desktops do; GLib reads them once, so this happens before the window exists.
+Folders makeFolders() {
+  char tmpl[] = "/tmp/vestrel-basics-XXXXXX";
+  Folders f;
+  f.Root = ::mkdtemp(tmpl);
+  f.Downloads = f.Root / "downloads";  // made by the shell when first needed
+  f.Documents = f.Root / "documents";
+  fs::create_directories(f.Documents);
+  fs::create_directories(f.Root / "config");
+  std::ofstream(f.Root / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << f.Downloads.string() << "\"\n"
+      << "XDG_DOCUMENTS_DIR=\"" << f.Documents.string() << "\"\n";
+  f.Upload = f.Root / "homework.txt";
+  std::ofstream(f.Upload) << "решение задачи 7";
+  // The dialogs note recently used files in the data directory: a scratch one, too.
+  ::setenv("XDG_CONFIG_HOME", (f.Root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (f.Root / "data").c_str(), 1);
+  return f;
+}
+
+// The dialogs' titles: ours are Russian; GTK's and WebKit's follow the locale.
+const std::vector<std::string> kSaveDialog = {"Сохранить файл"};
+const std::vector<std::string> kPrintDialog = {"Print", "Печать"};
+const std::vector<std::string> kOpenDialog = {"Select File", "Выбор файла", "Выберите файл",
+                                              "Open File"};
+
+std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, const Folders& f) {
+  User user;
+  if (!user.Connected()) return "no X display";
+  auto window = user.WaitForWindow({kTitle});
+  if (!window) return "the window never appeared";
+  if (!journal.Wait("ready")) return "the page never loaded";
+  user.Focus(*window);
+
+  // Zoom: in twice (Ctrl++ and Ctrl+=), out once, reset.
+  user.Press("plus", {"Control_L"});
+  if (waitUntil<double>(zoomLevel, 1.1) != 1.1) return "Ctrl++ did not zoom to 110 %";
+  user.Press("equal", {"Control_L"});
+  if (waitUntil<double>(zoomLevel, 1.25) != 1.25) return "Ctrl+= did not zoom to 125 %";
+  user.Press("minus", {"Control_L"});
+  if (waitUntil<double>(zoomLevel, 1.1) != 1.1) return "Ctrl+- did not zoom back to 110 %";
+  user.Press("0", {"Control_L"});
+  if (waitUntil<double>(zoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the zoom";
+
+  // Find in page: the bar counts the matches, the page's selection is the first of them.
+  user.Press("f", {"Control_L"});
+  user.Type("homework");
+  if (waitUntil<bool>([] { return labelShown("3 совпадения"); }, true) != true)
+    return "the find bar never counted 3 matches";
+  auto selected = journal.Wait("selection");
+  if (!selected) return "find never selected a match";
+  journal.Put("found", *selected);
+  screenshot("find.png");
+  user.Press("Escape");
+  if (waitUntil<bool>([] { return labelShown("3 совпадения"); }, false) != false)
+    return "Escape did not close the find bar";
+
+  // The menus, for the screenshots: the app menu and the View menu.
+  user.Press("F10");
+  screenshot("menu-app.png");
+  user.Press("Right");
+  user.Press("Right");
+  screenshot("menu-view.png");
+  user.Press("Escape");
+  user.Press("Escape");
+
+  // A file the service offers: the save dialog opens in Downloads with the file's name.
+  shell::RunScript(ctx, "offerFile()");
+  auto save = user.WaitForWindow(kSaveDialog);
+  if (!save) return "no save dialog for the offered file";
+  screenshot("save-dialog.png");
+  user.Focus(*save);
+  user.Press("Return");
+  if (!user.WaitForWindowGone(*save)) return "the save dialog stayed";
+  if (!waitForFile(f.Downloads / "отчёт №1.txt", "4\n")) return "the offered file never landed";
+
+  // A file the page makes itself (a blob), the same way.
+  shell::RunScript(ctx, "saveNote()");
+  save = user.WaitForWindow(kSaveDialog);
+  if (!save) return "no save dialog for the page's file";
+  user.Focus(*save);
+  user.Press("Return");
+  if (!user.WaitForWindowGone(*save)) return "the second save dialog stayed";
+  if (!waitForFile(f.Downloads / "заметка.txt", "страницы")) return "the page's file never landed";
+
+  // window.print(): the print dialog; printed to a file in Documents.
+  shell::RunScript(ctx, "printPage()");
+  auto print = user.WaitForWindow(kPrintDialog);
+  if (!print) return "window.print() opened no print dialog";
+  // No printer is chosen yet: the user picks Print to File.
+  std::pair<int, int> row{-1, -1};
+  for (auto deadline = Clock::now() + kWait; row.first < 0 && Clock::now() < deadline;) {
+    row = onUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
+    if (row.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (row.first < 0) return "the print dialog listed no printer";
+  user.ClickAt(row.first, row.second);
+  if (waitUntil<bool>(printerChosen, true) != true) return "the print dialog never allowed Print";
+  screenshot("print-dialog.png");
+  user.Press("Return");
+  if (!user.WaitForWindowGone(*print)) return "the print dialog stayed";
+  if (!journal.Wait("print-returned")) return "window.print() never returned";
+  if (!waitForFile(f.Documents / "Основы браузера.pdf", "%%EOF\n"))
+    return "nothing was printed to the file";
+
+  // Ctrl+P opens it too; Escape cancels without printing.
+  user.Focus(*window);
+  user.Press("p", {"Control_L"});
+  print = user.WaitForWindow(kPrintDialog);
+  if (!print) return "Ctrl+P opened no print dialog";
+  user.Focus(*print);
+  user.Press("Escape");
+  if (!user.WaitForWindowGone(*print)) return "Escape did not cancel printing";
+
+  // A file input opens the system file chooser; the chosen file reaches the page.
+  shell::RunScript(ctx, "offerPick()");
+  if (!journal.Wait("pick-ready")) return "the page never offered the file input";
+  user.Click(*window);
+  auto open = user.WaitForWindow(kOpenDialog);
+  if (!open) return "the file input opened no file chooser";
+  // Types the file's path, once the dialog takes keys.
+  user.Focus(*open);
+  if (waitUntil<bool>([] { return chooserField() != "(inactive)"; }, true) != true)
+    return "the file chooser never took the keyboard";
+  // A "/" opens the chooser's location field with itself in it; the rest goes there.
+  // While it fills in, the field may drop a key or two typed at machine speed: then the
+  // path is typed again over the selected text, as a user would.
+  user.Type("/");
+  if (waitUntil<std::string>(chooserField, "/") != "/") return "no location field to type in";
+  std::optional<std::string> shown;
+  for (int attempt = 0; attempt < 3 && shown != f.Upload.string(); ++attempt) {
+    user.Press("a", {"Control_L"});
+    user.Type(f.Upload.string());
+    shown = waitUntil<std::string>(chooserField, f.Upload.string(), std::chrono::seconds(2));
+  }
+  if (shown != f.Upload.string())
+    return "the file chooser shows " + shown.value_or("nothing") + " after typing the path";
+  // The chooser checks the typed path before it lets it be opened.
+  if (waitUntil<bool>(chooserCanOpen, true) != true) return "the file chooser never allowed Open";
+  screenshot("file-chooser.png");
+  user.Press("Return");
+  if (!journal.Wait("picked")) return "the chosen file never reached the page";
+
+  // Spell checking, for the screenshot: misspelt Russian and English words.
+  shell::RunScript(ctx, "spell()");
+  screenshot("spelling.png");
+  return std::nullopt;
+}
+
+TEST(BrowserBasics, InTheWindow) {
+  Folders f = makeFolders();
+  Journal journal;
+  std::thread driver;
+  std::optional<std::string> failed;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 1000;
+  o.Height = 700;
+  o.Background = {251, 246, 238, 255};
+  o.SpellCheckLanguages = {"ru_RU", "en_US"};
+  o.AssetHandler = pageHandler(journal);
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      failed = drive(journal, ctx, f);
+      ::kill(::getpid(), SIGTERM);  // ends the window, also with a dialog still open
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_FALSE(failed) << *failed;
+
+  EXPECT_EQ(journal.Wait("found").value_or(json()), "Homework");
+  // The file was fetched again through the asset handler, with its query.
+  EXPECT_EQ(journal.Wait("offer-query").value_or(json()), "week=1");
+  EXPECT_EQ(readFile(f.Downloads / "отчёт №1.txt"), "оценки за неделю: 5, 5, 4\n");
+  EXPECT_EQ(readFile(f.Downloads / "заметка.txt"), "заметка со страницы");
+  // Nothing but the two files: no temporary leftovers.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.Downloads)) ++files;
+  EXPECT_EQ(files, 2);
+  EXPECT_EQ(readFile(f.Documents / "Основы браузера.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(journal.Wait("picked").value_or(json()),
+            (json{{"name", "homework.txt"}, {"text", "решение задачи 7"}}));
+  fs::remove_all(f.Root);
+}
+
+// Two runs of a child process with the same app id: what the page stored in the first is
+// there in the second, kept under the user's data directory.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawnChild(const fs::path& home, const std::string& value) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CACHE_HOME=")) env.emplace_back(v);
+  }
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", arg = "--store=" + value;
+  char* argv[] = {self.data(), arg.data(), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// The child's output once it ended, and its exit status; bounded in time.
+std::pair<std::string, int> finish(Child& c) {
+  std::string out;
+  auto deadline = Clock::now() + kWait;
+  char buf[256];
+  while (Clock::now() < deadline) {
+    struct timeval tv {
+      0, 100 * 1000
+    };
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(c.out, &set);
+    if (::select(c.out + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(c.out);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(c.pid, &status, WNOHANG) != c.pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 99) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+    }
+  }
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(BrowserBasics, PageStorageOutlivesTheProcess) {
+  char tmpl[] = "/tmp/vestrel-storage-XXXXXX";
+  fs::path home = ::mkdtemp(tmpl);
+  Child first = spawnChild(home, "пятёрка");
+  ASSERT_GT(first.pid, 0);
+  auto [out1, status1] = finish(first);
+  EXPECT_EQ(out1, "found: null\n");
+  EXPECT_EQ(status1, 0);
+  Child second = spawnChild(home, "четвёрка");
+  ASSERT_GT(second.pid, 0);
+  auto [out2, status2] = finish(second);
+  EXPECT_EQ(out2, "found: \"пятёрка\"\n");
+  EXPECT_EQ(status2, 0);
+  // Under the app's id, in the data and cache directories the environment named.
+  EXPECT_TRUE(fs::is_directory(home / "data" / "ru.vestrel.BasicsTest"));
+  EXPECT_TRUE(fs::is_directory(home / "cache" / "ru.vestrel.BasicsTest"));
+  fs::remove_all(home);
+}
+
+// The child: reports what the page found in local storage, stores value, and quits.
+int storeMain(const std::string& value) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  shell::Options o;
+  o.Title = "storage";
+  o.AppID = "ru.vestrel.BasicsTest";
+  o.AssetHandler = [value](http::ResponseWriter& w, http::Request& r) {
+    std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+    if (r.Target.Path == "/found") {
+      std::printf("found: %s\n", body.c_str());
+      ::kill(::getpid(), SIGTERM);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><meta charset=utf-8><script>"
+                  "const found = JSON.stringify(localStorage.getItem('mark'));"
+                  "localStorage.setItem('mark', " +
+                  json(value).dump() +
+                  ");"
+                  "fetch('/found', {method: 'POST', body: found});</script>");
+  };
+  auto r = shell::Run(std::move(o));
+  return r ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vestrel::e2e
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]).starts_with("--store=")) {
+    return vestrel::e2e::storeMain(std::string(argv[1] + 8));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
