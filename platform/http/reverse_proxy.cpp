@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/field_list.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -25,30 +27,11 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Upgrade",
 };
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-template <typename Fn>
-void forEachListElement(const std::vector<std::string>& values, Fn&& fn) {
-  for (std::string_view v : values) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view item = trimOWS(v.substr(0, comma));
-      if (!item.empty()) fn(item);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-}
-
 bool listContains(const HeaderMap& h, std::string_view name, std::string_view token) {
   const auto* values = h.Values(name);
   if (!values) return false;
   bool found = false;
-  forEachListElement(*values, [&](std::string_view item) {
+  ForEachListElement(*values, [&](std::string_view item) {
     if (HeaderMap::EqualFold(item, token)) found = true;
   });
   return found;
@@ -58,7 +41,7 @@ void removeHopByHop(HeaderMap& h) {
   if (const auto* connection = h.Values("Connection")) {
     // Collected first: deleting invalidates the values being read.
     std::vector<std::string> named;
-    forEachListElement(*connection, [&](std::string_view item) { named.emplace_back(item); });
+    ForEachListElement(*connection, [&](std::string_view item) { named.emplace_back(item); });
     for (const auto& name : named) h.Del(name);
   }
   for (std::string_view name : kHopByHop) h.Del(name);
@@ -100,7 +83,7 @@ void addForwardedFor(HeaderMap& h, std::string_view remoteAddr) {
 }
 
 bool isEventStream(std::string_view contentType) {
-  return HeaderMap::EqualFold(trimOWS(contentType.substr(0, contentType.find(';'))),
+  return HeaderMap::EqualFold(TrimOWS(contentType.substr(0, contentType.find(';'))),
                               "text/event-stream");
 }
 

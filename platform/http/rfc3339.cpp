@@ -27,9 +27,12 @@ std::string FormatRFC3339(const OffsetTime& t) {
   auto since = t.Time.time_since_epoch();
   auto whole = std::chrono::floor<seconds>(since);
   int64_t nanos = std::chrono::nanoseconds(since - whole).count();
+  // The offset as written: whole minutes, toward zero. The wall clock uses that same offset,
+  // so that the text names the same instant (historic zones have offsets with seconds).
+  const seconds offset = std::chrono::duration_cast<std::chrono::minutes>(t.Offset);
   // The wall clock of the offset's zone, counted in seconds so that the edges of the clock's
   // range cannot overflow.
-  seconds local = whole + t.Offset;
+  seconds local = whole + offset;
   auto days = std::chrono::floor<std::chrono::days>(local);
   std::chrono::year_month_day date{std::chrono::sys_days(days)};
   std::chrono::hh_mm_ss<seconds> time{local - days};
@@ -43,7 +46,7 @@ std::string FormatRFC3339(const OffsetTime& t) {
     frac.erase(frac.find_last_not_of('0') + 1);
     out += "." + frac;
   }
-  int64_t off = t.Offset.count() / 60;  // whole minutes, toward zero
+  int64_t off = offset.count() / 60;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;

@@ -22,7 +22,8 @@ struct OffsetTime {
 
 // Date and time in the offset's zone, then ".fraction" only when the fraction is not zero
 // (at most nine digits, no trailing zeros), then "Z" for a zero offset, else "+hh:mm" or
-// "-hh:mm" (seconds of an offset are dropped).
+// "-hh:mm". Seconds of an offset are dropped, and the wall clock is written in the offset
+// that remains, so that the text still names the instant.
 std::string FormatRFC3339(const OffsetTime& t);
 
 // What a timestamp says, exactly: the seconds since the Unix epoch cover every four-digit

@@ -28,6 +28,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/http/field_list.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 
@@ -146,19 +147,13 @@ iovec iovOf(std::string_view s) {
   return {const_cast<char*>(s.data()), s.size()};
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated header value list holds token (any case).
 bool hasToken(const std::vector<std::string>* values, std::string_view token) {
   if (!values) return false;
   for (std::string_view v : *values) {
     while (!v.empty()) {
       size_t comma = v.find(',');
-      if (HeaderMap::EqualFold(trimOWS(v.substr(0, comma)), token)) return true;
+      if (HeaderMap::EqualFold(TrimOWS(v.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -173,7 +168,7 @@ int64_t declaredLength(const HeaderMap& h) {
   if (!values || values->empty()) return -1;
   int64_t result = -1;
   for (const std::string& raw : *values) {
-    std::string_view v = trimOWS(raw);
+    std::string_view v = TrimOWS(raw);
     int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
@@ -268,10 +263,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
         ++hostFields;
         break;
       case bhttp::field::transfer_encoding:
-        if (!HeaderMap::EqualFold(trimOWS(v), "chunked")) unsupportedCoding = true;
+        if (!HeaderMap::EqualFold(TrimOWS(v), "chunked")) unsupportedCoding = true;
         break;
       case bhttp::field::expect:
-        if (HeaderMap::EqualFold(trimOWS(v), "100-continue")) expectContinue = true;
+        if (HeaderMap::EqualFold(TrimOWS(v), "100-continue")) expectContinue = true;
         break;
       default:
         break;

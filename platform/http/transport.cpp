@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/field_list.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -60,12 +62,6 @@ bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -78,27 +74,13 @@ bool isToken(std::string_view s) {
   });
 }
 
-// Calls fn for each comma-separated, trimmed, non-empty element of the values.
-template <typename Fn>
-void forEachListElement(const std::vector<std::string>& values, Fn&& fn) {
-  for (std::string_view v : values) {
-    while (!v.empty()) {
-      size_t comma = v.find(',');
-      std::string_view item = trimOWS(v.substr(0, comma));
-      if (!item.empty()) fn(item);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-}
-
 int64_t contentLengthOf(const Response& r) {
   if (r.Status == 204 || r.Status == 304) return 0;
   const auto* values = r.Header.Values("Content-Length");
   if (!values) return -1;
   int64_t length = -1;
   bool bad = false;
-  forEachListElement(*values, [&](std::string_view item) {
+  ForEachListElement(*values, [&](std::string_view item) {
     if (item.size() > 18 ||
         !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       bad = true;
@@ -240,7 +222,7 @@ struct Exchange {
     const auto* encodings = head.Header.Values("Content-Encoding");
     if (!encodings) return;
     bool encoded = false;
-    forEachListElement(*encodings, [&](std::string_view e) {
+    ForEachListElement(*encodings, [&](std::string_view e) {
       if (!HeaderMap::EqualFold(e, "identity")) encoded = true;
     });
     if (!encoded) return;
@@ -656,7 +638,12 @@ void ResponseHeadParser::startHead(std::string_view statusLine) {
 }
 
 void ResponseHeadParser::commitField(HeaderMap& into) {
-  // A field the map refuses (bad name or value) is dropped, not passed on half-checked.
+  // CR, LF or NUL inside a value (a bare CR survives the line split) become spaces, as
+  // HTTP lets a recipient do, rather than costing the whole field.
+  for (char& c : fieldValue_) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  // A field the map still refuses (a bad name) is dropped, not passed on half-checked.
   if (!fieldName_.empty()) (void)into.Add(fieldName_, fieldValue_);
   fieldName_.clear();
   fieldValue_.clear();
@@ -665,7 +652,7 @@ void ResponseHeadParser::commitField(HeaderMap& into) {
 void ResponseHeadParser::fieldLine(std::string_view line, HeaderMap& into) {
   if (isSpaceOrTab(line.front())) {
     // Obsolete line folding: the line continues the previous field's value.
-    std::string_view more = trimOWS(line);
+    std::string_view more = TrimOWS(line);
     if (!fieldName_.empty() && !more.empty()) {
       if (!fieldValue_.empty()) fieldValue_ += ' ';
       fieldValue_.append(more);
@@ -679,7 +666,7 @@ void ResponseHeadParser::fieldLine(std::string_view line, HeaderMap& into) {
   // "Name :" is refused by HTTP/1.1 parsers; taking it as "Name" could disagree with them.
   if (!isToken(name)) return;
   fieldName_.assign(name);
-  fieldValue_.assign(trimOWS(line.substr(colon + 1)));
+  fieldValue_.assign(TrimOWS(line.substr(colon + 1)));
 }
 
 ResponseHeadParser::Event ResponseHeadParser::Feed(std::string_view line) {

@@ -815,6 +815,12 @@ TEST(ResponseHeadParserTest, ReadsHeads) {
        {{"Content-Length", {"5", "6"}}},
        -1},
       {"no content on 204", {"HTTP/1.1 204 No Content\r\n", "\r\n"}, 204, {}, 0},
+      {"CR and NUL inside a value become spaces, the field stays",
+       {"HTTP/1.1 200 OK\r\n", "X-Cr: a\rX-Injected: 1\r\n", std::string("X-Nul: b\0c\r\n", 12),
+        "\r\n"},
+       200,
+       {{"X-Cr", {"a X-Injected: 1"}}, {"X-Nul", {"b c"}}},
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,11 @@ TEST(FormatRFC3339Test, FractionAndOffset) {
       {"before the epoch",
        {utc(1969, 12, 31, 23, 59, 59) + nanoseconds(250'000'000), seconds(0)},
        "1969-12-31T23:59:59.25Z"},
-      {"offset seconds are dropped", {t, seconds(3 * 3600 + 59)}, "2026-03-01T13:00:59+03:00"},
+      // The wall clock follows the offset as written, so the text keeps the instant.
+      {"offset seconds are dropped", {t, seconds(3 * 3600 + 59)}, "2026-03-01T13:00:00+03:00"},
+      {"negative offset seconds are dropped",
+       {t, -seconds(2 * 3600 + 30 * 60 + 17)},
+       "2026-03-01T07:30:00-02:30"},
       {"latest instant", {LatestTime(), seconds(0)}, "2262-04-11T23:47:16Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.in), c.want) << c.name;
