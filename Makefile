@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 STANDIN_URL := http://127.0.0.1:8765
 BACKEND_URL ?= $(STANDIN_URL)
 
-.PHONY: all deps build test test-default test-asan test-tsan run clean
+.PHONY: all deps build test test-default test-asan test-tsan fuzz-smoke fuzz-long run package clean
 
 all: build
 
@@ -18,11 +18,12 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-# Every test in the optimised build (real-window tests included), then the unit and
-# integration tests again under AddressSanitizer + UBSan and under ThreadSanitizer;
-# warnings as errors throughout. The app keeps its objects for the whole process on purpose,
-# which leak checks would report, so the window tests run in the optimised build only.
-test: deps test-default test-asan test-tsan
+# Every test in the optimised build (real-window, package and reliability tests included),
+# then the unit, integration and reliability tests again under AddressSanitizer + UBSan and
+# under ThreadSanitizer, then a short fuzzing run of every parser; warnings as errors
+# throughout. The app keeps its objects for the whole process on purpose, which leak checks
+# would report, so the window tests run in the optimised build only.
+test: deps test-default test-asan test-tsan fuzz-smoke
 
 test-default:
 	cmake --preset default -DVESTREL_WERROR=ON
@@ -39,6 +40,14 @@ test-tsan:
 	cmake --preset tsan -DVESTREL_WERROR=ON
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -LE "e2e|package"
+
+# libFuzzer targets (clang, ASan + UBSan), 30 s each from their seeds; build-fuzz/findings
+# keeps what a failing run found. fuzz-long runs them for hours and keeps a corpus.
+fuzz-smoke: deps
+	scripts/fuzz-smoke.sh
+
+fuzz-long: deps
+	scripts/fuzz-long.sh
 
 run: deps
 	cmake --preset default -DBACKEND_URL=$(BACKEND_URL)
@@ -59,4 +68,4 @@ package: deps
 	@echo "Debian package: $$(ls -t $(CURDIR)/build-release/vestrel_*.deb | head -n 1)"
 
 clean:
-	rm -rf build build-debug build-release build-asan build-tsan
+	rm -rf build build-debug build-release build-asan build-tsan build-fuzz

@@ -81,10 +81,13 @@ void DiagnosticLog::open() {
 void DiagnosticLog::Write(std::string_view message) {
   std::call_once(opened_, [this] { open(); });
   if (fd_ < 0) return;
+  // One write per line: with O_APPEND it lands whole even beside another writer, and it
+  // is one system call on the path of every proxied request instead of three.
+  std::string line;
+  line.reserve(message.size() + 18);
+  line.append("[").append(formatClockMillis(now_())).append("] ").append(message).append("\n");
   std::lock_guard lock(mu_);
-  writeAll(fd_, "[" + formatClockMillis(now_()) + "] ");
-  writeAll(fd_, message);
-  writeAll(fd_, "\n");
+  writeAll(fd_, line);
 }
 
 DiagnosticLog& processLog() {

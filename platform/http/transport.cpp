@@ -368,6 +368,9 @@ CURLcode configure(CURL* h, Exchange& x, const Destination& dest, curl_slist* he
   set(CURLOPT_WRITEFUNCTION, &onBodyChunk);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&x));
   set(CURLOPT_HTTPHEADER, headers);
+  // libcurl reads 16 KB at a time by default, and each read becomes one write to the
+  // client: large answers then cost four times the system calls they need.
+  set(CURLOPT_BUFFERSIZE, 64L * 1024);
   if (opts.FollowRedirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(std::max(opts.MaxRedirects, 0)));

@@ -245,6 +245,10 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     const r = await fetch('/broken');
     try { return {status: r.status, text: await r.text()}; } catch (e) { return {status: r.status, failed: e.name}; }
   });
+  await step('broken-known', async () => {
+    try { const r = await fetch('/broken-known'); return {status: r.status, text: await r.text()}; }
+    catch (e) { return {failed: e.name}; }
+  });
   await step('cancel', async () => {
     const stop = new AbortController();
     const reader = (await fetch('/endless', {signal: stop.signal})).body.getReader();
@@ -385,6 +389,12 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
       writeText(w, "text/html; charset=utf-8", kTarget);
     } else if (p == "/broken") {
       writeText(w, "text/plain", "half an ans");
+      w.Abort();
+    } else if (p == "/broken-known") {
+      // A short answer of declared length is handed over whole: broken off, it is no answer.
+      w.Header().Set("Content-Type", "text/plain");
+      w.Header().Set("Content-Length", "20");
+      (void)w.Write("half an ans");
       w.Abort();
     } else if (p == "/endless") {
       // Writes until the page stops reading, which must show up as a failed write.
@@ -549,6 +559,7 @@ TEST(Shell, OneWindowEndToEnd) {
   // A broken-off answer fails in the page instead of passing for a whole one; a page that
   // stops reading makes the handler's next writes fail.
   EXPECT_EQ(journal.Get("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
+  EXPECT_EQ(journal.Get("broken-known"), (json{{"failed", "TypeError"}}));
   EXPECT_EQ(journal.Wait("endless", Clock::now() + kWait), json("write failed"));
   EXPECT_EQ(journal.Get("beacon"), "пока");
   // Another origin's frame: the scripts load, the call rejects at once, its requests with a

@@ -1,6 +1,6 @@
-// The origin: every request of the web view goes to the asset handler on a thread of its own,
-// and the answer comes back as a response whose body is a socket the handler's writes go
-// into as they happen.
+// The origin: every request of the web view goes to the asset handler on a thread of its own.
+// A short answer of known length comes back whole from memory; any other answer comes back
+// as a response whose body is a socket the handler's writes go into as they happen.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/status.h"
 #include "platform/shell/gtk/gobject.h"
@@ -22,12 +25,50 @@ namespace {
 
 using RequestPtr = GObjectPtr<WebKitURISchemeRequest>;
 
+// Answers up to this size are handed over whole rather than streamed.
+constexpr int64_t kMemoryAnswer = 256 * 1024;
+
 int64_t declaredLength(const http::HeaderMap& h) {
   std::string_view v = h.Get("Content-Length");
   int64_t n = -1;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
   return n;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The head of an answer, copied for the UI thread.
+struct Head {
+  int Status = 200;
+  Fields Header;
+  std::string ContentType;
+};
+
+Head headOf(int status, const http::HeaderMap& header) {
+  Head head{status, {}, std::string(header.Get("Content-Type"))};
+  for (const auto& field : header) {
+    for (const auto& v : field.values) head.Header.emplace_back(field.name, v);
+  }
+  return head;
+}
+
+// UI thread: hands WebKit the answer, its body read from stream (length -1: unknown).
+void finishWith(WebKitURISchemeRequest* request, const Head& head, GInputStream* stream,
+                gint64 length) {
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, length));
+  std::string reason(http::StatusText(head.Status));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(head.Status),
+                                        reason.empty() ? nullptr : reason.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : head.Header) {
+    soup_message_headers_append(h, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes h
+  if (!head.ContentType.empty()) {
+    webkit_uri_scheme_response_set_content_type(response.get(), head.ContentType.c_str());
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Answers one request. The body socket is a stream socket pair: WebKit reads one end as a
@@ -57,6 +98,10 @@ class SchemeWriter final : public http::ResponseWriter {
 
   Result<size_t> Write(std::string_view chunk) override {
     if (!committed_) commit(200, true);
+    if (memory_ && !aborted_) {
+      body_.append(chunk);
+      return chunk.size();
+    }
     if (broken_ || !socket_) {
       return Fail(Error("the page no longer reads this answer",
                         std::make_error_code(std::errc::broken_pipe)));
@@ -76,7 +121,7 @@ class SchemeWriter final : public http::ResponseWriter {
   }
 
   void Abort() override {
-    if (!committed_) {
+    if (!committed_ || (memory_ && !aborted_)) {
       committed_ = true;
       failLoad("the answer broke off");
     }
@@ -85,6 +130,10 @@ class SchemeWriter final : public http::ResponseWriter {
 
   void Finish() {
     if (!committed_) commit(200, false);
+    if (memory_ && !aborted_) {
+      post(std::move(body_));
+      return;
+    }
     if (socket_ && !aborted_) {
       char marker;
       (void)::recv(socket_.get(), &marker, 1, MSG_DONTWAIT);
@@ -95,6 +144,15 @@ class SchemeWriter final : public http::ResponseWriter {
  private:
   void commit(int status, bool withBody) {
     committed_ = true;
+    status_ = status;
+    length_ = head_ || status == 204 || status == 304 ? -1 : declaredLength(header_);
+    // A short answer of known length goes to WebKit from memory once it is complete: no
+    // socket pair, and WebKit reads it without waiting on a stream.
+    if (withBody && length_ >= 0 && length_ <= kMemoryAnswer) {
+      memory_ = true;
+      body_.reserve(static_cast<size_t>(length_));
+      return;
+    }
     Fd peer;
     if (withBody) {
       int pair[2];
@@ -107,32 +165,28 @@ class SchemeWriter final : public http::ResponseWriter {
       (void)::send(peer.get(), "!", 1, MSG_NOSIGNAL);
     }
     // Content-Length describes a body only where there is one.
-    int64_t length = head_ || status == 204 || status == 304 ? -1 : declaredLength(header_);
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : header_) {
-      for (const auto& v : field.values) headers.emplace_back(field.name, v);
-    }
-    std::string contentType(header_.Get("Content-Type"));
-    state_->UI->Post([state = state_, request = std::move(request_), peer = std::move(peer), status,
-                      length, headers = std::move(headers),
-                      contentType = std::move(contentType)]() mutable {
+    state_->UI->Post([state = state_, request = std::move(request_), peer = std::move(peer),
+                      length = length_, head = headOf(status, header_)]() mutable {
       if (state->Closed) return;
       GObjectPtr<GInputStream> stream(peer ? g_unix_input_stream_new(peer.release(), TRUE)
                                            : g_memory_input_stream_new());
-      GObjectPtr<WebKitURISchemeResponse> response(
-          webkit_uri_scheme_response_new(stream.get(), peer ? length : 0));
-      std::string reason(http::StatusText(status));
-      webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status),
-                                            reason.empty() ? nullptr : reason.c_str());
-      SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : headers) {
-        soup_message_headers_append(h, name.c_str(), value.c_str());
-      }
-      webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes h
-      if (!contentType.empty()) {
-        webkit_uri_scheme_response_set_content_type(response.get(), contentType.c_str());
-      }
-      webkit_uri_scheme_request_finish_with_response(request.get(), response.get());
+      finishWith(request.get(), head, stream.get(), peer ? length : 0);
+    });
+  }
+
+  // The whole body of a short answer, from memory.
+  void post(std::string body) {
+    state_->UI->Post([state = state_, request = std::move(request_),
+                      head = headOf(status_, header_), body = std::move(body)]() mutable {
+      if (state->Closed) return;
+      const auto size = static_cast<gint64>(body.size());
+      auto* kept = new std::string(std::move(body));
+      GBytes* bytes = g_bytes_new_with_free_func(
+          kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+          kept);
+      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+      g_bytes_unref(bytes);
+      finishWith(request.get(), head, stream.get(), size);
     });
   }
 
@@ -150,6 +204,10 @@ class SchemeWriter final : public http::ResponseWriter {
   http::HeaderMap header_;
   Fd socket_;
   bool committed_ = false;
+  bool memory_ = false;
+  int status_ = 200;
+  int64_t length_ = -1;
+  std::string body_;
   bool aborted_ = false;
   bool broken_ = false;
 };
