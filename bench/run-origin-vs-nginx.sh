@@ -7,6 +7,7 @@
 #   bench/run-origin-vs-nginx.sh                 # full run, about 9 minutes
 #   ROUNDS=1 DURATION=3 bench/run-origin-vs-nginx.sh   # a quick look
 #   PROFILE=1 bench/run-origin-vs-nginx.sh       # also perf profiles of both proxies
+#   PROFILE=1 PROFILE_SIZE=1m ...                # profiles of the 1 MB answer instead
 #
 # Knobs (environment): ROUNDS (3), DURATION seconds per wrk run (10), CONNS ("16 64"),
 # SIZES ("1k 1m"), BUILD_DIR (build-bench, an optimised build of its own so the shared
@@ -25,6 +26,7 @@ CONNS=${CONNS:-"16 64"}
 SIZES=${SIZES:-"1k 1m"}
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build-bench"}
 PROFILE=${PROFILE:-0}
+PROFILE_SIZE=${PROFILE_SIZE:-1k}
 KEEP=${KEEP:-0}
 THREADS=2
 CLK_TCK=$(getconf CLK_TCK)
@@ -383,7 +385,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# ---- optional profiles: where each proxy's time goes at 1 KB, 16 connections ----------
+# ---- optional profiles: where each proxy's time goes at PROFILE_SIZE, 16 connections ------
 
 PROFILE_NOTE=""
 if [[ $PROFILE == 1 ]]; then
@@ -391,7 +393,7 @@ if [[ $PROFILE == 1 ]]; then
   mkdir -p "$PROFILE_DIR"
   for t in origin nginx; do
     pids=$(pids_of "$t" | tr ' ' ',')
-    wrk -t"$THREADS" -c16 -d12s -s "$HERE/client.lua" "${URL[$t]}/1k.json" >/dev/null &
+    wrk -t"$THREADS" -c16 -d12s -s "$HERE/client.lua" "${URL[$t]}$(path_of "$PROFILE_SIZE")" >/dev/null &
     wrk_pid=$!
     sleep 2
     perf record -q -F 499 --call-graph dwarf,16384 -p "$pids" -o "$WORK/perf-$t.data" \
@@ -399,11 +401,11 @@ if [[ $PROFILE == 1 ]]; then
     wait "$wrk_pid"
     perf report -i "$WORK/perf-$t.data" --stdio --no-children --sort dso,symbol -g none \
       --percent-limit 0.7 2>/dev/null | grep -v '^#' | grep -v '^$' | sed 's/ *$//' \
-      >"$PROFILE_DIR/perf-$t-1k-symbols.txt" || true
+      >"$PROFILE_DIR/perf-$t-$PROFILE_SIZE-symbols.txt" || true
   done
   perf script -i "$WORK/perf-origin.data" -F comm,tid,ip,sym,dso 2>/dev/null |
-    python3 "$HERE/perf-breakdown.py" >"$PROFILE_DIR/perf-origin-1k-stages.md" || true
-  PROFILE_NOTE="Profiles (1 KB, 16 connections): $PROFILE_DIR/perf-origin-1k-stages.md, perf-{origin,nginx}-1k-symbols.txt"
+    python3 "$HERE/perf-breakdown.py" >"$PROFILE_DIR/perf-origin-$PROFILE_SIZE-stages.md" || true
+  PROFILE_NOTE="Profiles ($PROFILE_SIZE, 16 connections): $PROFILE_DIR/perf-origin-$PROFILE_SIZE-stages.md, perf-{origin,nginx}-$PROFILE_SIZE-symbols.txt"
 fi
 
 # ---- report -------------------------------------------------------------------------------

@@ -75,6 +75,7 @@ class AppRun {
       : dir_(dir),
         child_({kAppBin},
                {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
+                "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
                 "TMPDIR=" + dir / "tmp"},
                dir / "app.out") {}
 
