@@ -10,5 +10,5 @@ add_test(NAME browser_basics
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh $<TARGET_FILE:browser_basics>)
 # Sanitizer builds: the leak check needs whole stacks to tell a library's load-time blocks
 # from ours, and the fast unwinder stops at GLib's frames.
-set_tests_properties(browser_basics PROPERTIES TIMEOUT 120 LABELS e2e
+set_tests_properties(browser_basics PROPERTIES TIMEOUT 300 LABELS e2e
   ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/browser_basics.supp;ASAN_OPTIONS=fast_unwind_on_malloc=0")

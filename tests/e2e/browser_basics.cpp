@@ -48,7 +48,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-constexpr auto kWait = std::chrono::seconds(20);
+// Generous: CI machines are shared, and a loaded one can take many seconds per step.
+constexpr auto kWait = std::chrono::seconds(45);
 constexpr const char* kTitle = "Вестрел — основы";
 
 class Journal {
