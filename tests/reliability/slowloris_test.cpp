@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/desktop/login.h"
@@ -57,6 +58,9 @@ TEST(ListenerUnderSlowloris, ClosesTricklersAndStillAnswersSignIn) {
     codes.push_back(code);
   });
   const pid_t self = ::getpid();
+  // ThreadSanitizer starts a helper thread of its own with the process's first thread; one
+  // thread started and joined first keeps it out of the counts below.
+  std::thread([] {}).join();
   const size_t closedFds = OpenFds(self);
   const size_t closedThreads = Threads(self);
   auto port = listener.Port();
