@@ -12,7 +12,6 @@
 #include <exception>
 #include <system_error>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +224,37 @@ std::string readBody(WebKitURISchemeRequest* request) {
   return body;
 }
 
+// One request on its way through the asset handler.
+struct Job {
+  std::shared_ptr<State> Shell;
+  RequestPtr Request;
+  Incoming In;
+};
+
+void runJob(gpointer data, gpointer) {
+  std::unique_ptr<Job> job(static_cast<Job*>(data));
+  SchemeWriter w(job->Shell, std::move(job->Request), job->In.Method == "HEAD");
+  try {
+    Serve(job->Shell->Serve, std::move(job->In), w);
+  } catch (...) {
+    w.Abort();  // Serve does not throw; this keeps the thread entry safe regardless
+  }
+  w.Finish();
+}
+
+// Every request runs on a thread of its own, as a handler may take as long as it likes (an
+// event stream never ends); the pool only saves starting a new thread for each one, since
+// a page's requests mostly come one after another. Never freed: it lives as long as the
+// process, like the threads it keeps.
+GThreadPool* requestThreads() {
+  static GThreadPool* pool = [] {
+    GThreadPool* p = g_thread_pool_new(runJob, nullptr, -1, FALSE, nullptr);
+    g_thread_pool_set_max_unused_threads(8);
+    return p;
+  }();
+  return pool;
+}
+
 }  // namespace
 
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
@@ -247,22 +277,14 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     in.Body = readBody(request);
   }
 
-  try {
-    std::thread([state, request = Ref(request), in = std::move(in)]() mutable {
-      SchemeWriter w(state, std::move(request), in.Method == "HEAD");
-      try {
-        Serve(state->Serve, std::move(in), w);
-      } catch (...) {
-        w.Abort();  // Serve does not throw; this keeps the thread entry safe regardless
-      }
-      w.Finish();
-    }).detach();
-  } catch (const std::exception& e) {
+  GError* raw = nullptr;
+  if (!g_thread_pool_push(requestThreads(), new Job{state, Ref(request), std::move(in)}, &raw)) {
+    GErrorPtr error(raw);
     std::fprintf(stderr, "perch: no thread for %s: %s\n",
-                 webkit_uri_scheme_request_get_uri(request), e.what());
-    GErrorPtr error(
+                 webkit_uri_scheme_request_get_uri(request), error ? error->message : "?");
+    GErrorPtr failed(
         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no thread for the request"));
-    webkit_uri_scheme_request_finish_error(request, error.get());
+    webkit_uri_scheme_request_finish_error(request, failed.get());
   }
 }
 
