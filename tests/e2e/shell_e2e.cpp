@@ -245,6 +245,7 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     const r = await fetch('/broken');
     try { return {status: r.status, text: await r.text()}; } catch (e) { return {status: r.status, failed: e.name}; }
   });
+  await step('overlong', async () => (await fetch('/overlong')).text());
   await step('broken-known', async () => {
     try { const r = await fetch('/broken-known'); return {status: r.status, text: await r.text()}; }
     catch (e) { return {failed: e.name}; }
@@ -390,6 +391,10 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
     } else if (p == "/broken") {
       writeText(w, "text/plain", "half an ans");
       w.Abort();
+    } else if (p == "/overlong") {
+      w.Header().Set("Content-Type", "text/plain");
+      w.Header().Set("Content-Length", "5");
+      journal.Put("overlong-write", w.Write("hello, and more").has_value());
     } else if (p == "/broken-known") {
       // A short answer of declared length is handed over whole: broken off, it is no answer.
       w.Header().Set("Content-Type", "text/plain");
@@ -560,6 +565,9 @@ TEST(Shell, OneWindowEndToEnd) {
   // stops reading makes the handler's next writes fail.
   EXPECT_EQ(journal.Get("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
   EXPECT_EQ(journal.Get("broken-known"), (json{{"failed", "TypeError"}}));
+  // More body than declared: the page gets what the head promised, the handler an error.
+  EXPECT_EQ(journal.Get("overlong"), "hello");
+  EXPECT_EQ(journal.Get("overlong-write"), false);
   EXPECT_EQ(journal.Wait("endless", Clock::now() + kWait), json("write failed"));
   EXPECT_EQ(journal.Get("beacon"), "пока");
   // Another origin's frame: the scripts load, the call rejects at once, its requests with a

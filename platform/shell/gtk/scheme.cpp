@@ -98,7 +98,10 @@ class SchemeWriter final : public http::ResponseWriter {
   Result<size_t> Write(std::string_view chunk) override {
     if (!committed_) commit(200, true);
     if (memory_ && !aborted_) {
-      body_.append(chunk);
+      // Not beyond the declared length: the answer stays what its head says, and bounded.
+      const size_t room = static_cast<size_t>(length_) - body_.size();
+      body_.append(chunk.substr(0, room));
+      if (chunk.size() > room) return Fail("more body than the declared Content-Length");
       return chunk.size();
     }
     if (broken_ || !socket_) {
