@@ -20,26 +20,15 @@ corpus_root=${FUZZ_CORPUS:-${XDG_CACHE_HOME:-$HOME/.cache}/vestrel-fuzz/corpus}
 findings_root=$(dirname "$corpus_root")/findings
 seconds=$(awk -v h="$hours" 'BEGIN { printf "%d", h * 3600 }')
 
-cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" \
-  >/dev/null
-cmake --build "$build"
-
-if [ $# -gt 0 ]; then
-  targets=("$@")
-else
-  targets=()
-  for src in "$root"/tests/fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" _fuzz.cpp)
-    if [ -x "$build/fuzz_$name" ]; then targets+=("$name"); fi
-  done
-fi
+. "$root/scripts/fuzz-common.sh"
+fuzz_build
+fuzz_targets "$@"
 
 run_one() {
   local name=$1
   local corpus="$corpus_root/$name" out="$findings_root/$name"
   mkdir -p "$corpus" "$out"
-  local seeds=()
-  if [ -d "$root/tests/fuzz/seeds/$name" ]; then seeds=("$root/tests/fuzz/seeds/$name"); fi
+  fuzz_seeds "$name"
   # A crash ends a plain libFuzzer run; -fork keeps going and collects every finding.
   (cd "$out" && "$build/fuzz_$name" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 \
       -ignore_ooms=1 -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
@@ -55,16 +44,7 @@ run_one() {
 }
 
 echo "fuzz-long: ${targets[*]}, ${hours}h each, $jobs at a time; corpus in $corpus_root"
-running=0
-for name in "${targets[@]}"; do
-  run_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait
+fuzz_each run_one
 
 found=0
 for name in "${targets[@]}"; do

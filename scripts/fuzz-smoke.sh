@@ -15,24 +15,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESTREL_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 jobs=${FUZZ_JOBS:-$(nproc)}
-cxx=${CXX_FUZZ:-clang++}
 
-if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz-smoke: $cxx not found (apt-get install clang libclang-rt-14-dev)" >&2
-  exit 1
-fi
-cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$build"
-
-if [ $# -gt 0 ]; then
-  targets=("$@")
-else
-  targets=()
-  for src in "$root"/tests/fuzz/*_fuzz.cpp; do
-    name=$(basename "$src" _fuzz.cpp)
-    if [ -x "$build/fuzz_$name" ]; then targets+=("$name"); fi
-  done
-fi
+. "$root/scripts/fuzz-common.sh"
+fuzz_build
+fuzz_targets "$@"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -43,8 +29,7 @@ run_one() {
   local name=$1
   local corpus="$work/corpus/$name" out="$findings/$name"
   mkdir -p "$corpus" "$out"
-  local seeds=()
-  if [ -d "$root/tests/fuzz/seeds/$name" ]; then seeds=("$root/tests/fuzz/seeds/$name"); fi
+  fuzz_seeds "$name"
   local status=0
   (cd "$out" && "$build/fuzz_$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
       -print_final_stats=1 -artifact_prefix="$out/" "$corpus" "${seeds[@]}" \
@@ -54,16 +39,7 @@ run_one() {
 
 rm -rf "$findings"
 echo "fuzz-smoke: ${targets[*]}, ${seconds}s each, $jobs at a time"
-running=0
-for name in "${targets[@]}"; do
-  run_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
-    wait -n || true
-    running=$((running - 1))
-  fi
-done
-wait
+fuzz_each run_one
 
 failed=0
 for name in "${targets[@]}"; do

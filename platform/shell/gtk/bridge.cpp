@@ -21,8 +21,8 @@ void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
 
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer data) {
-  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
-  if (!state || state->Closed) {
+  auto state = LiveState(data);
+  if (!state) {
     replyError(reply, "the app is shutting down");
     return TRUE;
   }
@@ -87,10 +87,7 @@ void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager
 
   std::string channel(kMessageChannel);
   std::string signal = "script-message-with-reply-received::" + channel;
-  g_signal_connect_data(
-      manager, signal.c_str(), G_CALLBACK(onMessage), new std::weak_ptr<State>(state),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
-      GConnectFlags(0));
+  ConnectWithState(manager, signal.c_str(), G_CALLBACK(onMessage), state);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
                                                                          world.c_str());
 }

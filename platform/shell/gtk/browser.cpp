@@ -64,8 +64,8 @@ void runPrintDialog(State& s, WebKitPrintOperation* operation) {
 }
 
 gboolean onPrintRequested(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
-  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
-  if (!state || state->Closed || !state->Window) return TRUE;
+  auto state = LiveState(data);
+  if (!state || !state->Window) return TRUE;
   runPrintDialog(*state, operation);
   return TRUE;
 }
@@ -159,10 +159,7 @@ void Print(State& state) {
 }
 
 void InstallPrinting(const std::shared_ptr<State>& state, WebKitWebView* view) {
-  g_signal_connect_data(
-      view, "print", G_CALLBACK(onPrintRequested), new std::weak_ptr<State>(state),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
-      GConnectFlags(0));
+  ConnectWithState(view, "print", G_CALLBACK(onPrintRequested), state);
 }
 
 GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {

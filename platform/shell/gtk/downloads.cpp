@@ -92,14 +92,9 @@ void askWhereToSave(State& s, const std::string& suggested, SaveAnswer done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-std::shared_ptr<State> lockState(gpointer data) {
-  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
-  return state && !state->Closed ? state : nullptr;
-}
-
 // WebKit's own downloads: the dialog answers asynchronously, WebKit waits for it.
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
-  auto state = lockState(data);
+  auto state = LiveState(data);
   if (!state || !state->Window) {
     webkit_download_cancel(download);
     return TRUE;
@@ -134,17 +129,14 @@ void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
 }
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto state = lockState(data);
+  auto state = LiveState(data);
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
   if (state && uri && g_str_has_prefix(uri, "vestrel:") && IsOurURI(uri)) {
     webkit_download_cancel(download);  // it would fail: WebKit cannot fetch our scheme
     DownloadFromOrigin(state, uri);
     return;
   }
-  g_signal_connect_data(
-      download, "decide-destination", G_CALLBACK(onDecideDestination),
-      new std::weak_ptr<State>(state),
-      [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<State>*>(d); }, GConnectFlags(0));
+  ConnectWithState(download, "decide-destination", G_CALLBACK(onDecideDestination), state);
   g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
 }
 
@@ -271,9 +263,7 @@ class DownloadWriter final : public http::ResponseWriter {
 }  // namespace
 
 void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* context) {
-  g_signal_connect_data(
-      context, "download-started", G_CALLBACK(onDownloadStarted), new std::weak_ptr<State>(state),
-      [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<State>*>(d); }, GConnectFlags(0));
+  ConnectWithState(context, "download-started", G_CALLBACK(onDownloadStarted), state);
 }
 
 void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri) {

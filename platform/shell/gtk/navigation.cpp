@@ -38,11 +38,6 @@ bool isFileToSave(WebKitResponsePolicyDecision* decision) {
   return name && *name;
 }
 
-std::shared_ptr<State> stateOf(gpointer data) {
-  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
-  return state && !state->Closed ? state : nullptr;
-}
-
 void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
@@ -56,7 +51,7 @@ void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* a
 
 gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
-  auto state = stateOf(data);
+  auto state = LiveState(data);
   if (!state) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -113,7 +108,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
 
 GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   // Normally settled by the new-window decision; this covers windows opened without one.
-  if (auto state = stateOf(data)) openFromAction(*state, view, action);
+  if (auto state = LiveState(data)) openFromAction(*state, view, action);
   return nullptr;
 }
 
@@ -128,7 +123,7 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
-  auto state = stateOf(data);
+  auto state = LiveState(data);
   if (!state || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // Reload once; a page that brings its process down at once is not retried in a loop.
   gint64 now = g_get_monotonic_time();
@@ -185,14 +180,6 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
-void connect(WebKitWebView* view, const char* signal, GCallback callback,
-             const std::shared_ptr<State>& state) {
-  g_signal_connect_data(
-      view, signal, callback, new std::weak_ptr<State>(state),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
-      GConnectFlags(0));
-}
-
 }  // namespace
 
 bool IsOurURI(const char* uri) {
@@ -220,11 +207,11 @@ void LaunchExternal(State& state, const char* uri) {
 }
 
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view) {
-  connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
-  connect(view, "create", G_CALLBACK(onCreate), state);
-  connect(view, "load-failed", G_CALLBACK(onLoadFailed), state);
-  connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state);
-  connect(view, "context-menu", G_CALLBACK(onContextMenu), state);
+  ConnectWithState(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
+  ConnectWithState(view, "create", G_CALLBACK(onCreate), state);
+  ConnectWithState(view, "load-failed", G_CALLBACK(onLoadFailed), state);
+  ConnectWithState(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state);
+  ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);
 }
 
 }  // namespace vestrel::shell::gtk

@@ -61,6 +61,13 @@ struct State {
   }
 };
 
+// Connects handler to a signal of instance with a weak reference to state as its data,
+// released with the connection: handlers must not keep a closed window's state alive.
+void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
+                      const std::shared_ptr<State>& state);
+// The state such a handler was connected with, or null once it is gone or closed.
+std::shared_ptr<State> LiveState(gpointer data);
+
 // Whether a URI is on our origin ("vestrel://app" followed by nothing, "/", "?" or "#").
 bool IsOurURI(const char* uri);
 

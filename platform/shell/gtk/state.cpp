@@ -1,0 +1,18 @@
+#include "platform/shell/gtk/state.h"
+
+namespace vestrel::shell::gtk {
+
+void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
+                      const std::shared_ptr<State>& state) {
+  g_signal_connect_data(
+      instance, signal, handler, new std::weak_ptr<State>(state),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
+      GConnectFlags(0));
+}
+
+std::shared_ptr<State> LiveState(gpointer data) {
+  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  return state && !state->Closed ? state : nullptr;
+}
+
+}  // namespace vestrel::shell::gtk
