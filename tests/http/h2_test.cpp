@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +44,7 @@ using ::testing::Contains;
 constexpr int kGoodPort = 8443;
 constexpr int kRoguePort = 9443;
 constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr uintmax_t kBig = uintmax_t{16} << 20;
 
 const vt::PrivateNetSetup kNames{
     .Hosts = "127.0.0.1 localhost\n127.0.0.1 h2.test h2b.test rogue.test\n"};
@@ -122,6 +126,9 @@ struct Site {
     fs::create_directories(dir / "www");
     std::ofstream(dir / "www" / "health") << "ok";
     for (int i = 0; i < 8; ++i) std::ofstream(dir / "www" / ("a" + std::to_string(i))) << "a" << i;
+    // Zeros without taking disk space, for answers larger than any buffer on the way.
+    std::ofstream(dir / "www" / "big").close();
+    fs::resize_file(dir / "www" / "big", kBig);
     fs::copy_file(dir / "ca.crt", dir / "bundle.crt");
     std::ofstream(dir / "empty.crt").close();
     if (!vt::BindOver(dir / "bundle.crt", kBundle)) return false;
@@ -216,6 +223,52 @@ TEST(Http2Test, TheCertificateStoreIsReadOncePerTransport) {
   Transport fresh;
   auto refused = fresh.Fetch(get(url("h2.test", kGoodPort, "/health")));
   EXPECT_FALSE(refused) << "a new transport did not read the system bundle";
+}
+
+// A reader that falls behind pauses its HTTP/2 stream; once it catches up the stream
+// resumes and the whole answer arrives, while other streams of the connection go on.
+TEST(Http2Test, APausedStreamResumesAndOthersGoOn) {
+  if (!vt::InPrivateNet()) return vt::RerunInPrivateNet(kNames);
+  Site site;
+  NEED_SITE(site);
+  class LateSink final : public ResponseSink {
+   public:
+    Result<void> OnHead(Response&) override { return {}; }
+    Result<void> OnBody(std::string_view chunk) override {
+      if (received == 0) {
+        // Holds the first piece until another exchange has gone through beside it.
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 30s, [&] { return othersDone; });
+      }
+      for (char c : chunk) {
+        if (c != 0) return Fail("a byte other than zero");
+      }
+      received += chunk.size();
+      return {};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool othersDone = false;
+    uintmax_t received = 0;
+  } sink;
+  Transport t;
+  ASSERT_TRUE(t.Fetch(get(url("h2.test", kGoodPort, "/health"))));
+  Result<void> big;
+  std::thread reader([&] { big = t.RoundTrip(get(url("h2.test", kGoodPort, "/big")), sink); });
+  for (int i = 0; i < 8; ++i) {
+    auto other = t.Fetch(get(url("h2.test", kGoodPort, "/a" + std::to_string(i))));
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_EQ(other->Body, "a" + std::to_string(i));
+  }
+  {
+    std::lock_guard lock(sink.mu);
+    sink.othersDone = true;
+  }
+  sink.cv.notify_all();
+  reader.join();
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(sink.received, kBig);
+  EXPECT_EQ(t.ConnectionsOpened(), 1u);
 }
 
 // https through the environment's proxy: a CONNECT tunnel to a name only the proxy can
