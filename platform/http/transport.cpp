@@ -797,7 +797,8 @@ Result<void> Transport::RoundTrip(const Request& req, ResponseSink& sink,
   // bound, so that a slow body never holds up the engine thread.
   auto readAhead = [&](std::unique_lock<std::mutex>& lock) {
     size_t cap = kUploadRead;
-    if (uploadLeft > 0) cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), uploadLeft));
+    if (uploadLeft > 0)
+      cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(cap), uploadLeft));
     std::string chunk(cap, '\0');
     lock.unlock();
     std::optional<Error> err;

@@ -76,21 +76,28 @@ TEST(EngineTest, AFailedExchangeLeavesNothingBehind) {
   probe.NoBody = true;
   probe.FollowRedirects = true;
   const Case cases[] = {
-      {"name that does not resolve", [] { return get("http://nowhere.invalid/x"); }, {},
+      {"name that does not resolve",
+       [] { return get("http://nowhere.invalid/x"); },
+       {},
        TransportFailure::NoResponse},
-      {"name that does not resolve, probe-style", [] { return get("http://nowhere.invalid/health"); },
-       probe, TransportFailure::NoResponse},
+      {"name that does not resolve, probe-style",
+       [] { return get("http://nowhere.invalid/health"); }, probe, TransportFailure::NoResponse},
       {"request target libcurl refuses",
        [&] {
          Request r = get(backend.URL());
          r.Target.Path = "*";
          return r;
        },
-       {}, TransportFailure::NoResponse},
-      {"nothing listening", [&] { return get(refused + "/x"); }, {}, TransportFailure::NoResponse},
-      {"not HTTP", [&] { return get(backend.URL() + "/garbage"); }, {},
+       {},
        TransportFailure::NoResponse},
-      {"broken off mid-body", [&] { return get(backend.URL() + "/break"); }, {},
+      {"nothing listening", [&] { return get(refused + "/x"); }, {}, TransportFailure::NoResponse},
+      {"not HTTP",
+       [&] { return get(backend.URL() + "/garbage"); },
+       {},
+       TransportFailure::NoResponse},
+      {"broken off mid-body",
+       [&] { return get(backend.URL() + "/break"); },
+       {},
        TransportFailure::BrokeOff},
       {"time limit", [&] { return get(backend.URL() + "/hang"); }, quick,
        TransportFailure::NoResponse},
@@ -106,8 +113,7 @@ TEST(EngineTest, AFailedExchangeLeavesNothingBehind) {
       ASSERT_TRUE(good) << good.error().Message();
       EXPECT_EQ(good->Head.Status, 200);
       EXPECT_EQ(good->Body, "ok");
-      Client client{.Transport = std::shared_ptr<Transport>(&t, [](Transport*) {}),
-                    .Timeout = 10s};
+      Client client{.Transport = std::shared_ptr<Transport>(&t, [](Transport*) {}), .Timeout = 10s};
       auto head = client.Head(backend.URL() + "/health");
       ASSERT_TRUE(head) << head.error().Message();
       EXPECT_EQ(head->Status, 200);
@@ -123,7 +129,7 @@ TEST(EngineTest, AFailedExchangeLeavesNothingBehind) {
 TEST(EngineTest, ASlowReaderHoldsTheAnswerBack) {
   constexpr int64_t kTotal = int64_t{1} << 30;
   constexpr size_t kPiece = 64 << 10;
-  constexpr int64_t kBound = int64_t{48} << 20;  // far below the answer, far above buffers
+  constexpr int64_t kBound = int64_t{48} << 20;          // far below the answer, far above buffers
   static constexpr int64_t kEnough = int64_t{32} << 20;  // read before the reader leaves
   std::atomic<int64_t> sent{0};
   // A pattern that does not repeat at any buffer size, so a lost or doubled piece shows.
@@ -201,8 +207,7 @@ TEST(EngineTest, ASlowReaderHoldsTheAnswerBack) {
 TEST(EngineTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
   vt::ScriptedBackend backend([](vt::ScriptedBackend::Exchange& x) {
     const std::string body = "answer to " + x.Request().Target;
-    x.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body);
+    x.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   Transport t;
   constexpr int kThreads = 8;

@@ -16,11 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,15 +75,14 @@ bool acceptsOn(int port) {
 class H2Server {
  public:
   H2Server(int port, const fs::path& key, const fs::path& cert, const fs::path& docroot) {
-    std::vector<std::string> args = {findNghttpd(), "--htdocs=" + docroot.string(),
-                                     "--address=127.0.0.1", std::to_string(port), key.string(),
-                                     cert.string()};
+    std::vector<std::string> args = {findNghttpd(),         "--htdocs=" + docroot.string(),
+                                     "--address=127.0.0.1", std::to_string(port),
+                                     key.string(),          cert.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0 && !acceptsOn(port); ++i)
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && pid_ > 0 && !acceptsOn(port); ++i) std::this_thread::sleep_for(10ms);
     ready_ = pid_ > 0 && acceptsOn(port);
   }
   ~H2Server() {
@@ -111,17 +110,18 @@ struct Site {
     dir = tmpl;
     const std::string d = dir.string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::ofstream(dir / "ext.cnf")
-        << "subjectAltName=DNS:h2.test,DNS:h2b.test,DNS:hidden.test\n"
-           "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:h2.test,DNS:h2b.test,DNS:hidden.test\n"
+                                      "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     if (!run("openssl req -x509 " + ec + " -days 2 -subj /CN=Vestrel-Test-CA -keyout " + d +
              "/ca.key -out " + d + "/ca.crt") ||
         !run("openssl req " + ec + " -subj /CN=h2.test -keyout " + d + "/srv.key -out " + d +
              "/srv.csr") ||
         !run("openssl x509 -req -days 2 -in " + d + "/srv.csr -CA " + d + "/ca.crt -CAkey " + d +
              "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/srv.crt") ||
-        !run("openssl req -x509 " + ec + " -days 2 -subj /CN=rogue.test -addext "
-             "subjectAltName=DNS:rogue.test -keyout " + d + "/rogue.key -out " + d + "/rogue.crt"))
+        !run("openssl req -x509 " + ec +
+             " -days 2 -subj /CN=rogue.test -addext "
+             "subjectAltName=DNS:rogue.test -keyout " +
+             d + "/rogue.key -out " + d + "/rogue.crt"))
       return false;
     fs::create_directories(dir / "www");
     std::ofstream(dir / "www" / "health") << "ok";
@@ -133,8 +133,8 @@ struct Site {
     std::ofstream(dir / "empty.crt").close();
     if (!vt::BindOver(dir / "bundle.crt", kBundle)) return false;
     good = std::make_unique<H2Server>(kGoodPort, dir / "srv.key", dir / "srv.crt", dir / "www");
-    rogue = std::make_unique<H2Server>(kRoguePort, dir / "rogue.key", dir / "rogue.crt",
-                                       dir / "www");
+    rogue =
+        std::make_unique<H2Server>(kRoguePort, dir / "rogue.key", dir / "rogue.crt", dir / "www");
     return good->Ready() && rogue->Ready();
   }
   ~Site() {
@@ -155,8 +155,8 @@ std::string url(const char* host, int port, const std::string& path) {
   return std::string("https://") + host + ":" + std::to_string(port) + path;
 }
 
-#define NEED_SITE(site)                                                                  \
-  ASSERT_FALSE(findNghttpd().empty()) << "nghttpd is missing: make deps installs it";    \
+#define NEED_SITE(site)                                                               \
+  ASSERT_FALSE(findNghttpd().empty()) << "nghttpd is missing: make deps installs it"; \
   ASSERT_TRUE(site.Make()) << "could not set up the TLS site in " << site.dir
 
 // The first health probe opens the connection, TLS and all; a page's requests then all

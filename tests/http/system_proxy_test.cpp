@@ -56,10 +56,10 @@ TEST(SystemProxyTest, LoopbackNeverGoesThroughAProxy) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:8765", true}, {"127.3.2.1", true},       {"localhost", true},
-      {"LOCALHOST:80", true},   {"app.localhost", true},   {"[::1]:8080", true},
-      {"[::1]", true},          {"128.0.0.1", false},      {"10.0.0.1:80", false},
-      {"vestrel.ru", false},    {"localhost.ru", false},   {"[::2]:80", false},
+      {"127.0.0.1:8765", true}, {"127.3.2.1", true},     {"localhost", true},
+      {"LOCALHOST:80", true},   {"app.localhost", true}, {"[::1]:8080", true},
+      {"[::1]", true},          {"128.0.0.1", false},    {"10.0.0.1:80", false},
+      {"vestrel.ru", false},    {"localhost.ru", false}, {"[::2]:80", false},
       {"127.0.0.1.nip", false},
   };
   for (const auto& c : cases) {
