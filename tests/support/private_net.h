@@ -74,6 +74,7 @@ inline void RerunInPrivateNet(const PrivateNetSetup& setup = {}) {
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   // unshare makes the new mount namespace private, so the binds stay inside it.
   const std::string inner =
+      "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; "
       "ip link set lo up && mount --bind \"$1/hosts\" /etc/hosts && "
       "mount --bind \"$1/resolv.conf\" /etc/resolv.conf && shift && exec \"$@\"";
   const std::string cmd = std::string(kPrivateNetEnv) + "=1 unshare --net --mount -- /bin/sh -c " +
