@@ -145,20 +145,10 @@ done
 [[ $DELAY =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--delay wants milliseconds"
 [[ $(id -u) -eq 0 ]] || die "needs root for the private network and mount namespaces"
 
-"$ROOT/scripts/install-deps.sh" >&2
-need_pkgs=()
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need_pkgs+=(nginx-light)
-[[ -x $MINIBROWSER ]] || need_pkgs+=(libwebkit2gtk-4.1-0)
-command -v openssl >/dev/null || need_pkgs+=(openssl)
-command -v curl >/dev/null || need_pkgs+=(curl)
-command -v ip >/dev/null || need_pkgs+=(iproute2)
-if ((${#need_pkgs[@]})); then
-  log "installing ${need_pkgs[*]}"
-  apt-get update -qq
-  # --no-install-recommends, and nothing here starts a service: nginx runs only below.
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${need_pkgs[@]}" >/dev/null
-fi
+# The build's packages, and nginx, MiniBrowser, openssl, curl, iproute2 (the "bench:" line
+# of scripts/debian-packages.txt).
+"$ROOT/scripts/install-deps.sh" --bench >&2
+[[ -x $MINIBROWSER ]] || die "no $MINIBROWSER (package libwebkit2gtk-4.1-0)"
 
 if [[ $TARGETS == *app* ]]; then
   log "building the app for https://$SERVICE_HOST in $BUILD_DIR"

@@ -22,9 +22,10 @@ from urllib.parse import parse_qs, urlsplit
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
-def session_pids(sid):
+def session_pids(sid, live_only=False):
     """Every process in the program's session: WebKit's web and network processes are
-    started by the program and stay in it even if their parent is gone."""
+    started by the program and stay in it even if their parent is gone. Zombies are gone
+    for stopping's sake but may still hold times nobody has reaped."""
     out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -34,7 +35,8 @@ def session_pids(sid):
                 fields = f.read().rsplit(")", 1)[1].split()
         except (OSError, IndexError):
             continue
-        if int(fields[3]) == sid:  # fields[0] is the state; session id is field 6 of stat
+        # fields[0] is the state; the session id is field 6 of stat.
+        if int(fields[3]) == sid and not (live_only and fields[0] in "ZX"):
             out.append((int(name), fields))
     return out
 
@@ -91,7 +93,7 @@ def summarise(lines, t0):
 
 def stop_tree(sid, grace):
     for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 5)):
-        pids = [p for p, _ in session_pids(sid)]
+        pids = [p for p, _ in session_pids(sid, live_only=True)]
         if not pids:
             return
         for p in pids:
@@ -100,7 +102,7 @@ def stop_tree(sid, grace):
             except ProcessLookupError:
                 pass
         deadline = time.monotonic() + wait
-        while time.monotonic() < deadline and session_pids(sid):
+        while time.monotonic() < deadline and session_pids(sid, live_only=True):
             time.sleep(0.05)
 
 
