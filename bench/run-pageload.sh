@@ -118,7 +118,7 @@ if [[ ${1:-} == --inside ]]; then
   : >"$WORK/access.log"
 
   xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1920x1080x24 -nolisten tcp" \
-    dbus-run-session -- "$0" --under-x "$WORK"
+    dbus-run-session -- "$0" --under-x "$WORK" >&2
   kill -TERM "$NGINX_PID" "$RELAY_PID" 2>/dev/null || true
   wait || true
   exit 0

@@ -42,17 +42,20 @@ def session_pids(sid, live_only=False):
 
 
 def tree_cpu_ms(sid):
+    """Total CPU of the tree, and the share of each program in it."""
     total = 0
-    procs = []
+    by_program = {}
     for pid, f in session_pids(sid):
         # utime, stime and the times of children already reaped (cutime, cstime).
-        total += int(f[11]) + int(f[12]) + int(f[13]) + int(f[14])
+        ticks = int(f[11]) + int(f[12]) + int(f[13]) + int(f[14])
+        total += ticks
         try:
             with open(f"/proc/{pid}/comm") as c:
-                procs.append(c.read().strip())
+                name = c.read().strip()
         except OSError:
-            pass
-    return total * 1000 / CLK_TCK, procs
+            name = "?"
+        by_program[name] = by_program.get(name, 0) + ticks * 1000 / CLK_TCK
+    return total * 1000 / CLK_TCK, by_program
 
 
 def parse_line(line):
@@ -81,6 +84,7 @@ def summarise(lines, t0):
         "bytes": sum(r["sent"] for r in reqs),
         "status_200": sum(r["status"] == 200 for r in reqs),
         "status_304": sum(r["status"] == 304 for r in reqs),
+        "status_other": sum(r["status"] not in (200, 304) for r in reqs),
         "connections": len({r["conn"] for r in reqs}),
         "tls_resumed": len({r["conn"] for r in reqs if r["reused"] == "r"}),
         "protocols": sorted({r["proto"] for r in reqs}),
@@ -175,7 +179,7 @@ def main():
             "load_event_ms": int(q["load"]) - t0 * 1000,
             "beacon_seen_ms": (first["seen_at"] - t0) * 1000,
             "cpu_ms": first["cpu_ms"],
-            "processes": first["processes"],
+            "cpu_by_program": first["processes"],
             "items": int(q.get("items", 0)),
             **summarise(lines[:first["index"]], t0),
         }
@@ -187,6 +191,7 @@ def main():
             "done_ms": int(q["done"]) - start,
             "load_event_ms": int(q["load"]) - start,
             "cpu_ms": second["cpu_ms"] - first["cpu_ms"],
+            "cpu_by_program": {k: v - first["processes"].get(k, 0) for k, v in second["processes"].items()},
             "items": int(q.get("items", 0)),
             **summarise(lines[first["index"] + 1:], 0),
         }

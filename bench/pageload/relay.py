@@ -6,7 +6,10 @@ rate shared by all connections (one FIFO per direction, like a home link).
     relay.py --listen 127.0.0.1:443 --to 127.0.0.1:8443 [--delay-ms 15] [--rate 20mbit]
 
 Each direction of each connection has its own timeline, so connections never wait for
-one another except at the shared bottleneck. Prints "relay ready" once it accepts.
+one another except at the shared bottleneck. The kernel completes the client's TCP
+handshake at once, so the relay charges it instead: a connection's first bytes reach the
+server no earlier than one and a half round trips after it was accepted, as on a real path
+(SYN, SYN-ACK, then the first data). Prints "relay ready" once it accepts.
 """
 
 import argparse
@@ -15,7 +18,9 @@ import re
 import socket
 import sys
 
-CHUNK = 16384
+# Reads are smaller under a rate cap, so a chunk holds the link for a few ms at most.
+CHUNK = 65536
+CHUNK_CAPPED = 16384
 # Bytes a connection may have in flight inside the relay per direction before it stops
 # reading; keeps memory bounded and lets TCP's own flow control push back.
 QUEUE_LIMIT = 256 * 1024
@@ -46,7 +51,7 @@ class Bottleneck:
         return self.free_at
 
 
-async def pump(reader, writer, delay, link):
+async def pump(reader, writer, delay, link, not_before=0.0):
     loop = asyncio.get_running_loop()
     queue = asyncio.Queue()
     queued = 0
@@ -71,12 +76,12 @@ async def pump(reader, writer, delay, link):
             writer.write_eof()
 
     sender = asyncio.create_task(deliver())
-    last_due = 0.0
+    last_due = not_before
     try:
         while True:
             await room.wait()
             try:
-                data = await reader.read(CHUNK)
+                data = await reader.read(CHUNK_CAPPED if link.rate else CHUNK)
             except ConnectionError:
                 data = b""
             now = loop.time()
@@ -95,6 +100,7 @@ async def pump(reader, writer, delay, link):
 
 
 async def handle(client_r, client_w, args, up_link, down_link):
+    accepted_at = asyncio.get_running_loop().time()
     try:
         server_r, server_w = await asyncio.open_connection(args.to_host, args.to_port)
     except OSError:
@@ -105,7 +111,8 @@ async def handle(client_r, client_w, args, up_link, down_link):
         if sock is not None:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     delay = args.delay_ms / 1000
-    await asyncio.gather(pump(client_r, server_w, delay, up_link),
+    handshake_done = accepted_at + 3 * delay
+    await asyncio.gather(pump(client_r, server_w, delay, up_link, handshake_done),
                          pump(server_r, client_w, delay, down_link),
                          return_exceptions=True)
     for w in (client_w, server_w):

@@ -49,6 +49,16 @@ def main():
     def m(target, case, key):
         return med([p.get(key) for p in data.get((target, case), [])])
 
+    def by_program(target, case):
+        phases = data.get((target, case), [])
+        names = sorted({k for p in phases for k in p.get("cpu_by_program", {})})
+        parts = []
+        for n in names:
+            v = med([p.get("cpu_by_program", {}).get(n, 0) for p in phases])
+            if v and v >= 10:
+                parts.append(f"{n} {v:.0f}")
+        return ", ".join(parts) or "—"
+
     print("Process start (reload: the reload call) to the load event with the API data rendered;")
     print("CPU is user+system of the whole process tree; requests and KiB are what nginx sent")
     print("for the case (the page's own reports left out). Medians over the rounds.")
@@ -89,8 +99,8 @@ def main():
     print("On the way (medians; ms from process start, or from the reload call for the reload):")
     print()
     print("| case | target | first request at the service | health probe | page HTML requested "
-          "| last request | done | connections | TLS resumed | answers 200 / 304 |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| last request | done | connections | TLS resumed | answers 200 / 304 / other | CPU ms by program |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for name, _, _ in CASES:
         for t in ("app", "browser"):
             if (t, name) not in data:
@@ -99,7 +109,8 @@ def main():
                   f"{fmt(m(t, name, 'health_request_ms'))} | {fmt(m(t, name, 'html_request_ms'))} | "
                   f"{fmt(m(t, name, 'last_request_ms'))} | {fmt(m(t, name, 'done_ms'))} | "
                   f"{fmt(m(t, name, 'connections'))} | {fmt(m(t, name, 'tls_resumed'))} | "
-                  f"{fmt(m(t, name, 'status_200'))} / {fmt(m(t, name, 'status_304'))} |")
+                  f"{fmt(m(t, name, 'status_200'))} / {fmt(m(t, name, 'status_304'))} / "
+                  f"{fmt(m(t, name, 'status_other'))} | {by_program(t, name)} |")
     print("(The reload's request times are relative to nginx's clock only, so they are left out.)")
 
     def verdict(ok):
