@@ -9,6 +9,8 @@
 # Options: --rounds N (5), --delay MS one-way (15), --rate RATE (none; e.g. 20mbit),
 # --launch-timeout S (90), --build-dir DIR (build-pageload), --keep (keep the scratch folder
 # and the raw rows), --only app|browser (one target, to try the set-up; no ratios then).
+# APP_WRAPPER="perf record -g -o FILE --" runs the app under a profiler (its times then
+# stand alone; they are not comparable with the browser's).
 #
 # The service: nginx with TLS 1.3 + HTTP/2, gzip and ETags serving a generated page
 # (bench/pageload/gen-site.py: about 30 requests, 2.4 MB) as https://vestrel.bench, behind a
@@ -52,7 +54,8 @@ if [[ ${1:-} == --under-x ]]; then
     local round=$1 target=$2 p=$3 reports=$4 cmd
     mkdir -p "$p/home" "$p/config" "$p/data" "$p/cache" "$p/state" "$p/tmp"
     case $target in
-      app) cmd=("$WORK/vestrel") ;;
+      # shellcheck disable=SC2206
+      app) cmd=(${APP_WRAPPER:-} "$WORK/vestrel") ;;
       browser) cmd=("$MINIBROWSER" "https://$SERVICE_HOST/") ;;
     esac
     local line
