@@ -8,7 +8,7 @@ if(TARGET vestrel-e2e AND VESTREL_BUILD_TESTS)
       ${PROJECT_SOURCE_DIR}/tests/e2e/app_e2e_support.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/x11.cpp)
     target_include_directories(retry_to_online_bench PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(retry_to_online_bench PRIVATE vestrel_http PkgConfig::RETRY_BENCH_X11
-      PkgConfig::CURL nlohmann_json::nlohmann_json Threads::Threads vestrel_warnings)
+      PkgConfig::CURL nlohmann_json::nlohmann_json GTest::gtest Threads::Threads vestrel_warnings)
     add_dependencies(retry_to_online_bench vestrel-e2e)
     target_compile_definitions(retry_to_online_bench PRIVATE
       VESTREL_E2E_APP_BIN="$<TARGET_FILE:vestrel-e2e>" VESTREL_E2E_BACKEND="${VESTREL_E2E_BACKEND_URL}")

@@ -128,7 +128,7 @@ TEST(Shell, TellsOfNetworkChangesAndWakeUps) {
     // The shell subscribes once its own connection is up; say it until it has heard.
     bool woke = false;
     while (!woke && Clock::now() < deadline) {
-      for (gboolean sleeping : {TRUE, FALSE}) {
+      for (gboolean sleeping : {gboolean(TRUE), gboolean(FALSE)}) {
         g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1",
                                       "org.freedesktop.login1.Manager", "PrepareForSleep",
                                       g_variant_new("(b)", sleeping), nullptr);
