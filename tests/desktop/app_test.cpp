@@ -111,6 +111,7 @@ TEST_F(Fixture, NetworkChangeAndWakeEachProbeNow) {
   EXPECT_TRUE(probed(2)) << "no probe after the network changed";
   app->onConnectivityChange(shell::ConnectivityEvent::Resumed);
   EXPECT_TRUE(probed(3)) << "no probe after the computer woke up";
+  app.reset();  // the watcher's thread ends before what its probe uses goes
 }
 
 TEST_F(Fixture, LoginCodeBringsTheWindowForwardOnlyOnceThereIsAWindow) {

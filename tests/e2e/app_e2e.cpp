@@ -215,6 +215,9 @@ class FakeBackend {
           const std::string& p = r.Target.Path;
           if (p == "/health") {
             w.WriteHeader(healthy ? 200 : 503);
+          } else if (p == "/" && redirectRoot.exchange(false)) {
+            w.Header().Set("Location", "/offline");
+            w.WriteHeader(302);
           } else if (p == "/") {
             std::string page = kBackendPage;
             replaceOnce(page, "FILE_PATH", json(filePath).dump());
@@ -251,6 +254,7 @@ class FakeBackend {
   }
 
   std::atomic<bool> healthy{false};
+  std::atomic<bool> redirectRoot{false};  // the next "/" is sent to the offline page
   Journal journal;
 
  private:
@@ -398,6 +402,8 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
 // still gets the offline page (the app counted the backend as away), asks for a probe,
 // and that probe takes the app online while the new offline page is still loading, before
 // its listeners exist. The page must leave anyway, by asking whether the backend is up.
+// The race is not certain to happen; the second showing of the offline page below makes
+// the check certain.
 TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   ScratchDir dir;
   ASSERT_FALSE(dir.Path().empty());
@@ -421,6 +427,10 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   ASSERT_TRUE(button);
 
   backend.healthy = true;
+  // And without any race: the backend sends its start page to the offline page once, so
+  // the offline page is shown while the app is already Online, long after the transition.
+  // No notification will ever come; it must leave all the same.
+  backend.redirectRoot = true;
   const size_t logBefore = app.Log().size();
   screen.Click(*window, button->first, button->second);
   std::optional<json> boot;
@@ -433,11 +443,13 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   EXPECT_NE(press, std::string::npos) << Tail(log);
   EXPECT_NE(online, std::string::npos) << Tail(log);
   EXPECT_LT(press, online) << Tail(log);
+  EXPECT_FALSE(backend.redirectRoot) << "the start page was never sent to the offline page";
   // Every way off the offline page replaces it: one history entry.
   EXPECT_EQ((*boot)["history"], 1) << *boot;
   EXPECT_EQ((*boot)["href"], std::string(shell::kOrigin) + "/");
   ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000))
       << "the backend's page never filled the window" << app.Why();
+
   closeAndExpectCleanExit(app, x, *window);
 }
 
