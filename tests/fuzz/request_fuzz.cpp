@@ -46,12 +46,12 @@ uint16_t serverPort() {
 
 // Sends everything, half-closes, and reads until the server closes. Reading goes on while
 // sending, so answers to pipelined requests never block the peer.
-std::string exchange(std::string_view out) {
+std::string exchange(uint16_t port, std::string_view out) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fuzz::fail("socket", {});
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(serverPort());
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
     fuzz::fail("connect", {});
@@ -101,8 +101,16 @@ bool wellFormedStatusLine(std::string_view answer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view request(reinterpret_cast<const char*>(data), size);
-  const std::string answer = exchange(request);
+  // The listener answers only requests addressed to its own port, which changes with every
+  // input: inputs name it as 127.0.0.1:40000.
+  const uint16_t port = serverPort();
+  std::string request(reinterpret_cast<const char*>(data), size);
+  const std::string kSeedHost = "127.0.0.1:40000";
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  for (size_t at = request.find(kSeedHost); at != std::string::npos;
+       at = request.find(kSeedHost, at + host.size()))
+    request.replace(at, kSeedHost.size(), host);
+  const std::string answer = exchange(port, request);
   listener().Close();
   if (answer.empty()) return 0;  // closed without a word: an incomplete or empty request
   FUZZ_CHECK(wellFormedStatusLine(answer), "the answer does not begin with a status line",
