@@ -3,6 +3,7 @@
 // backend's own answer through the reverse proxy.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,14 @@ namespace vestrel::desktop {
 class SessionJar;
 
 // Builds the routing handler. jar may be null: then no cookies are exchanged with the
-// backend. The handler may be called from many threads at once.
+// backend. upstream carries the forwarded requests (the cache in front of the transport);
+// null means the process-wide transport alone. The handler may be called from many
+// threads at once.
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
                                              std::function<bool()> isBackendUp,
-                                             SessionJar* jar);
+                                             SessionJar* jar,
+                                             std::shared_ptr<http::RoundTripper> upstream = nullptr);
 
 // Whether the tree opens name (a file or a directory).
 bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name);

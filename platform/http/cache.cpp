@@ -349,7 +349,9 @@ Result<void> HTTPCache::revalidate(const Request& req, ResponseSink& sink,
 
   std::unique_ptr<CacheStore::Writer> copy;
   std::string newName;
-  if (WhyNotStorable(req, status, passed, responseTime)) {
+  // Judged without the 304's cookies: they refresh the session, not the stored answer,
+  // and are not kept either way.
+  if (WhyNotStorable(req, status, updated, responseTime)) {
     store_->Remove(entryName);
   } else {
     CacheEntryMeta meta = metaFor(req, status, updated, requestTime, responseTime);
