@@ -21,11 +21,10 @@ class SessionJar;
 // backend. upstream carries the forwarded requests (the cache in front of the transport);
 // null means the process-wide transport alone. The handler may be called from many
 // threads at once.
-Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
-                                             const std::string& backendURL,
-                                             std::function<bool()> isBackendUp,
-                                             SessionJar* jar,
-                                             std::shared_ptr<http::RoundTripper> upstream = nullptr);
+Result<http::Handler> NewBackendProxyHandler(
+    const http::EmbeddedTree& tree, const std::string& backendURL,
+    std::function<bool()> isBackendUp, SessionJar* jar,
+    std::shared_ptr<http::RoundTripper> upstream = nullptr);
 
 // Whether the tree opens name (a file or a directory).
 bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name);

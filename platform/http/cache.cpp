@@ -100,11 +100,10 @@ class HTTPCache::StoringSink final : public ResponseSink {
       if (head.Status >= 200 && head.Status < 500 && head.Status != 304)
         cache_.forget(key, SessionOf(req_));
     } else {
-      CacheEntryMeta meta = cache_.metaFor(req_, head.Status, head.Header, requestTime_,
-                                           responseTime);
+      CacheEntryMeta meta =
+          cache_.metaFor(req_, head.Status, head.Header, requestTime_, responseTime);
       name_ = nameFor(key, meta);
-      other_ = meta.Session.empty() ? privateName(SHA256Hex(key), SessionOf(req_))
-                                    : SHA256Hex(key);
+      other_ = meta.Session.empty() ? privateName(SHA256Hex(key), SessionOf(req_)) : SHA256Hex(key);
       writer_ = cache_.store_->Create(name_, meta);
       // A decoded answer's length is only known once it has ended.
       expected_ = head.Uncompressed ? -1 : head.ContentLength;
@@ -194,8 +193,8 @@ class HTTPCache::RevalidatingSink final : public ResponseSink {
 HTTPCache::HTTPCache(HTTPCacheOptions options, std::shared_ptr<RoundTripper> next)
     : options_(std::move(options)), next_(std::move(next)) {
   if (!options_.Now) options_.Now = &std::chrono::system_clock::now;
-  store_ = CacheStore::Open(
-      {options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log});
+  store_ =
+      CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log});
 }
 
 std::string HTTPCache::KeyFor(const Request& req) {
@@ -238,7 +237,8 @@ CacheEntryMeta HTTPCache::metaFor(const Request& req, int status, const HeaderMa
   meta.Header.Del("Set-Cookie");
   meta.Header.Del("Set-Cookie2");
   if (ParseCacheControl(meta.Header).Private) meta.Session = SessionOf(req);
-  for (const auto& name : VaryNames(meta.Header)) meta.Vary.emplace_back(name, varyDigest(req.Header, name));
+  for (const auto& name : VaryNames(meta.Header))
+    meta.Vary.emplace_back(name, varyDigest(req.Header, name));
   return meta;
 }
 

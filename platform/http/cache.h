@@ -57,8 +57,7 @@ class HTTPCache final : public RoundTripper {
 
   Result<void> fetch(const Request& req, ResponseSink& sink, const RequestOptions& options);
   Result<void> revalidate(const Request& req, ResponseSink& sink, const RequestOptions& options,
-                          std::unique_ptr<CacheStore::Entry> entry,
-                          const std::string& entryName);
+                          std::unique_ptr<CacheStore::Entry> entry, const std::string& entryName);
   Result<void> serve(const CacheStore::Entry& entry, ResponseSink& sink, std::chrono::seconds age);
   Result<void> invalidateAfter(const Request& req, ResponseSink& sink,
                                const RequestOptions& options);

@@ -14,7 +14,9 @@ using std::chrono::seconds;
 // The greatest delta-seconds a cache has to tell apart; larger values mean "forever".
 constexpr int64_t kDeltaSecondsCeiling = int64_t{1} << 31;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -80,8 +82,12 @@ seconds floorSeconds(SysTime::duration d) {
   return std::chrono::floor<seconds>(d);
 }
 
-bool isWeak(std::string_view etag) { return etag.starts_with("W/"); }
-std::string_view opaque(std::string_view etag) { return isWeak(etag) ? etag.substr(2) : etag; }
+bool isWeak(std::string_view etag) {
+  return etag.starts_with("W/");
+}
+std::string_view opaque(std::string_view etag) {
+  return isWeak(etag) ? etag.substr(2) : etag;
+}
 
 // Answer statuses whose meaning the cache knows well enough to reuse.
 bool understood(int status) {
@@ -93,9 +99,9 @@ bool understood(int status) {
 // Fields that describe the stored body as it was framed and coded, or that a cache never
 // keeps; a 304 does not replace them.
 bool keptFromStored(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kKept = {
-      "Content-Length", "Content-Encoding", "Content-Range", "Transfer-Encoding", "Set-Cookie",
-      "Set-Cookie2"};
+  static constexpr std::array<std::string_view, 6> kKept = {"Content-Length", "Content-Encoding",
+                                                            "Content-Range",  "Transfer-Encoding",
+                                                            "Set-Cookie",     "Set-Cookie2"};
   return std::any_of(kKept.begin(), kKept.end(),
                      [&](std::string_view k) { return HeaderMap::EqualFold(k, name); });
 }
@@ -224,23 +230,23 @@ Freshness FreshnessLifetime(int status, const HeaderMap& answer, SysTime respons
   return {std::min(lifetime, kMaxHeuristicLifetime), true};
 }
 
-std::chrono::seconds CurrentAge(const HeaderMap& answer, SysTime requestTime,
-                                SysTime responseTime, SysTime now) {
+std::chrono::seconds CurrentAge(const HeaderMap& answer, SysTime requestTime, SysTime responseTime,
+                                SysTime now) {
   const SysTime date = dateField(answer, "Date").value_or(responseTime);
   const auto zero = SysTime::duration::zero();
   const auto apparentAge = std::max(zero, responseTime - date);
   int64_t ageValue = 0;
   if (hasField(answer, "Age")) ageValue = ParseDeltaSeconds(TrimOWS(answer.Get("Age"))).value_or(0);
   const auto responseDelay = std::max(zero, responseTime - requestTime);
-  const auto correctedAge = std::chrono::duration_cast<SysTime::duration>(seconds(ageValue)) +
-                            responseDelay;
+  const auto correctedAge =
+      std::chrono::duration_cast<SysTime::duration>(seconds(ageValue)) + responseDelay;
   const auto initialAge = std::max(apparentAge, correctedAge);
   const auto residentTime = std::max(zero, now - responseTime);
   return floorSeconds(initialAge + residentTime);
 }
 
-CacheUse Decide(const CacheDirectives& request, const CacheDirectives& stored,
-                Freshness freshness, std::chrono::seconds age) {
+CacheUse Decide(const CacheDirectives& request, const CacheDirectives& stored, Freshness freshness,
+                std::chrono::seconds age) {
   if (request.NoCache || stored.NoCache) return CacheUse::Revalidate;
   const bool fresh = freshness.Lifetime > age;
   const auto tooShortLeft = [&] {

@@ -25,8 +25,8 @@ struct CacheDirectives {
   // read is stale, and a request that asks something unreadable gets a checked answer.
   std::optional<int64_t> MaxAge;
   std::optional<int64_t> MinFresh;
-  bool MaxStale = false;                // present, with or without a value
-  std::optional<int64_t> MaxStaleLimit; // its value, when it has one
+  bool MaxStale = false;                 // present, with or without a value
+  std::optional<int64_t> MaxStaleLimit;  // its value, when it has one
   bool NoCache = false;
   bool NoStore = false;
   bool Private = false;
@@ -74,8 +74,8 @@ Freshness FreshnessLifetime(int status, const HeaderMap& answer, SysTime respons
 
 // The answer's current age at now, from its Age and Date fields and the times the request
 // went out and the answer came in.
-std::chrono::seconds CurrentAge(const HeaderMap& answer, SysTime requestTime,
-                                SysTime responseTime, SysTime now);
+std::chrono::seconds CurrentAge(const HeaderMap& answer, SysTime requestTime, SysTime responseTime,
+                                SysTime now);
 
 // How a stored answer may be used for a request.
 enum class CacheUse {
@@ -86,8 +86,8 @@ enum class CacheUse {
 // Decides between the two for a stored answer of the given lifetime and age. A fresh
 // immutable answer is served even to a plain reload (max-age=0); only no-cache (a forced
 // reload) makes it be checked.
-CacheUse Decide(const CacheDirectives& request, const CacheDirectives& stored,
-                Freshness freshness, std::chrono::seconds age);
+CacheUse Decide(const CacheDirectives& request, const CacheDirectives& stored, Freshness freshness,
+                std::chrono::seconds age);
 
 // The stored answer's validators, as request fields: If-None-Match from ETag and
 // If-Modified-Since from Last-Modified. Empty when the answer has neither.

@@ -232,8 +232,8 @@ bool CacheEntryMeta::operator==(const CacheEntryMeta& o) const {
 
 bool CacheStore::ValidName(std::string_view name) {
   if (name.size() == 64) return isHex(name);
-  if (name.size() == 64 + 1 + 32) return isHex(name.substr(0, 64)) && name[64] == '-' &&
-                                         isHex(name.substr(65));
+  if (name.size() == 64 + 1 + 32)
+    return isHex(name.substr(0, 64)) && name[64] == '-' && isHex(name.substr(65));
   return false;
 }
 
@@ -289,14 +289,12 @@ void CacheStore::scan() {
     if (name.starts_with(kTempPrefix)) {
       // ".tmp-PID-N": left behind by a run that ended while writing.
       std::string_view rest = name.substr(kTempPrefix.size());
-      if (processGone(rest.substr(0, rest.find('-'))))
-        (void)::unlinkat(dfd, e->d_name, 0);
+      if (processGone(rest.substr(0, rest.find('-')))) (void)::unlinkat(dfd, e->d_name, 0);
       continue;
     }
     if (!ValidName(name)) continue;
     struct stat st {};
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     found.push_back({std::string(name), static_cast<uint64_t>(st.st_size), st.st_mtim});
   }
   ::closedir(d);
@@ -395,7 +393,8 @@ Result<void> CacheStore::Entry::ReadBody(
   uint64_t at = bodyOffset_;
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    if (!readAt(fd_, buf.data(), n, at)) return Fail(Error("read stored body", {errno, std::generic_category()}));
+    if (!readAt(fd_, buf.data(), n, at))
+      return Fail(Error("read stored body", {errno, std::generic_category()}));
     if (auto r = fn(std::string_view(buf.data(), n)); !r) return r;
     left -= n;
     at += n;
@@ -510,7 +509,9 @@ CacheStore::Writer::Writer(std::shared_ptr<CacheStore> store, std::string name,
                            std::string tempPath, int fd)
     : store_(std::move(store)), name_(std::move(name)), tempPath_(std::move(tempPath)), fd_(fd) {}
 
-CacheStore::Writer::~Writer() { discard(); }
+CacheStore::Writer::~Writer() {
+  discard();
+}
 
 void CacheStore::Writer::discard() {
   if (fd_ < 0) return;

@@ -14,6 +14,7 @@
 // written and renamed outside it, and an open entry stays readable even when its file is
 // replaced or evicted meanwhile.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +22,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -46,8 +46,10 @@ TEST(Upstream, TheCacheLivesBesideTheWebViewsCaches) {
   };
   const std::vector<Case> cases = {
       {"XDG_CACHE_HOME", "/var/cache/u", "/home/u", "/var/cache/u/ru.vestrel.Desktop/origin-cache"},
-      {"trailing slashes", "/var/cache/u//", "/home/u", "/var/cache/u/ru.vestrel.Desktop/origin-cache"},
-      {"unset: the home's .cache", nullptr, "/home/u", "/home/u/.cache/ru.vestrel.Desktop/origin-cache"},
+      {"trailing slashes", "/var/cache/u//", "/home/u",
+       "/var/cache/u/ru.vestrel.Desktop/origin-cache"},
+      {"unset: the home's .cache", nullptr, "/home/u",
+       "/home/u/.cache/ru.vestrel.Desktop/origin-cache"},
       {"empty counts as unset", "", "/home/u/", "/home/u/.cache/ru.vestrel.Desktop/origin-cache"},
       {"no home to fall back on", nullptr, nullptr, nullptr},
       {"an empty home", "", "", nullptr},

@@ -22,7 +22,9 @@ HeaderMap headers(const Fields& fields) {
 // 2026-01-10T12:00:00Z
 const SysTime kNow = TimeFromUnix(1768046400);
 const std::string kNowText = FormatHTTPDate(kNow);
-std::string dateAt(int64_t offsetSeconds) { return FormatHTTPDate(AddSeconds(kNow, offsetSeconds)); }
+std::string dateAt(int64_t offsetSeconds) {
+  return FormatHTTPDate(AddSeconds(kNow, offsetSeconds));
+}
 
 TEST(CachePolicy, CacheControlDirectives) {
   struct Case {
@@ -36,32 +38,59 @@ TEST(CachePolicy, CacheControlDirectives) {
     return c;
   };
   const std::vector<Case> cases = {
-      {"max-age and immutable", {{"Cache-Control", "public, max-age=31536000, immutable"}},
-       d([](auto& c) { c.Public = true; c.MaxAge = 31536000; c.Immutable = true; })},
-      {"names in any case, spaces around", {{"cache-control", " No-Cache ,MUST-REVALIDATE "}},
-       d([](auto& c) { c.NoCache = true; c.MustRevalidate = true; })},
+      {"max-age and immutable",
+       {{"Cache-Control", "public, max-age=31536000, immutable"}},
+       d([](auto& c) {
+         c.Public = true;
+         c.MaxAge = 31536000;
+         c.Immutable = true;
+       })},
+      {"names in any case, spaces around",
+       {{"cache-control", " No-Cache ,MUST-REVALIDATE "}},
+       d([](auto& c) {
+         c.NoCache = true;
+         c.MustRevalidate = true;
+       })},
       {"quoted value", {{"Cache-Control", "max-age=\"60\""}}, d([](auto& c) { c.MaxAge = 60; })},
       {"comma inside quotes does not split",
        {{"Cache-Control", "private=\"Set-Cookie, no-store\", max-age=5"}},
-       d([](auto& c) { c.Private = true; c.MaxAge = 5; })},
-      {"first of two max-age wins", {{"Cache-Control", "max-age=10"}, {"Cache-Control", "max-age=99"}},
+       d([](auto& c) {
+         c.Private = true;
+         c.MaxAge = 5;
+       })},
+      {"first of two max-age wins",
+       {{"Cache-Control", "max-age=10"}, {"Cache-Control", "max-age=99"}},
        d([](auto& c) { c.MaxAge = 10; })},
-      {"unreadable max-age is stale", {{"Cache-Control", "max-age=soon"}},
-       d([](auto& c) { c.MaxAge = 0; })},
-      {"negative max-age is stale", {{"Cache-Control", "max-age=-5"}},
-       d([](auto& c) { c.MaxAge = 0; })},
-      {"huge max-age held at 2^31", {{"Cache-Control", "max-age=99999999999999999999"}},
+      {"unreadable max-age is stale", {{"Cache-Control", "max-age=soon"}}, d([](auto& c) {
+         c.MaxAge = 0;
+       })},
+      {"negative max-age is stale", {{"Cache-Control", "max-age=-5"}}, d([](auto& c) {
+         c.MaxAge = 0;
+       })},
+      {"huge max-age held at 2^31",
+       {{"Cache-Control", "max-age=99999999999999999999"}},
        d([](auto& c) { c.MaxAge = int64_t{1} << 31; })},
-      {"max-stale without value", {{"Cache-Control", "max-stale"}},
-       d([](auto& c) { c.MaxStale = true; })},
-      {"max-stale with value, min-fresh", {{"Cache-Control", "max-stale=30, min-fresh=7"}},
-       d([](auto& c) { c.MaxStale = true; c.MaxStaleLimit = 30; c.MinFresh = 7; })},
+      {"max-stale without value", {{"Cache-Control", "max-stale"}}, d([](auto& c) {
+         c.MaxStale = true;
+       })},
+      {"max-stale with value, min-fresh",
+       {{"Cache-Control", "max-stale=30, min-fresh=7"}},
+       d([](auto& c) {
+         c.MaxStale = true;
+         c.MaxStaleLimit = 30;
+         c.MinFresh = 7;
+       })},
       {"no-store, only-if-cached, unknown ignored",
        {{"Cache-Control", "no-store, only-if-cached, x-ext=\"a,b\""}},
-       d([](auto& c) { c.NoStore = true; c.OnlyIfCached = true; })},
-      {"proxy-revalidate counts as must-revalidate", {{"Cache-Control", "proxy-revalidate"}},
+       d([](auto& c) {
+         c.NoStore = true;
+         c.OnlyIfCached = true;
+       })},
+      {"proxy-revalidate counts as must-revalidate",
+       {{"Cache-Control", "proxy-revalidate"}},
        d([](auto& c) { c.MustRevalidate = true; })},
-      {"no-cache with field names is plain no-cache", {{"Cache-Control", "no-cache=\"Set-Cookie\""}},
+      {"no-cache with field names is plain no-cache",
+       {{"Cache-Control", "no-cache=\"Set-Cookie\""}},
        d([](auto& c) { c.NoCache = true; })},
   };
   for (const auto& c : cases) {
@@ -99,31 +128,60 @@ TEST(CachePolicy, FreshnessLifetime) {
   };
   const std::vector<Case> cases = {
       {"max-age", 200, {{"Cache-Control", "max-age=600"}}, 600, false},
-      {"max-age beats Expires", 200,
-       {{"Cache-Control", "max-age=5"}, {"Date", kNowText}, {"Expires", dateAt(3600)}}, 5, false},
+      {"max-age beats Expires",
+       200,
+       {{"Cache-Control", "max-age=5"}, {"Date", kNowText}, {"Expires", dateAt(3600)}},
+       5,
+       false},
       {"Expires minus Date", 200, {{"Date", kNowText}, {"Expires", dateAt(3600)}}, 3600, false},
-      {"Expires against the response time without Date", 200, {{"Expires", dateAt(120)}}, 120,
+      {"Expires against the response time without Date",
+       200,
+       {{"Expires", dateAt(120)}},
+       120,
        false},
       {"Expires in the past", 200, {{"Date", kNowText}, {"Expires", dateAt(-10)}}, 0, false},
-      {"Expires 0 is already expired", 200, {{"Expires", "0"}, {"Last-Modified", dateAt(-86400)}},
-       0, false},
-      {"s-maxage is for shared caches", 200, {{"Cache-Control", "s-maxage=600"}}, 0, false},
-      {"heuristic: a tenth since Last-Modified", 200,
-       {{"Date", kNowText}, {"Last-Modified", dateAt(-10 * 3600)}}, 3600, true},
-      {"heuristic is capped at a week", 200,
-       {{"Date", kNowText}, {"Last-Modified", dateAt(-365 * 86400)}}, 7 * 86400, true},
-      {"heuristic for a 404", 404, {{"Date", kNowText}, {"Last-Modified", dateAt(-1000)}}, 100,
-       true},
-      {"no heuristic for a 302", 302, {{"Date", kNowText}, {"Last-Modified", dateAt(-1000)}}, 0,
+      {"Expires 0 is already expired",
+       200,
+       {{"Expires", "0"}, {"Last-Modified", dateAt(-86400)}},
+       0,
        false},
-      {"public allows the heuristic for any status", 302,
-       {{"Cache-Control", "public"}, {"Date", kNowText}, {"Last-Modified", dateAt(-1000)}}, 100,
+      {"s-maxage is for shared caches", 200, {{"Cache-Control", "s-maxage=600"}}, 0, false},
+      {"heuristic: a tenth since Last-Modified",
+       200,
+       {{"Date", kNowText}, {"Last-Modified", dateAt(-10 * 3600)}},
+       3600,
        true},
-      {"Last-Modified after Date", 200, {{"Date", kNowText}, {"Last-Modified", dateAt(50)}}, 0,
+      {"heuristic is capped at a week",
+       200,
+       {{"Date", kNowText}, {"Last-Modified", dateAt(-365 * 86400)}},
+       7 * 86400,
+       true},
+      {"heuristic for a 404",
+       404,
+       {{"Date", kNowText}, {"Last-Modified", dateAt(-1000)}},
+       100,
+       true},
+      {"no heuristic for a 302",
+       302,
+       {{"Date", kNowText}, {"Last-Modified", dateAt(-1000)}},
+       0,
+       false},
+      {"public allows the heuristic for any status",
+       302,
+       {{"Cache-Control", "public"}, {"Date", kNowText}, {"Last-Modified", dateAt(-1000)}},
+       100,
+       true},
+      {"Last-Modified after Date",
+       200,
+       {{"Date", kNowText}, {"Last-Modified", dateAt(50)}},
+       0,
        false},
       {"only an ETag", 200, {{"ETag", "\"a\""}}, 0, false},
-      {"explicit zero is not heuristic", 200,
-       {{"Cache-Control", "max-age=0"}, {"Last-Modified", dateAt(-86400)}}, 0, false},
+      {"explicit zero is not heuristic",
+       200,
+       {{"Cache-Control", "max-age=0"}, {"Last-Modified", dateAt(-86400)}},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +201,11 @@ TEST(CachePolicy, CurrentAge) {
   const std::vector<Case> cases = {
       {"just arrived", {{"Date", kNowText}}, 0, 0, 0, 0},
       {"time in the cache", {{"Date", kNowText}}, 0, 0, 90, 90},
-      {"Age from upstream plus the round trip", {{"Date", kNowText}, {"Age", "100"}}, -2, 0, 10,
+      {"Age from upstream plus the round trip",
+       {{"Date", kNowText}, {"Age", "100"}},
+       -2,
+       0,
+       10,
        112},
       {"Date behind the response time (apparent age)", {{"Date", dateAt(-30)}}, 0, 0, 0, 30},
       {"a server clock ahead counts nothing", {{"Date", dateAt(500)}}, 0, 0, 5, 5},
@@ -217,26 +279,47 @@ TEST(CachePolicy, WhatIsNeverStored) {
       {"plain answer with an ETag", {}, 200, etag, nullptr},
       {"max-age alone", {}, 200, {{"Cache-Control", "max-age=60"}}, nullptr},
       {"Last-Modified alone (heuristic)", {}, 200, {{"Last-Modified", dateAt(-3600)}}, nullptr},
-      {"private is fine for a private cache", {}, 200,
-       with(etag, {{"Cache-Control", "private, max-age=60"}}), nullptr},
+      {"private is fine for a private cache",
+       {},
+       200,
+       with(etag, {{"Cache-Control", "private, max-age=60"}}),
+       nullptr},
       {"no-cache with a validator", {}, 200, with(etag, {{"Cache-Control", "no-cache"}}), nullptr},
       {"a 404 with a lifetime", {}, 404, {{"Cache-Control", "max-age=60"}}, nullptr},
       {"a redirect with a lifetime", {}, 301, {{"Cache-Control", "max-age=60"}}, nullptr},
       {"no-store", {}, 200, with(etag, {{"Cache-Control", "max-age=60, no-store"}}), "no-store"},
       {"sets a cookie", {}, 200, with(etag, {{"Set-Cookie", "sid=1"}}), "sets cookies"},
       {"Vary: *", {}, 200, with(etag, {{"Vary", "Accept-Encoding, *"}}), "Vary: *"},
-      {"partial content", {}, 206, with(etag, {{"Content-Range", "bytes 0-9/100"}}),
+      {"partial content",
+       {},
+       206,
+       with(etag, {{"Content-Range", "bytes 0-9/100"}}),
        "partial content"},
-      {"Content-Range on a 200", {}, 200, with(etag, {{"Content-Range", "bytes 0-9/10"}}),
+      {"Content-Range on a 200",
+       {},
+       200,
+       with(etag, {{"Content-Range", "bytes 0-9/10"}}),
        "partial content"},
-      {"request with Authorization", {{"Authorization", "Bearer x"}}, 200,
-       with(etag, {{"Cache-Control", "public, max-age=60"}}), "authorization"},
+      {"request with Authorization",
+       {{"Authorization", "Bearer x"}},
+       200,
+       with(etag, {{"Cache-Control", "public, max-age=60"}}),
+       "authorization"},
       {"request no-store", {{"Cache-Control", "no-store"}}, 200, etag, "request no-store"},
-      {"nothing to reuse it by", {}, 200, {{"Content-Type", "text/plain"}},
+      {"nothing to reuse it by",
+       {},
+       200,
+       {{"Content-Type", "text/plain"}},
        "no lifetime or validator"},
-      {"max-age=0 without a validator", {}, 200, {{"Cache-Control", "max-age=0"}},
+      {"max-age=0 without a validator",
+       {},
+       200,
+       {{"Cache-Control", "max-age=0"}},
        "no lifetime or validator"},
-      {"no-cache without a validator", {}, 200, {{"Cache-Control", "no-cache, max-age=60"}},
+      {"no-cache without a validator",
+       {},
+       200,
+       {{"Cache-Control", "no-cache, max-age=60"}},
        "no lifetime or validator"},
       {"a 302 without a lifetime", {}, 302, etag, "status without lifetime"},
       {"a server error", {}, 500, with(etag, {{"Cache-Control", "max-age=60"}}), "status"},
@@ -272,7 +355,10 @@ TEST(CachePolicy, WhatPassesThroughUntouched) {
       {"Authorization", "GET", {{"Authorization", "Basic eDp5"}}, 0, "authorization"},
       {"Range", "GET", {{"Range", "bytes=0-99"}}, 0, "range"},
       {"web view's own If-None-Match", "GET", {{"If-None-Match", "\"v1\""}}, 0, "conditional"},
-      {"web view's own If-Modified-Since", "GET", {{"If-Modified-Since", kNowText}}, 0,
+      {"web view's own If-Modified-Since",
+       "GET",
+       {{"If-Modified-Since", kNowText}},
+       0,
        "conditional"},
       {"If-Range", "GET", {{"If-Range", "\"v1\""}}, 0, "conditional"},
       {"GET with a body", "GET", {}, 5, "request body"},
@@ -312,11 +398,17 @@ TEST(CachePolicy, ValidatorsAndConfirmation) {
       {"another strong ETag", {{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}, false},
       {"strong 304 for a weak stored tag", {{"ETag", "W/\"v1\""}}, {{"ETag", "\"v1\""}}, false},
       {"weak 304 matches weakly", {{"ETag", "\"v1\""}}, {{"ETag", "W/\"v1\""}}, true},
-      {"ETag on a 304 for an answer that had none", {{"Last-Modified", dateAt(-60)}},
-       {{"ETag", "\"v1\""}}, false},
-      {"same Last-Modified", {{"Last-Modified", dateAt(-60)}}, {{"Last-Modified", dateAt(-60)}},
+      {"ETag on a 304 for an answer that had none",
+       {{"Last-Modified", dateAt(-60)}},
+       {{"ETag", "\"v1\""}},
+       false},
+      {"same Last-Modified",
+       {{"Last-Modified", dateAt(-60)}},
+       {{"Last-Modified", dateAt(-60)}},
        true},
-      {"other Last-Modified", {{"Last-Modified", dateAt(-60)}}, {{"Last-Modified", dateAt(-1)}},
+      {"other Last-Modified",
+       {{"Last-Modified", dateAt(-60)}},
+       {{"Last-Modified", dateAt(-1)}},
        false},
       {"no validator on the 304", {{"ETag", "\"v1\""}}, {{"Cache-Control", "max-age=9"}}, true},
   };
@@ -354,7 +446,8 @@ TEST(CachePolicy, A304UpdatesAllButWhatDescribesTheStoredBody) {
 }
 
 TEST(CachePolicy, VaryNamesAndValues) {
-  HeaderMap answer = headers({{"Vary", "Accept-Encoding, accept-language"}, {"Vary", "ACCEPT-ENCODING"}});
+  HeaderMap answer =
+      headers({{"Vary", "Accept-Encoding, accept-language"}, {"Vary", "ACCEPT-ENCODING"}});
   EXPECT_EQ(VaryNames(answer), (std::vector<std::string>{"accept-encoding", "accept-language"}));
   // Spacing around commas does not make another variant; absence is not emptiness.
   EXPECT_EQ(VaryValue(headers({{"Accept-Language", "ru,en;q=0.5"}}), "accept-language"),

@@ -50,7 +50,9 @@ CacheStoreOptions at(const fs::path& dir, uint64_t maxBytes = uint64_t{256} << 2
   return o;
 }
 
-std::string nameOf(int i) { return SHA256Hex("entry " + std::to_string(i)); }
+std::string nameOf(int i) {
+  return SHA256Hex("entry " + std::to_string(i));
+}
 
 CacheEntryMeta metaFor(const std::string& key) {
   CacheEntryMeta m;
@@ -249,7 +251,8 @@ TEST(CacheStore, LeftoversOfInterruptedWritesAreRemovedAtStart) {
   }
   // The writer's own file went with it.
   for (const auto& f : fs::directory_iterator(dir.path))
-    EXPECT_THAT(f.path().filename().string(), ::testing::Not(::testing::StartsWith(".tmp-" + std::to_string(::getpid()))));
+    EXPECT_THAT(f.path().filename().string(),
+                ::testing::Not(::testing::StartsWith(".tmp-" + std::to_string(::getpid()))));
 }
 
 TEST(CacheStore, ManyThreadsWriteAndReadTheSameNames) {

@@ -64,7 +64,8 @@ class FakeUpstream final : public RoundTripper {
     Response head;
     head.Status = a.status;
     for (const auto& [n, v] : a.fields) head.Header.Add(n, v);
-    if (head.Header.Has("Content-Length")) head.ContentLength = std::stoll(std::string(head.Header.Get("Content-Length")));
+    if (head.Header.Has("Content-Length"))
+      head.ContentLength = std::stoll(std::string(head.Header.Get("Content-Length")));
     if (auto r = sink.OnHead(head); !r)
       return Fail(Error("stopped", make_error_code(TransportFailure::Stopped)));
     for (size_t i = 0; i < a.chunks.size(); ++i) {
@@ -162,7 +163,8 @@ class CacheTest : public ::testing::Test {
 TEST_F(CacheTest, FreshAnswerIsServedWithoutTheNetworkWithItsAge) {
   upstream->Serve = [&](const Request&) {
     return Answer{200,
-                  {{"Cache-Control", "max-age=100"}, {"Date", FormatHTTPDate(now)},
+                  {{"Cache-Control", "max-age=100"},
+                   {"Date", FormatHTTPDate(now)},
                    {"Content-Type", "text/css"}},
                   {"body ", "{}"}};
   };
@@ -195,10 +197,18 @@ TEST_F(CacheTest, StaleAnswerIsRevalidatedAndA304UpdatesTheStoredHeaders) {
   int version = 1;
   upstream->Serve = [&](const Request& r) -> Answer {
     if (r.Header.Get("If-None-Match") == "\"v1\"" && version == 1)
-      return {304, {{"Cache-Control", "max-age=1000"}, {"X-Checked", "yes"}, {"ETag", "\"v1\""},
-                    {"Set-Cookie", "seen=1"}}, {}};
-    return {200, {{"Cache-Control", "max-age=10"}, {"ETag", "\"v" + std::to_string(version) + "\""},
-                  {"Last-Modified", lastModified}, {"Content-Length", "5"}}, {"hello"}};
+      return {304,
+              {{"Cache-Control", "max-age=1000"},
+               {"X-Checked", "yes"},
+               {"ETag", "\"v1\""},
+               {"Set-Cookie", "seen=1"}},
+              {}};
+    return {200,
+            {{"Cache-Control", "max-age=10"},
+             {"ETag", "\"v" + std::to_string(version) + "\""},
+             {"Last-Modified", lastModified},
+             {"Content-Length", "5"}},
+            {"hello"}};
   };
   get("/page");
   advance(20);
@@ -227,9 +237,9 @@ TEST_F(CacheTest, StaleAnswerIsRevalidatedAndA304UpdatesTheStoredHeaders) {
 TEST_F(CacheTest, WhatARevalidationAnswerDoes) {
   struct Case {
     const char* name;
-    Answer answer;          // the server's answer to the conditional request
-    bool ok;                // the exchange succeeds for the client
-    int status;             // what the client gets
+    Answer answer;  // the server's answer to the conditional request
+    bool ok;        // the exchange succeeds for the client
+    int status;     // what the client gets
     std::string body;
     size_t requests;        // requests the server saw for the revalidation
     const char* afterward;  // the next request (stale again) carries If-None-Match of ...
@@ -237,15 +247,39 @@ TEST_F(CacheTest, WhatARevalidationAnswerDoes) {
   const std::vector<Case> cases = {
       {"304 confirms", {304, {{"ETag", "\"v1\""}}, {}}, true, 200, "old", 1, "\"v1\""},
       {"304 for another version: asked again plainly",
-       {304, {{"ETag", "\"v9\""}}, {}}, true, 200, "new", 2, "\"v2\""},
+       {304, {{"ETag", "\"v9\""}}, {}},
+       true,
+       200,
+       "new",
+       2,
+       "\"v2\""},
       {"a new version replaces the stored one",
-       {200, {{"ETag", "\"v2\""}, {"Cache-Control", "max-age=10"}}, {"new"}}, true, 200, "new", 1,
+       {200, {{"ETag", "\"v2\""}, {"Cache-Control", "max-age=10"}}, {"new"}},
+       true,
+       200,
+       "new",
+       1,
        "\"v2\""},
       {"a final answer that may not be kept removes it",
-       {404, {{"Cache-Control", "no-store"}}, {"gone"}}, true, 404, "gone", 1, "<absent>"},
+       {404, {{"Cache-Control", "no-store"}}, {"gone"}},
+       true,
+       404,
+       "gone",
+       1,
+       "<absent>"},
       {"a server error passes on and the stored answer stays",
-       {503, {{"Retry-After", "5"}}, {"busy"}}, true, 503, "busy", 1, "\"v1\""},
-      {"no answer at all is a failure, never a stale answer", {0, {}, {}}, false, 0, "", 1,
+       {503, {{"Retry-After", "5"}}, {"busy"}},
+       true,
+       503,
+       "busy",
+       1,
+       "\"v1\""},
+      {"no answer at all is a failure, never a stale answer",
+       {0, {}, {}},
+       false,
+       0,
+       "",
+       1,
        "\"v1\""},
   };
   for (const auto& c : cases) {
@@ -312,7 +346,9 @@ TEST_F(CacheTest, ReloadsAndRequestDirectives) {
       {"forced reload", "/page", {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}}, true},
       {"old client's Pragma", "/page", {{"Pragma", "no-cache"}}, true},
       {"reload of an immutable answer", "/immutable.js", {{"Cache-Control", "max-age=0"}}, false},
-      {"forced reload of an immutable answer", "/immutable.js", {{"Cache-Control", "no-cache"}},
+      {"forced reload of an immutable answer",
+       "/immutable.js",
+       {{"Cache-Control", "no-cache"}},
        true},
       {"min-fresh beyond what is left", "/page", {{"Cache-Control", "min-fresh=700"}}, true},
   };
@@ -390,7 +426,8 @@ TEST_F(CacheTest, TheWebViewsOwnConditionalRequestPassesAsItCame) {
 
 TEST_F(CacheTest, VaryMakesTheVariedFieldsPartOfTheKey) {
   upstream->Serve = [&](const Request& r) -> Answer {
-    return {200, {{"Cache-Control", "max-age=600"}, {"Vary", "Accept-Language"}},
+    return {200,
+            {{"Cache-Control", "max-age=600"}, {"Vary", "Accept-Language"}},
             {"lang=" + std::string(r.Header.Get("Accept-Language"))}};
   };
   EXPECT_EQ(get("/v", {{"Accept-Language", "ru"}}).body, "lang=ru");
@@ -408,10 +445,10 @@ TEST_F(CacheTest, PrivateAnswersBelongToTheSessionTheyWereFetchedWith) {
   upstream->Serve = [&](const Request& r) -> Answer {
     std::string cookie(r.Header.Get("Cookie"));
     std::string who = cookie.empty() ? "nobody" : cookie.substr(4);
-    if (r.Target.Path == "/shared.css")
-      return {200, {{"Cache-Control", "max-age=600"}}, {"css"}};
+    if (r.Target.Path == "/shared.css") return {200, {{"Cache-Control", "max-age=600"}}, {"css"}};
     if (!r.Header.Get("If-None-Match").empty()) return {304, {}, {}};
-    return {200, {{"Cache-Control", "private, max-age=600"}, {"ETag", "\"" + who + "\""}},
+    return {200,
+            {{"Cache-Control", "private, max-age=600"}, {"ETag", "\"" + who + "\""}},
             {"page of " + who}};
   };
   const Fields alice = {{"Cookie", "sid=alice"}};
@@ -461,7 +498,8 @@ TEST_F(CacheTest, ChangesThroughTheServiceInvalidateWhatWasKept) {
       ++version;
       return {303, {{"Location", "/list"}}, {}};
     }
-    return {200, {{"Cache-Control", "max-age=600"}}, {r.Target.Path + " v" + std::to_string(version)}};
+    return {
+        200, {{"Cache-Control", "max-age=600"}}, {r.Target.Path + " v" + std::to_string(version)}};
   };
   get("/item");
   get("/list");
@@ -487,8 +525,10 @@ TEST_F(CacheTest, ChangesThroughTheServiceInvalidateWhatWasKept) {
 TEST_F(CacheTest, ALargeAnswerStreamsWhileItIsStored) {
   const std::string piece(64 * 1024, 'a');
   upstream->Serve = [&](const Request&) {
-    return Answer{200, {{"Cache-Control", "max-age=600"}, {"Content-Length", std::to_string(4 * piece.size())}},
-                  {piece, piece, piece, piece}};
+    return Answer{
+        200,
+        {{"Cache-Control", "max-age=600"}, {"Content-Length", std::to_string(4 * piece.size())}},
+        {piece, piece, piece, piece}};
   };
   Got got;
   std::vector<size_t> seenByClient;
@@ -507,7 +547,8 @@ TEST_F(CacheTest, AnswersPastTheEntryCapOrCutShortPassButAreNotKept) {
   open(uint64_t{1} << 20, 1000);
   upstream->Serve = [&](const Request& r) -> Answer {
     if (r.Target.Path == "/big")
-      return {200, {{"Cache-Control", "max-age=600"}}, {std::string(600, 'x'), std::string(600, 'y')}};
+      return {
+          200, {{"Cache-Control", "max-age=600"}}, {std::string(600, 'x'), std::string(600, 'y')}};
     if (r.Target.Path == "/short")
       return {200, {{"Cache-Control", "max-age=600"}, {"Content-Length", "10"}}, {"12345"}};
     return {200, {{"Cache-Control", "max-age=600"}}, {"part"}, true};

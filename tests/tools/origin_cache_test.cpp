@@ -153,8 +153,7 @@ class Service {
       w.WriteHeader(healthy_ ? 200 : 503);
       return;
     }
-    const bool conditional =
-        r.Header.Has("If-None-Match") || r.Header.Has("If-Modified-Since");
+    const bool conditional = r.Header.Has("If-None-Match") || r.Header.Has("If-Modified-Since");
     {
       std::lock_guard lock(mu_);
       seen_.push_back(path + (conditional ? " ?" : ""));
@@ -232,8 +231,8 @@ TEST(OriginCache, ASecondLaunchAndAReloadAskOnlyWhatTheRulesRequire) {
   TempDir dir;
   const std::string cache = (dir.path / "cache").string();
   const std::string session = (dir.path / "session.json").string();
-  const std::vector<std::string> args = {"--backend", service.URL(), "--assume-up",
-                                         "--cache", cache, "--session", session};
+  const std::vector<std::string> args = {"--backend", service.URL(), "--assume-up", "--cache",
+                                         cache,       "--session",   session};
 
   std::map<std::string, std::string> first;
   {
