@@ -12,6 +12,7 @@
 #include "apps/desktop/jar.h"
 #include "apps/desktop/proxy.h"
 #include "apps/desktop/runtime_inject.h"
+#include "apps/desktop/upstream.h"
 #include "platform/shell/shell.h"
 
 namespace vestrel::desktop {
@@ -49,9 +50,12 @@ int run() {
   if (!sessionPath) fatal("session path: " + sessionPath.error().message);
   SessionJar* jar = OpenSessionJar(*sessionPath).release();
 
+  // Without a home directory the app still runs, only without its cache.
+  auto cacheDir = DefaultCacheDir();
   auto router = NewBackendProxyHandler(
       *tree, app->backendURL, [app] { return app->IsBackendUp(); }, jar,
-      [app](std::string_view why) { app->watcher->RequestProbe(why); });
+      [app](std::string_view why) { app->watcher->RequestProbe(why); },
+      NewUpstream(cacheDir ? *cacheDir : std::string()));
   if (!router) fatal("NewBackendProxyHandler: " + router.error().message);
 
   shell::Options options;
@@ -64,7 +68,7 @@ int run() {
   options.Background = shell::Color{251, 246, 238, 255};
   options.IconPNG = iconPNG();
   // The id of the desktop entry and the AppStream metainfo that the package installs.
-  options.AppID = "ru.vestrel.Desktop";
+  options.AppID = std::string(kAppID);
   options.SpellCheckLanguages = {"ru_RU", "en_US"};
   options.About = shell::AboutBox{
       "Вестрел", "Помощник с домашними заданиями\n© 2026 Команда Вестрела", options.IconPNG};

@@ -117,7 +117,8 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
                                              std::function<bool()> isBackendUp,
-                                             SessionJar* jar, ProbeHint probeNow) {
+                                             SessionJar* jar, ProbeHint probeNow,
+                                             std::shared_ptr<http::RoundTripper> upstream) {
   auto parsed = http::ParseURL(backendURL);
   if (!parsed) return Fail(Wrap("parse backend URL", parsed.error()));
   const http::URL base = std::move(*parsed);
@@ -132,6 +133,9 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
 
   auto makeProxy = [&](SessionJar* cookies) {
     auto proxy = std::make_shared<http::ReverseProxy>();
+    // Below the routing: the offline answers above never depend on what is cached, and
+    // every answer, cached or not, passes the response hook and the script injection.
+    proxy->Transport = upstream;
     proxy->Rewrite = [base, origin, cookies](http::Request& out) {
       rewriteUpstreamRequest(out, base, origin, cookies);
     };

@@ -3,6 +3,7 @@
 // backend's own answer through the reverse proxy.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,13 @@ class SessionJar;
 using ProbeHint = std::function<void(std::string_view why)>;
 
 // Builds the routing handler. jar may be null: then no cookies are exchanged with the
-// backend. probeNow may be empty. The handler may be called from many threads at once.
-Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
-                                             const std::string& backendURL,
-                                             std::function<bool()> isBackendUp,
-                                             SessionJar* jar, ProbeHint probeNow = {});
+// backend. probeNow may be empty. upstream carries the forwarded requests (the cache in
+// front of the transport); null means the process-wide transport alone. The handler may be
+// called from many threads at once.
+Result<http::Handler> NewBackendProxyHandler(
+    const http::EmbeddedTree& tree, const std::string& backendURL,
+    std::function<bool()> isBackendUp, SessionJar* jar, ProbeHint probeNow = {},
+    std::shared_ptr<http::RoundTripper> upstream = nullptr);
 
 // Whether a request loads a page (navigates a window or frame) rather than data or a
 // subresource, by its Fetch Metadata: Sec-Fetch-Mode "navigate" or Sec-Fetch-Dest

@@ -37,7 +37,9 @@ bool listContains(const HeaderMap& h, std::string_view name, std::string_view to
   return found;
 }
 
-void removeHopByHop(HeaderMap& h) {
+}  // namespace
+
+void RemoveHopByHop(HeaderMap& h) {
   if (const auto* connection = h.Values("Connection")) {
     // Collected first: deleting invalidates the values being read.
     std::vector<std::string> named;
@@ -46,6 +48,8 @@ void removeHopByHop(HeaderMap& h) {
   }
   for (std::string_view name : kHopByHop) h.Del(name);
 }
+
+namespace {
 
 // The IP of "ip:port" or "[ipv6]:port", when it is one.
 std::optional<std::string> clientIP(std::string_view remoteAddr) {
@@ -111,7 +115,7 @@ class ProxySink final : public ResponseSink {
   ProxySink(const ReverseProxy& proxy, ResponseWriter& w) : proxy_(proxy), w_(w) {}
 
   Result<void> OnHead(Response& head) override {
-    removeHopByHop(head.Header);
+    RemoveHopByHop(head.Header);
     if (proxy_.ModifyResponse) {
       auto r = proxy_.ModifyResponse(head);
       if (!r) {
@@ -209,13 +213,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   Request out = r;
   if (Rewrite) Rewrite(out);
-  removeHopByHop(out.Header);
+  RemoveHopByHop(out.Header);
   // "trailers" is the one Te value that tells the next hop something about the client
   // rather than about this connection.
   if (listContains(r.Header, "Te", "trailers")) out.Header.Set("Te", "trailers");
   addForwardedFor(out.Header, r.RemoteAddr);
 
-  std::shared_ptr<::vestrel::http::Transport> transport =
+  std::shared_ptr<RoundTripper> transport =
       Transport ? Transport : ::vestrel::http::Transport::Default();
   ProxySink sink(*this, w);
   auto result = transport->RoundTrip(out, sink);

@@ -25,11 +25,15 @@ struct ReverseProxy {
   // no body.
   std::function<void(ResponseWriter& w, Request& r, const Error& err)> ErrorHandler;
   // Null: the process-wide Transport::Default().
-  std::shared_ptr<::vestrel::http::Transport> Transport;
+  std::shared_ptr<RoundTripper> Transport;
 
   // Answers the trailers of the upstream answer are dropped: writers cannot send them.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 };
+
+// Removes the fields that describe one connection rather than the message: the hop-by-hop
+// fields and every field that Connection names.
+void RemoveHopByHop(HeaderMap& h);
 
 // The Rewrite for a single target: the request goes to target's scheme and host, its path
 // below target's path (exactly one "/" joining them) and target's query in front of its

@@ -83,7 +83,17 @@ struct FetchedResponse {
   std::string Body;
 };
 
-class Transport {
+// Anything that can carry one exchange to a server and back: the transport itself, or a
+// layer in front of it (a cache) that answers some requests on its own.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // As Transport::RoundTrip below.
+  virtual Result<void> RoundTrip(const Request& req, ResponseSink& sink,
+                                 const RequestOptions& options = {}) = 0;
+};
+
+class Transport : public RoundTripper {
  public:
   explicit Transport(TransportOptions options = {});
   ~Transport();
@@ -102,7 +112,7 @@ class Transport {
   // passed on as it came. Blocks until the exchange is over; the body is read from
   // req.Body as the upload needs it.
   Result<void> RoundTrip(const Request& req, ResponseSink& sink,
-                         const RequestOptions& options = {});
+                         const RequestOptions& options = {}) override;
 
   // RoundTrip that collects the body; an answer longer than maxBody is an error.
   Result<FetchedResponse> Fetch(const Request& req, const RequestOptions& options = {},

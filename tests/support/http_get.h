@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/http/header_map.h"
 
@@ -16,10 +17,15 @@ struct HttpResult {
   std::string error;
 };
 
-inline HttpResult HttpGet(const std::string& url, long timeoutSeconds = 10) {
+// headers: extra request lines, "Name: value".
+inline HttpResult HttpGet(const std::string& url, long timeoutSeconds = 10,
+                          const std::vector<std::string>& headers = {}) {
   HttpResult r;
   CURL* c = curl_easy_init();
   if (!c) return r;
+  curl_slist* lines = nullptr;
+  for (const auto& h : headers) lines = curl_slist_append(lines, h.c_str());
+  if (lines) curl_easy_setopt(c, CURLOPT_HTTPHEADER, lines);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -50,6 +56,7 @@ inline HttpResult HttpGet(const std::string& url, long timeoutSeconds = 10) {
     r.error = curl_easy_strerror(rc);
   }
   curl_easy_cleanup(c);
+  curl_slist_free_all(lines);
   return r;
 }
 

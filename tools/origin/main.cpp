@@ -19,6 +19,7 @@
 #include "apps/desktop/jar.h"
 #include "apps/desktop/proxy.h"
 #include "apps/desktop/runtime_inject.h"
+#include "apps/desktop/upstream.h"
 #include "apps/desktop/watch.h"
 #include "platform/http/server.h"
 #include "platform/shell/serve.h"
@@ -31,13 +32,14 @@ struct Options {
   uint16_t port = 0;
   bool assumeUp = false;
   std::string session;  // empty: the jar lives in memory only
+  std::string cache;    // empty: no cache
   std::chrono::milliseconds probeInterval{std::chrono::seconds(10)};
 };
 
 [[noreturn]] void usage(std::string_view problem) {
   std::cerr << "vestrel-origin: " << problem << "\n"
             << "usage: vestrel-origin --backend URL [--listen 127.0.0.1:PORT] [--assume-up]\n"
-            << "                      [--probe-interval SECONDS] [--session PATH]\n";
+            << "                      [--probe-interval SECONDS] [--session PATH] [--cache DIR]\n";
   std::exit(2);
 }
 
@@ -70,6 +72,9 @@ Options parseArgs(int argc, char** argv) {
     } else if (arg == "--session") {
       o.session = value();
       if (o.session.empty()) usage("--session wants a path");
+    } else if (arg == "--cache") {
+      o.cache = value();
+      if (o.cache.empty()) usage("--cache wants a folder");
     } else if (arg == "--assume-up") {
       o.assumeUp = true;
     } else if (arg == "--probe-interval") {
@@ -117,8 +122,8 @@ int main(int argc, char** argv) {
   auto jar = desktop::OpenSessionJar(opts.session);
   desktop::ProbeHint probeNow;
   if (!opts.assumeUp) probeNow = [&watcher](std::string_view why) { watcher.RequestProbe(why); };
-  auto handler =
-      desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, jar.get(), probeNow);
+  auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, jar.get(),
+                                                 probeNow, desktop::NewUpstream(opts.cache));
   if (!handler) {
     std::cerr << "vestrel-origin: NewBackendProxyHandler: " << handler.error().message << "\n";
     return 1;

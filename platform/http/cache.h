@@ -1,0 +1,77 @@
+#pragma once
+// A private HTTP cache in front of a transport: answers a request from disk while the
+// stored answer is fresh, asks the server to confirm a stale one (If-None-Match,
+// If-Modified-Since) and serves the stored body on 304, and keeps what the server allows
+// to be kept while passing it on as it arrives.
+//
+// It is private: it serves one user's app. Answers the server marks private are tied to
+// the credentials they were fetched with: their key holds a digest of the request's
+// Cookie field, so after a sign-out or with another account's cookies they are never
+// found again. It never keeps an answer that sets cookies, an answer to a request with
+// Authorization, partial content, an answer with "Vary: *" or no-store; ranges, requests
+// with conditions of their own and requests with a body pass through untouched.
+//
+// The cache hides no failure: when the server cannot be reached for a stale answer, the
+// request fails as it would without the cache.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/cache_store.h"
+#include "platform/http/transport.h"
+
+namespace vestrel::http {
+
+struct HTTPCacheOptions {
+  std::string Dir;  // empty: no cache, every request passes through
+  uint64_t MaxBytes = uint64_t{256} << 20;
+  uint64_t MaxEntryBytes = uint64_t{32} << 20;
+  std::function<SysTime()> Now = &std::chrono::system_clock::now;
+  std::function<void(std::string_view)> Log;
+};
+
+class HTTPCache final : public RoundTripper {
+ public:
+  HTTPCache(HTTPCacheOptions options, std::shared_ptr<RoundTripper> next);
+
+  Result<void> RoundTrip(const Request& req, ResponseSink& sink,
+                         const RequestOptions& options = {}) override;
+
+  // False once the folder turned out unusable (or there is none): all requests pass.
+  bool Enabled() const { return store_->Enabled(); }
+  CacheStore& Store() { return *store_; }
+
+  // The key an answer to req is stored under: method, URL (without fragment or user
+  // information) and, when it differs from the URL's, the Host sent.
+  static std::string KeyFor(const Request& req);
+  // The digest of the credentials a private answer is tied to: the Cookie fields sent.
+  static std::string SessionOf(const Request& req);
+
+ private:
+  class StoringSink;
+  class RevalidatingSink;
+
+  Result<void> fetch(const Request& req, ResponseSink& sink, const RequestOptions& options);
+  Result<void> revalidate(const Request& req, ResponseSink& sink, const RequestOptions& options,
+                          std::unique_ptr<CacheStore::Entry> entry, const std::string& entryName);
+  Result<void> serve(const CacheStore::Entry& entry, ResponseSink& sink, std::chrono::seconds age);
+  Result<void> invalidateAfter(const Request& req, ResponseSink& sink,
+                               const RequestOptions& options);
+  // The stored answer for req that it may be given, with the name it is stored under.
+  std::unique_ptr<CacheStore::Entry> lookup(const Request& req, const std::string& key,
+                                            const std::string& session, std::string& name);
+  CacheEntryMeta metaFor(const Request& req, int status, const HeaderMap& header,
+                         SysTime requestTime, SysTime responseTime) const;
+  static std::string nameFor(const std::string& key, const CacheEntryMeta& meta);
+  void forget(const std::string& key, const std::string& session);
+
+  HTTPCacheOptions options_;
+  std::shared_ptr<RoundTripper> next_;
+  std::shared_ptr<CacheStore> store_;
+};
+
+}  // namespace vestrel::http

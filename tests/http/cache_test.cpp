@@ -1,0 +1,621 @@
+#include "platform/http/cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http/url.h"
+
+namespace vestrel::http {
+namespace {
+
+namespace fs = std::filesystem;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const SysTime kStart = TimeFromUnix(1768046400);
+
+// A folder of the test's own, removed at the end.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vestrel-cache-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// What the server does with one request.
+struct Answer {
+  int status = 200;  // 0: no answer at all (the server cannot be reached)
+  Fields fields;
+  std::vector<std::string> chunks;
+  bool breakOff = false;  // the body stream fails after the chunks
+};
+
+// The server behind the cache, in process: answers by script and remembers every request.
+class FakeUpstream final : public RoundTripper {
+ public:
+  std::function<Answer(const Request&)> Serve;
+  // Runs between two body chunks, so a test can look at what the client has by then.
+  std::function<void(size_t chunk)> BetweenChunks;
+
+  Result<void> RoundTrip(const Request& req, ResponseSink& sink, const RequestOptions&) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+    }
+    Answer a = Serve(req);
+    if (a.status == 0)
+      return Fail(Error("connection refused", make_error_code(TransportFailure::NoResponse)));
+    Response head;
+    head.Status = a.status;
+    for (const auto& [n, v] : a.fields) head.Header.Add(n, v);
+    if (head.Header.Has("Content-Length"))
+      head.ContentLength = std::stoll(std::string(head.Header.Get("Content-Length")));
+    if (auto r = sink.OnHead(head); !r)
+      return Fail(Error("stopped", make_error_code(TransportFailure::Stopped)));
+    for (size_t i = 0; i < a.chunks.size(); ++i) {
+      if (i > 0 && BetweenChunks) BetweenChunks(i);
+      if (auto r = sink.OnBody(a.chunks[i]); !r)
+        return Fail(Error("stopped", make_error_code(TransportFailure::Stopped)));
+    }
+    if (a.breakOff) return Fail(Error("broke off", make_error_code(TransportFailure::BrokeOff)));
+    return {};
+  }
+
+  std::vector<Request> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Request> seen_;
+};
+
+struct Got {
+  bool ok = false;
+  int status = 0;
+  HeaderMap header;
+  std::string body;
+};
+
+class Collect final : public ResponseSink {
+ public:
+  explicit Collect(Got& got) : got_(got) {}
+  Result<void> OnHead(Response& head) override {
+    got_.status = head.Status;
+    got_.header = head.Header;
+    return {};
+  }
+  Result<void> OnBody(std::string_view chunk) override {
+    got_.body.append(chunk);
+    return {};
+  }
+
+ private:
+  Got& got_;
+};
+
+Request getRequest(const std::string& path, const Fields& fields = {}) {
+  Request req;
+  req.Method = "GET";
+  req.Target = *ParseURL("https://service.test" + path);
+  for (const auto& [n, v] : fields) req.Header.Add(n, v);
+  return req;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  CacheTest() { open(); }
+
+  void open(uint64_t maxBytes = uint64_t{256} << 20, uint64_t maxEntry = uint64_t{32} << 20) {
+    HTTPCacheOptions o;
+    o.Dir = dir.path.string();
+    o.MaxBytes = maxBytes;
+    o.MaxEntryBytes = maxEntry;
+    o.Now = [this] { return now; };
+    cache = std::make_unique<HTTPCache>(std::move(o), upstream);
+  }
+
+  Got get(const std::string& path, const Fields& fields = {}) {
+    Request req = getRequest(path, fields);
+    return send(req);
+  }
+  Got send(const Request& req) {
+    Got got;
+    Collect sink(got);
+    got.ok = cache->RoundTrip(req, sink).has_value();
+    return got;
+  }
+  void advance(int64_t s) { now = AddSeconds(now, s); }
+  std::string lastField(std::string_view name) {
+    auto seen = upstream->Seen();
+    if (seen.empty()) return "<no request>";
+    const auto* v = seen.back().Header.Values(name);
+    return v ? v->front() : "<absent>";
+  }
+
+  TempDir dir;
+  SysTime now = kStart;
+  std::shared_ptr<FakeUpstream> upstream = std::make_shared<FakeUpstream>();
+  std::unique_ptr<HTTPCache> cache;
+};
+
+TEST_F(CacheTest, FreshAnswerIsServedWithoutTheNetworkWithItsAge) {
+  upstream->Serve = [&](const Request&) {
+    return Answer{200,
+                  {{"Cache-Control", "max-age=100"},
+                   {"Date", FormatHTTPDate(now)},
+                   {"Content-Type", "text/css"}},
+                  {"body ", "{}"}};
+  };
+  Got first = get("/app.css");
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.body, "body {}");
+  EXPECT_FALSE(first.header.Has("Age"));  // a network answer goes on as it came
+
+  advance(30);
+  Got second = get("/app.css");
+  EXPECT_EQ(upstream->Count(), 1u);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "body {}");
+  EXPECT_EQ(second.header.Get("Age"), "30");
+  EXPECT_EQ(second.header.Get("Content-Length"), "7");
+  EXPECT_EQ(second.header.Get("Content-Type"), "text/css");
+
+  // Another query is another URL.
+  get("/app.css?v=2");
+  EXPECT_EQ(upstream->Count(), 2u);
+
+  advance(71);  // age 101: stale, and without validators it can only be fetched again
+  get("/app.css");
+  EXPECT_EQ(upstream->Count(), 3u);
+  EXPECT_EQ(lastField("If-None-Match"), "<absent>");
+}
+
+TEST_F(CacheTest, StaleAnswerIsRevalidatedAndA304UpdatesTheStoredHeaders) {
+  const std::string lastModified = FormatHTTPDate(AddSeconds(kStart, -86400));
+  int version = 1;
+  upstream->Serve = [&](const Request& r) -> Answer {
+    if (r.Header.Get("If-None-Match") == "\"v1\"" && version == 1)
+      return {304,
+              {{"Cache-Control", "max-age=1000"},
+               {"X-Checked", "yes"},
+               {"ETag", "\"v1\""},
+               {"Set-Cookie", "seen=1"}},
+              {}};
+    return {200,
+            {{"Cache-Control", "max-age=10"},
+             {"ETag", "\"v" + std::to_string(version) + "\""},
+             {"Last-Modified", lastModified},
+             {"Content-Length", "5"}},
+            {"hello"}};
+  };
+  get("/page");
+  advance(20);
+  Got revalidated = get("/page");
+  ASSERT_EQ(upstream->Count(), 2u);
+  EXPECT_EQ(lastField("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(lastField("If-Modified-Since"), lastModified);
+  EXPECT_EQ(revalidated.status, 200);
+  EXPECT_EQ(revalidated.body, "hello");
+  EXPECT_EQ(revalidated.header.Get("X-Checked"), "yes");
+  EXPECT_EQ(revalidated.header.Get("Content-Length"), "5");
+  EXPECT_EQ(revalidated.header.Get("Age"), "0");
+  // The 304's cookie reaches the client (the jar) but is not kept.
+  EXPECT_EQ(revalidated.header.Get("Set-Cookie"), "seen=1");
+
+  // The updated lifetime counts, also after a restart.
+  advance(500);
+  open();
+  Got later = get("/page");
+  EXPECT_EQ(upstream->Count(), 2u);
+  EXPECT_EQ(later.body, "hello");
+  EXPECT_EQ(later.header.Get("X-Checked"), "yes");
+  EXPECT_FALSE(later.header.Has("Set-Cookie"));
+}
+
+TEST_F(CacheTest, WhatARevalidationAnswerDoes) {
+  struct Case {
+    const char* name;
+    Answer answer;  // the server's answer to the conditional request
+    bool ok;        // the exchange succeeds for the client
+    int status;     // what the client gets
+    std::string body;
+    size_t requests;        // requests the server saw for the revalidation
+    const char* afterward;  // the next request (stale again) carries If-None-Match of ...
+  };
+  const std::vector<Case> cases = {
+      {"304 confirms", {304, {{"ETag", "\"v1\""}}, {}}, true, 200, "old", 1, "\"v1\""},
+      {"304 for another version: asked again plainly",
+       {304, {{"ETag", "\"v9\""}}, {}},
+       true,
+       200,
+       "new",
+       2,
+       "\"v2\""},
+      {"a new version replaces the stored one",
+       {200, {{"ETag", "\"v2\""}, {"Cache-Control", "max-age=10"}}, {"new"}},
+       true,
+       200,
+       "new",
+       1,
+       "\"v2\""},
+      {"a final answer that may not be kept removes it",
+       {404, {{"Cache-Control", "no-store"}}, {"gone"}},
+       true,
+       404,
+       "gone",
+       1,
+       "<absent>"},
+      {"a server error passes on and the stored answer stays",
+       {503, {{"Retry-After", "5"}}, {"busy"}},
+       true,
+       503,
+       "busy",
+       1,
+       "\"v1\""},
+      {"no answer at all is a failure, never a stale answer",
+       {0, {}, {}},
+       false,
+       0,
+       "",
+       1,
+       "\"v1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    SysTime clock = kStart;
+    auto up = std::make_shared<FakeUpstream>();
+    HTTPCacheOptions o;
+    o.Dir = caseDir.path.string();
+    o.Now = [&] { return clock; };
+    HTTPCache own(std::move(o), up);
+    auto fetch = [&](Got& got) {
+      Collect sink(got);
+      Request req = getRequest("/x");
+      got.ok = own.RoundTrip(req, sink).has_value();
+    };
+
+    int phase = 0;
+    up->Serve = [&](const Request& r) -> Answer {
+      if (phase == 0) return {200, {{"ETag", "\"v1\""}, {"Cache-Control", "max-age=10"}}, {"old"}};
+      if (phase == 1 && r.Header.Has("If-None-Match")) return c.answer;
+      return {200, {{"ETag", "\"v2\""}, {"Cache-Control", "max-age=10"}}, {"new"}};
+    };
+    Got first;
+    fetch(first);
+    clock = AddSeconds(clock, 11);
+    phase = 1;
+    Got got;
+    fetch(got);
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(up->Count(), 1 + c.requests);
+
+    clock = AddSeconds(clock, 11);
+    phase = 2;
+    Got next;
+    fetch(next);
+    const auto seen = up->Seen();
+    const auto* inm = seen.back().Header.Values("If-None-Match");
+    EXPECT_EQ(inm ? inm->front() : "<absent>", c.afterward);
+  }
+}
+
+TEST_F(CacheTest, ReloadsAndRequestDirectives) {
+  upstream->Serve = [&](const Request& r) -> Answer {
+    if (r.Target.Path == "/immutable.js")
+      return {200, {{"Cache-Control", "max-age=31536000, immutable"}, {"ETag", "\"i\""}}, {"js"}};
+    if (r.Header.Has("If-None-Match")) return {304, {}, {}};
+    return {200, {{"Cache-Control", "max-age=600"}, {"ETag", "\"p\""}}, {"page"}};
+  };
+  get("/page");
+  get("/immutable.js");
+  ASSERT_EQ(upstream->Count(), 2u);
+  struct Case {
+    const char* name;
+    const char* path;
+    Fields fields;
+    bool asksServer;
+  };
+  const std::vector<Case> cases = {
+      {"plain request for a fresh answer", "/page", {}, false},
+      {"reload", "/page", {{"Cache-Control", "max-age=0"}}, true},
+      {"forced reload", "/page", {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}}, true},
+      {"old client's Pragma", "/page", {{"Pragma", "no-cache"}}, true},
+      {"reload of an immutable answer", "/immutable.js", {{"Cache-Control", "max-age=0"}}, false},
+      {"forced reload of an immutable answer",
+       "/immutable.js",
+       {{"Cache-Control", "no-cache"}},
+       true},
+      {"min-fresh beyond what is left", "/page", {{"Cache-Control", "min-fresh=700"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = upstream->Count();
+    Got got = get(c.path, c.fields);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(upstream->Count() - before, c.asksServer ? 1u : 0u);
+    if (c.asksServer) {
+      EXPECT_NE(lastField("If-None-Match"), "<absent>");
+    }
+  }
+
+  advance(700);  // the page is stale now
+  Got stale = get("/page", {{"Cache-Control", "max-stale=200"}});
+  EXPECT_EQ(stale.body, "page");
+  const size_t before = upstream->Count();
+  Got onlyCached = get("/page", {{"Cache-Control", "only-if-cached"}});
+  EXPECT_EQ(onlyCached.status, 504);
+  Got missing = get("/never-seen", {{"Cache-Control", "only-if-cached"}});
+  EXPECT_EQ(missing.status, 504);
+  EXPECT_EQ(upstream->Count(), before);
+}
+
+TEST_F(CacheTest, NeverStoredAnswersAlwaysReachTheServer) {
+  struct Case {
+    const char* name;
+    Fields request;
+    Answer answer;
+  };
+  const Fields keepable = {{"Cache-Control", "max-age=600"}, {"ETag", "\"e\""}};
+  auto plus = [](Fields a, Fields b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"sets a cookie", {}, {200, plus(keepable, {{"Set-Cookie", "sid=abc"}}), {"x"}}},
+      {"no-store", {}, {200, plus(keepable, {{"Cache-Control", "no-store"}}), {"x"}}},
+      {"Vary: *", {}, {200, plus(keepable, {{"Vary", "*"}}), {"x"}}},
+      {"request with Authorization", {{"Authorization", "Bearer t"}}, {200, keepable, {"x"}}},
+      {"request no-store", {{"Cache-Control", "no-store"}}, {200, keepable, {"x"}}},
+      {"partial content", {}, {206, plus(keepable, {{"Content-Range", "bytes 0-0/9"}}), {"x"}}},
+      {"a range request", {{"Range", "bytes=0-0"}}, {200, keepable, {"x"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/never/" + std::to_string(n++);
+    upstream->Serve = [&](const Request&) { return c.answer; };
+    const size_t before = upstream->Count();
+    Got a = get(path, c.request);
+    Got b = get(path, c.request);
+    EXPECT_EQ(a.body, "x");
+    EXPECT_EQ(b.body, "x");
+    EXPECT_EQ(upstream->Count() - before, 2u);
+    // A request that passes through goes as it came: no validators added.
+    EXPECT_EQ(lastField("If-None-Match"), "<absent>");
+  }
+  EXPECT_EQ(cache->Store().Count(), 0u);
+}
+
+TEST_F(CacheTest, TheWebViewsOwnConditionalRequestPassesAsItCame) {
+  upstream->Serve = [&](const Request& r) -> Answer {
+    if (r.Header.Get("If-None-Match") == "\"mine\"") return {304, {{"ETag", "\"mine\""}}, {}};
+    return {200, {{"Cache-Control", "max-age=600"}, {"ETag", "\"e\""}}, {"x"}};
+  };
+  get("/c");  // stored, with its own ETag
+  Got got = get("/c", {{"If-None-Match", "\"mine\""}});
+  EXPECT_EQ(got.status, 304);
+  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(upstream->Count(), 2u);
+  EXPECT_EQ(lastField("If-None-Match"), "\"mine\"");
+}
+
+TEST_F(CacheTest, VaryMakesTheVariedFieldsPartOfTheKey) {
+  upstream->Serve = [&](const Request& r) -> Answer {
+    return {200,
+            {{"Cache-Control", "max-age=600"}, {"Vary", "Accept-Language"}},
+            {"lang=" + std::string(r.Header.Get("Accept-Language"))}};
+  };
+  EXPECT_EQ(get("/v", {{"Accept-Language", "ru"}}).body, "lang=ru");
+  EXPECT_EQ(get("/v", {{"Accept-Language", "ru"}}).body, "lang=ru");
+  EXPECT_EQ(upstream->Count(), 1u);
+  EXPECT_EQ(get("/v", {{"Accept-Language", "en"}}).body, "lang=en");
+  EXPECT_EQ(upstream->Count(), 2u);
+  EXPECT_EQ(get("/v").body, "lang=");  // absent is not the same as any value
+  EXPECT_EQ(upstream->Count(), 3u);
+  EXPECT_EQ(get("/v").body, "lang=");
+  EXPECT_EQ(upstream->Count(), 3u);
+}
+
+TEST_F(CacheTest, PrivateAnswersBelongToTheSessionTheyWereFetchedWith) {
+  upstream->Serve = [&](const Request& r) -> Answer {
+    std::string cookie(r.Header.Get("Cookie"));
+    std::string who = cookie.empty() ? "nobody" : cookie.substr(4);
+    if (r.Target.Path == "/shared.css") return {200, {{"Cache-Control", "max-age=600"}}, {"css"}};
+    if (!r.Header.Get("If-None-Match").empty()) return {304, {}, {}};
+    return {200,
+            {{"Cache-Control", "private, max-age=600"}, {"ETag", "\"" + who + "\""}},
+            {"page of " + who}};
+  };
+  const Fields alice = {{"Cookie", "sid=alice"}};
+  const Fields bob = {{"Cookie", "sid=bob"}};
+  EXPECT_EQ(get("/me", alice).body, "page of alice");
+  EXPECT_EQ(get("/shared.css", alice).body, "css");
+  ASSERT_EQ(upstream->Count(), 2u);
+
+  // The same person again: from the cache, also after a restart.
+  open();
+  EXPECT_EQ(get("/me", alice).body, "page of alice");
+  EXPECT_EQ(upstream->Count(), 2u);
+
+  // Someone else on the same computer: the private page is never theirs, nor are its
+  // validators sent on their behalf; a shared answer is.
+  EXPECT_EQ(get("/me", bob).body, "page of bob");
+  EXPECT_EQ(upstream->Count(), 3u);
+  EXPECT_EQ(lastField("If-None-Match"), "<absent>");
+  EXPECT_EQ(get("/shared.css", bob).body, "css");
+  EXPECT_EQ(upstream->Count(), 3u);
+  // Signed out: no cookie at all is another session too.
+  EXPECT_EQ(get("/me").body, "page of nobody");
+  EXPECT_EQ(upstream->Count(), 4u);
+  // Both sessions keep their own entry.
+  EXPECT_EQ(get("/me", alice).body, "page of alice");
+  EXPECT_EQ(get("/me", bob).body, "page of bob");
+  EXPECT_EQ(upstream->Count(), 4u);
+
+  // Nothing of the cookie itself is written to disk.
+  for (const auto& f : fs::directory_iterator(dir.path)) {
+    std::string content;
+    FILE* in = std::fopen(f.path().c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) content.append(buf, n);
+    std::fclose(in);
+    EXPECT_EQ(content.find("sid=alice"), std::string::npos);
+    EXPECT_EQ(content.find("Cookie"), std::string::npos);
+  }
+}
+
+TEST_F(CacheTest, ChangesThroughTheServiceInvalidateWhatWasKept) {
+  int version = 1;
+  upstream->Serve = [&](const Request& r) -> Answer {
+    if (r.Method == "POST") {
+      ++version;
+      return {303, {{"Location", "/list"}}, {}};
+    }
+    return {
+        200, {{"Cache-Control", "max-age=600"}}, {r.Target.Path + " v" + std::to_string(version)}};
+  };
+  get("/item");
+  get("/list");
+  ASSERT_EQ(upstream->Count(), 2u);
+  Request post = getRequest("/item");
+  post.Method = "POST";
+  EXPECT_EQ(send(post).status, 303);
+  EXPECT_EQ(get("/item").body, "/item v2");
+  EXPECT_EQ(get("/list").body, "/list v2");
+  EXPECT_EQ(upstream->Count(), 5u);
+
+  // A failed change leaves what was kept alone.
+  upstream->Serve = [&](const Request& r) -> Answer {
+    if (r.Method == "DELETE") return {500, {}, {}};
+    return {200, {{"Cache-Control", "max-age=600"}}, {"unexpected"}};
+  };
+  Request del = getRequest("/item");
+  del.Method = "DELETE";
+  send(del);
+  EXPECT_EQ(get("/item").body, "/item v2");
+}
+
+TEST_F(CacheTest, ALargeAnswerStreamsWhileItIsStored) {
+  const std::string piece(64 * 1024, 'a');
+  upstream->Serve = [&](const Request&) {
+    return Answer{
+        200,
+        {{"Cache-Control", "max-age=600"}, {"Content-Length", std::to_string(4 * piece.size())}},
+        {piece, piece, piece, piece}};
+  };
+  Got got;
+  std::vector<size_t> seenByClient;
+  upstream->BetweenChunks = [&](size_t) { seenByClient.push_back(got.body.size()); };
+  Collect sink(got);
+  Request req = getRequest("/big");
+  ASSERT_TRUE(cache->RoundTrip(req, sink));
+  upstream->BetweenChunks = nullptr;
+  // Each piece reached the client before the server sent the next.
+  EXPECT_EQ(seenByClient, (std::vector<size_t>{piece.size(), 2 * piece.size(), 3 * piece.size()}));
+  EXPECT_EQ(get("/big").body.size(), 4 * piece.size());
+  EXPECT_EQ(upstream->Count(), 1u);
+}
+
+TEST_F(CacheTest, AnswersPastTheEntryCapOrCutShortPassButAreNotKept) {
+  open(uint64_t{1} << 20, 1000);
+  upstream->Serve = [&](const Request& r) -> Answer {
+    if (r.Target.Path == "/big")
+      return {
+          200, {{"Cache-Control", "max-age=600"}}, {std::string(600, 'x'), std::string(600, 'y')}};
+    if (r.Target.Path == "/short")
+      return {200, {{"Cache-Control", "max-age=600"}, {"Content-Length", "10"}}, {"12345"}};
+    return {200, {{"Cache-Control", "max-age=600"}}, {"part"}, true};
+  };
+  Got big = get("/big");
+  EXPECT_EQ(big.body.size(), 1200u);  // the client gets it all
+  get("/big");
+  EXPECT_EQ(upstream->Count(), 2u);
+
+  Got broken = get("/broken");
+  EXPECT_FALSE(broken.ok);
+  get("/broken");
+  EXPECT_EQ(upstream->Count(), 4u);
+
+  get("/short");  // fewer bytes than its Content-Length
+  get("/short");
+  EXPECT_EQ(upstream->Count(), 6u);
+  EXPECT_EQ(cache->Store().Count(), 0u);
+}
+
+TEST_F(CacheTest, AClientThatGoesAwayLeavesNothingBehind) {
+  upstream->Serve = [&](const Request&) {
+    return Answer{200, {{"Cache-Control", "max-age=600"}}, {"one", "two"}};
+  };
+  class Leaves final : public ResponseSink {
+   public:
+    Result<void> OnHead(Response&) override { return {}; }
+    Result<void> OnBody(std::string_view) override { return Fail(Error("client left")); }
+  } leaves;
+  Request req = getRequest("/left");
+  auto r = cache->RoundTrip(req, leaves);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(make_error_code(TransportFailure::Stopped)));
+  EXPECT_EQ(cache->Store().Count(), 0u);
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& f : fs::directory_iterator(dir.path)) ++files;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST_F(CacheTest, ManyThreadsFillAndReadAtOnce) {
+  std::atomic<int> served{0};
+  upstream->Serve = [&](const Request& r) -> Answer {
+    ++served;
+    if (r.Header.Has("If-None-Match")) return {304, {}, {}};
+    const std::string body(2000 + r.Target.Path.size() * 100, r.Target.Path.back());
+    return {200, {{"Cache-Control", "max-age=0"}, {"ETag", "\"" + r.Target.Path + "\""}}, {body}};
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string path = "/p" + std::to_string((i + t) % 7);
+        Request req = getRequest(path);
+        Got got;
+        Collect sink(got);
+        if (!cache->RoundTrip(req, sink) ||
+            got.body != std::string(2000 + path.size() * 100, path.back()))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(served, 360);  // max-age=0: every request asks, most of them conditionally
+  EXPECT_EQ(cache->Store().Count(), 7u);
+}
+
+}  // namespace
+}  // namespace vestrel::http
