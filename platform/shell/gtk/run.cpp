@@ -171,6 +171,8 @@ Result<void> Run(Options options) {
                              std::string(BridgeScript()), options.Background};
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
+  state->OnOpenExternalFailed = options.OnOpenExternalFailed;
+  state->AppID = options.AppID;
   state->About = options.About;
   state->Title = options.Title;
   state->IconPNG = options.IconPNG;
@@ -189,7 +191,8 @@ Result<void> Run(Options options) {
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   InstallBridge(state, content.get());
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-developer-extras", options.Inspector, "javascript-can-open-windows-automatically",
+      FALSE,
       nullptr));
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",
@@ -204,6 +207,8 @@ Result<void> Run(Options options) {
 
   WindowParts parts = BuildWindow(state, options, view);
   state->Window = parts.Window;
+  InstallHistory(state, state->View);
+  RestoreWindowState(state);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   state->Loop = loop;
   guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, state.get());
@@ -225,6 +230,7 @@ Result<void> Run(Options options) {
 
   g_source_remove(onInt);
   g_source_remove(onTerm);
+  SaveWindowState(*state);
   state->Closed = true;
   state->Loop = nullptr;
   state->View = nullptr;
