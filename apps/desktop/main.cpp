@@ -67,8 +67,9 @@ int run() {
   // The id of the desktop entry and the AppStream metainfo that the package installs.
   options.AppID = "ru.vestrel.Desktop";
   options.SpellCheckLanguages = {"ru_RU", "en_US"};
-  options.About = shell::AboutBox{
-      "Вестрел", "Помощник с домашними заданиями\n© 2026 Команда Вестрела", options.IconPNG};
+  options.About.Title = "Вестрел";
+  options.About.Message = "Помощник с домашними заданиями\n© 2026 Команда Вестрела";
+  options.About.IconPNG = options.IconPNG;
   options.About.Version = VESTREL_VERSION;
   options.About.Website = "https://vestrel.ru";
   options.About.Support = "support@vestrel.ru";
