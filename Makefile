@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 STANDIN_URL := http://127.0.0.1:8765
 BACKEND_URL ?= $(STANDIN_URL)
 
-.PHONY: all deps build test test-default test-asan test-tsan fuzz-smoke fuzz-long run package clean
+.PHONY: all deps build test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package clean
 
 all: build
 
@@ -20,10 +20,11 @@ build: deps
 
 # Every test in the optimised build (real-window, package and reliability tests included),
 # then the unit, integration and reliability tests again under AddressSanitizer + UBSan and
-# under ThreadSanitizer, then a short fuzzing run of every parser; warnings as errors
+# under ThreadSanitizer, then every fuzz target over its kept inputs; warnings as errors
 # throughout. The app keeps its objects for the whole process on purpose, which leak checks
-# would report, so the window tests run in the optimised build only.
-test: deps test-default test-asan test-tsan fuzz-smoke
+# would report, so the window tests run in the optimised build only. Nothing in it is
+# random: exploring is make fuzz.
+test: deps test-default test-asan test-tsan fuzz-regress
 
 test-default:
 	cmake --preset default -DVESTREL_WERROR=ON
@@ -41,9 +42,14 @@ test-tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -LE "e2e|package"
 
-# libFuzzer targets (clang, ASan + UBSan), 30 s each from their seeds; build-fuzz/findings
-# keeps what a failing run found. fuzz-long runs them for hours and keeps a corpus.
-fuzz-smoke: deps
+# libFuzzer targets (clang, ASan + UBSan). fuzz-regress runs each once over its seeds and
+# kept findings (tests/fuzz/findings); fuzz explores for 30 s each from the seeds, keeping
+# what a failing run found in build-fuzz/findings; fuzz-long runs them for hours and keeps
+# a corpus.
+fuzz-regress: deps
+	scripts/fuzz-regress.sh
+
+fuzz: deps
 	scripts/fuzz-smoke.sh
 
 fuzz-long: deps

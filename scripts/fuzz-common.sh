@@ -1,5 +1,6 @@
-# Sourced by fuzz-smoke.sh and fuzz-long.sh, after they set root, build and jobs: building
-# the libFuzzer targets of tests/fuzz and running one function per target, jobs at a time.
+# Sourced by fuzz-regress.sh, fuzz-smoke.sh and fuzz-long.sh, after they set root, build
+# and jobs: building the libFuzzer targets of tests/fuzz and running one function per
+# target, jobs at a time.
 
 # Builds every target with clang (CXX_FUZZ), ASan and UBSan.
 fuzz_build() {

@@ -3,7 +3,8 @@
 # repository (FUZZ_CORPUS, default ~/.cache/vestrel-fuzz/corpus/<target>), starting from
 # its seeds in tests/fuzz/seeds, and the corpus is merged down to a minimal set at the end.
 # Findings go to FUZZ_CORPUS/../findings/<target>/ and are listed when the run ends; a
-# finding becomes a regression test in tests/reliability before it is fixed.
+# finding is copied to tests/fuzz/findings/<target>/ when it is fixed, so that make test
+# replays it from then on.
 #
 #   scripts/fuzz-long.sh                 every target, FUZZ_HOURS (4) each, in parallel
 #   FUZZ_HOURS=12 scripts/fuzz-long.sh session_file set_cookie

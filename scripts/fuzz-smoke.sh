@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The fuzzing smoke run for CI: builds the libFuzzer targets of tests/fuzz (clang, ASan and
-# UBSan) and runs each one from its seeds for a short while, in parallel. Fails when a
-# target crashes, leaks, hangs or finds a broken property; what it found is kept under
-# build-fuzz/findings/<target>/ with the log.
+# A short fuzzing exploration, on request (make fuzz): builds the libFuzzer targets of
+# tests/fuzz (clang, ASan and UBSan) and runs each one from its seeds for a short while, in
+# parallel. Fails when a target crashes, leaks, hangs or finds a broken property; what it
+# found is kept under build-fuzz/findings/<target>/ with the log. Being random, it is never
+# part of make test, which replays the kept inputs instead (scripts/fuzz-regress.sh).
 #
 #   scripts/fuzz-smoke.sh              every target, FUZZ_SECONDS (30) each
 #   scripts/fuzz-smoke.sh url request  only these

@@ -1,10 +1,15 @@
 #!/bin/sh
-# Installs the Debian packages listed in debian-packages.txt that are missing.
+# Installs the Debian packages listed in debian-packages.txt that are missing; with --bench
+# also those the benchmarks need (the lines marked "bench:").
 # apt-get runs as root when we are root, else through sudo.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+list=$(grep -v '^#' "$here/debian-packages.txt" | grep -v '^bench:' || true)
+if [ "${1:-}" = --bench ]; then
+  list="$list $(sed -n 's/^bench://p' "$here/debian-packages.txt")"
+fi
 missing=""
-for pkg in $(grep -v '^#' "$here/debian-packages.txt" | tr -s ' \n' '\n'); do
+for pkg in $(echo "$list" | tr -s ' \n' '\n'); do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   case "$status" in
     *"install ok installed"*) ;;

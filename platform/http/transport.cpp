@@ -369,8 +369,9 @@ CURLcode configure(CURL* h, Exchange& x, const Destination& dest, curl_slist* he
   set(CURLOPT_WRITEDATA, static_cast<void*>(&x));
   set(CURLOPT_HTTPHEADER, headers);
   // libcurl reads 16 KB at a time by default, and each read becomes one write to the
-  // client: large answers then cost four times the system calls they need.
-  set(CURLOPT_BUFFERSIZE, 64L * 1024);
+  // client: large answers then cost four times the system calls they need. Only a saving:
+  // a handle that refuses it still carries the request.
+  (void)curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024);
   if (opts.FollowRedirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(std::max(opts.MaxRedirects, 0)));
@@ -506,7 +507,12 @@ struct Transport::Impl {
     return h;
   }
 
-  void release(EasyHandle h, std::string origin) {
+  // Takes back the handle of an exchange. Only a handle whose exchange went through is
+  // kept: after a transfer that failed (above all one that failed before any connection
+  // existed, such as a failed name lookup) libcurl can leave a handle on which later
+  // options fail, and one poisoned handle in the pool would fail every request after it.
+  void release(EasyHandle h, std::string origin, bool succeeded) {
+    if (!succeeded) return;    // the handle and its connections go with it
     curl_easy_reset(h.get());  // drops every per-request option; connections stay
     std::vector<EasyHandle> closing;
     const auto now = Clock::now();
@@ -576,7 +582,7 @@ Result<void> Transport::RoundTrip(const Request& req, ResponseSink& sink,
   Exchange x(req, sink, options);
   CURLcode rc = configure(h.get(), x, *dest, headers->get(), impl_->options);
   if (rc == CURLE_OK) rc = curl_easy_perform(h.get());
-  impl_->release(std::move(h), std::move(dest->origin));
+  impl_->release(std::move(h), std::move(dest->origin), rc == CURLE_OK && !x.stop);
 
   if (rc == CURLE_OK && !x.stop) {
     if (!x.headDelivered) {

@@ -55,6 +55,21 @@ constexpr std::string_view kErrorPageStyle =
 constexpr std::string_view kHomeButton =
     "<a class=\"home\" role=\"button\" href=\"/\">На главную</a>";
 
+// The shell's own page for an address it cannot show.
+void serveErrorPage(http::ResponseWriter& w, const ServeConfig& config, int status) {
+  std::string page = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">" +
+                     std::string(kScriptTags) + "<title>Страница не найдена</title>" +
+                     std::string(kErrorPageStyle) + "</head><body style=\"background:" +
+                     CSSColor(config.Background) + "\"><main><h1>Страница не найдена</h1>" +
+                     std::string(kHomeButton) + "</main></body></html>";
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Length", std::to_string(page.size()));
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(page);
+}
+
 void copyHeaders(const http::HeaderMap& from, http::HeaderMap& to) {
   for (const auto& field : from) {
     for (const auto& v : field.values) to.Add(field.name, v);
@@ -173,18 +188,7 @@ class HeadRecorder final : public http::ResponseWriter {
       next_.WriteHeader(status_);
       (void)next_.Write(page);
     } else if (mode_ == Mode::Replace) {
-      std::string page = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">" +
-                         std::string(kScriptTags) + "<title>Страница не найдена</title>" +
-                         std::string(kErrorPageStyle) + "</head><body style=\"background:" +
-                         CSSColor(config_.Background) +
-                         "\"><main><h1>Страница не найдена</h1>" + std::string(kHomeButton) +
-                         "</main></body></html>";
-      http::HeaderMap& h = next_.Header();
-      h.Set("Content-Type", "text/html; charset=utf-8");
-      h.Set("Content-Length", std::to_string(page.size()));
-      h.Set("Cache-Control", "no-store");
-      next_.WriteHeader(404);
-      (void)next_.Write(page);
+      serveErrorPage(next_, config_, 404);
     }
   }
 
@@ -350,7 +354,21 @@ RedirectedMethod MethodAfterRedirect(int status, std::string_view method) {
   return {std::string(method), true};
 }
 
+NavigationRedirect ClassifyNavigationRedirect(std::string_view requestURI,
+                                              std::string_view location) {
+  auto to = ResolveLocation(requestURI, location);
+  if (!to) return {NavigationRedirect::Kind::Refuse, {}};
+  if (IsOurOrigin(*to)) return {NavigationRedirect::Kind::Follow, to->String()};
+  if ((to->Scheme == "http" || to->Scheme == "https") && !to->Host.empty() && !to->HasUser) {
+    return {NavigationRedirect::Kind::OpenExternal, to->String()};
+  }
+  // javascript:, data:, file:, blob: and every other scheme: a browser never runs or opens
+  // these from a Location header, and in our window they would act with the app's rights.
+  return {NavigationRedirect::Kind::Refuse, {}};
+}
+
 std::string NavigationRedirectPage(std::string_view target) {
+  // ScriptJSON escapes "<", ">" and "&", so no address can end the script early.
   return "<!doctype html><meta charset=\"utf-8\"><script>location.replace(" +
          ScriptJSON(std::string(target)) + ");</script>";
 }
@@ -448,17 +466,35 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
       return;
     }
 
-    auto to = ResolveLocation(*uri, catcher.Location());
     if (navigation) {
-      http::HeaderMap& h = w.Header();
-      std::string page = NavigationRedirectPage(to ? to->String() : catcher.Location());
-      h.Set("Content-Type", "text/html; charset=utf-8");
-      h.Set("Content-Length", std::to_string(page.size()));
-      h.Set("Cache-Control", "no-store");
-      w.WriteHeader(200);
-      (void)w.Write(page);
-      return;
+      NavigationRedirect where = ClassifyNavigationRedirect(*uri, catcher.Location());
+      switch (where.kind) {
+        case NavigationRedirect::Kind::Follow: {
+          http::HeaderMap& h = w.Header();
+          std::string page = NavigationRedirectPage(where.target);
+          h.Set("Content-Type", "text/html; charset=utf-8");
+          h.Set("Content-Length", std::to_string(page.size()));
+          h.Set("Cache-Control", "no-store");
+          w.WriteHeader(200);
+          (void)w.Write(page);
+          return;
+        }
+        case NavigationRedirect::Kind::OpenExternal:
+          // The page elsewhere goes to the browser; 204 leaves the window on the page it
+          // showed, as a browser does with a navigation answered without content.
+          if (config.OpenExternal) config.OpenExternal(where.target);
+          w.Header().Set("Cache-Control", "no-store");
+          w.WriteHeader(204);
+          return;
+        case NavigationRedirect::Kind::Refuse:
+          // The path only: queries may carry secrets.
+          std::fprintf(stderr, "perch: a redirect of %s to another kind of address was refused\n",
+                       uri->substr(0, uri->find('?')).c_str());
+          serveErrorPage(w, config, 404);
+          return;
+      }
     }
+    auto to = ResolveLocation(*uri, catcher.Location());
     if (hop + 1 > kMaxRedirects) {
       w.Abort();
       return;

@@ -5,6 +5,7 @@
 // copies the request out of its web view's types and streams the answer back.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,8 +107,20 @@ struct RedirectedMethod {
 };
 RedirectedMethod MethodAfterRedirect(int status, std::string_view method);
 
-// The document that ends a redirected navigation on its target, replacing its own history
-// entry, so the address the page sees is the target's.
+// Where a redirected navigation may go: within our origin it is followed (target: the
+// absolute address on our origin); to an http(s) page elsewhere it opens in the default
+// browser (target: that page) and the window stays where it was; anything else (javascript:,
+// data:, file:, an address that does not parse) is refused.
+struct NavigationRedirect {
+  enum class Kind { Follow, OpenExternal, Refuse };
+  Kind kind;
+  std::string target;
+};
+NavigationRedirect ClassifyNavigationRedirect(std::string_view requestURI,
+                                              std::string_view location);
+
+// The document that ends a redirected navigation on its target (an address of our origin),
+// replacing its own history entry, so the address the page sees is the target's.
 std::string NavigationRedirectPage(std::string_view target);
 
 struct ServeConfig {
@@ -116,6 +129,9 @@ struct ServeConfig {
   std::string BridgeScript;
   Color Background;  // of the shell's own 404 page
   std::shared_ptr<FormStash> Forms = std::make_shared<FormStash>();
+  // Hands an http(s) page elsewhere to the default browser; called on the request's own
+  // thread, so it must pass the work to the UI thread and return. Unset: nothing opens.
+  std::function<void(const std::string& url)> OpenExternal = nullptr;
 };
 
 // Serves one request into w. w.Abort() with nothing written means the load must fail as a

@@ -95,7 +95,8 @@ struct Options {
 
   // Opens an http(s) URL in the user's default browser; empty: the system's launcher.
   // Called on the UI thread, only for http and https URLs that the user asked for (a link
-  // click, a window opened from a click); it must return quickly.
+  // click, a window opened from a click, a navigation of ours that the service redirected
+  // there); it must return quickly.
   std::function<void(const std::string& url)> OpenExternal;
   // Told (on the UI thread) when a link could not be handed to the desktop, after the user
   // was shown the link to copy; for the app's diagnostics.

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 
 #include "platform/http/body.h"
 #include "platform/http/server.h"
+#include "platform/http/url.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/shell.h"
 #include "tests/e2e/x11.h"
@@ -283,6 +285,21 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     f.src = 'FOREIGN_URL';
     document.body.appendChild(f);
   }));
+  // Redirected frame navigations: one to a javascript: address (an open redirect of the
+  // service must never run script in our origin), one to a page elsewhere (the browser).
+  await step('redirects', async () => {
+    const f = document.createElement('iframe');
+    const loaded = new Promise(r => f.addEventListener('load', r, {once: true}));
+    f.src = '/to?next=' + encodeURIComponent("javascript:fetch('/pwned',{method:'POST'})");
+    document.body.appendChild(f);
+    await loaded;
+    const title = f.contentDocument ? f.contentDocument.title : 'unreadable';
+    f.remove();
+    const away = document.createElement('iframe');
+    away.src = '/to?next=' + encodeURIComponent('https://example.com/from-redirect');
+    document.body.appendChild(away);
+    return {title};
+  });
   await step('links', async () => {
     document.getElementById('mail').click();  // never launched
     const a = document.createElement('a');
@@ -373,6 +390,9 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
           w, "application/json",
           json{{"size", body.size()}, {"hash", fnv1a(body)}, {"type", r.Header.Get("Content-Type")}}
               .dump());
+    } else if (p == "/to") {
+      w.Header().Set("Location", http::ParseQuery(r.Target.RawQuery).values.Get("next"));
+      w.WriteHeader(302);
     } else if (p == "/api/redirect") {
       w.Header().Set("Location", "/api/final");
       w.WriteHeader(302);
@@ -446,7 +466,9 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
     for (;;) {
       {
         std::lock_guard lock(launchedMu);
-        if (!launched.empty()) break;
+        if (std::find(launched.begin(), launched.end(), "https://example.com/from-click") !=
+            launched.end())
+          break;
       }
       if (Clock::now() > deadline) return "the clicked link never reached the launcher";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -579,8 +601,18 @@ TEST(Shell, OneWindowEndToEnd) {
   EXPECT_EQ(f["get"], "failed") << f;  // CORS GET: refused, so no readable answer
   auto requests = journal.Requests();
   for (const auto& r : requests) EXPECT_EQ(r.find("/secret"), std::string::npos) << r;
-  // Links: the user's click went to the launcher, mailto went nowhere, the view stayed.
-  EXPECT_EQ(launched, std::vector<std::string>{"https://example.com/from-click"});
+  // Links: the user's click went to the launcher, mailto went nowhere, the view stayed. A
+  // redirect to a page elsewhere went there too; one to javascript: ran nothing and showed
+  // the shell's error page.
+  std::sort(launched.begin(), launched.end());
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/from-click",
+                                                "https://example.com/from-redirect"}));
+  EXPECT_EQ(journal.Get("redirects"), (json{{"title", "Страница не найдена"}}));
+  for (const auto& r : requests) EXPECT_EQ(r.find("/pwned"), std::string::npos) << r;
+  // Asked once: the answer without content is no file to fetch again and save.
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.find("from-redirect") != r.npos; }),
+            1);
   EXPECT_EQ(journal.Get("links"), (json{{"href", "vestrel://app/"}}));
   // A form POST answered with 303 ends on the target, which replaced the redirect's entry.
   EXPECT_EQ(journal.Get("target"),

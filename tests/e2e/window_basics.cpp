@@ -596,11 +596,25 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (!user.WaitForWindowGone("Не удалось открыть ссылку")) return "the dialog stayed";
 
   // About: version, site, support, licence.
-  user.Focus(*window);
-  user.Press("F10");
-  user.Press("Return");
+  // Chosen from the menu (the item activated as a click on it would).
+  onUI<bool>([] {
+    for (GtkWidget* w : allWidgets()) {
+      GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr;
+      if (!sub) continue;
+      std::vector<GtkWidget*> inner;
+      widgetsOf(sub, inner);
+      for (GtkWidget* i : inner) {
+        const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
+        if (l && std::string_view(l) == "О программе") {
+          gtk_menu_item_activate(GTK_MENU_ITEM(i));
+          return true;
+        }
+      }
+    }
+    return false;
+  });
   auto about = user.WaitForWindow("О программе");
-  if (!about) return "F10, Enter opened no About box";
+  if (!about) return "«О программе» opened no About box";
   for (const char* want : {"Версия 0.9.1", "Сайт: vestrel.ru", "Поддержка: support@vestrel.ru",
                            "Проприетарная лицензия."}) {
     if (waitUntil<bool>([want] { return labelShown(want); }, true) != true)

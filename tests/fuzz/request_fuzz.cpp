@@ -3,6 +3,11 @@
 // this process, so the sanitizers watch its parser and connection threads; the peer
 // half-closes after sending, so every exchange must end, each with a well-formed answer
 // or none at all.
+//
+// The listener is closed after every input, which waits for its connection threads: a
+// thread still serving the last input while the next one runs (or while the process
+// exits) holds buffers that the leak checker, run between inputs, cannot attribute, and
+// the outcome of an input would depend on how fast the previous one wound down.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,18 +31,17 @@ using namespace vestrel;
 
 namespace {
 
-// The sign-in listener itself, for the whole run: the fuzzer leaves its loop only by
-// exiting.
-desktop::LoginListener* listener = nullptr;
+desktop::LoginListener& listener() {
+  // Never destroyed: the fuzzer leaves its loop only by exiting, and every input closes
+  // the listener before it ends.
+  static auto* l = new desktop::LoginListener([](const std::string& code) { (void)code.size(); });
+  return *l;
+}
 
 uint16_t serverPort() {
-  static const uint16_t port = [] {
-    listener = new desktop::LoginListener([](const std::string& code) { (void)code.size(); });
-    auto p = listener->Port();
-    if (!p) fuzz::fail("the listener does not start", {});
-    return static_cast<uint16_t>(*p);
-  }();
-  return port;
+  auto p = listener().Port();
+  if (!p) fuzz::fail("the listener does not start", {});
+  return static_cast<uint16_t>(*p);
 }
 
 // Sends everything, half-closes, and reads until the server closes. Reading goes on while
@@ -99,6 +103,7 @@ bool wellFormedStatusLine(std::string_view answer) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   const std::string answer = exchange(request);
+  listener().Close();
   if (answer.empty()) return 0;  // closed without a word: an incomplete or empty request
   FUZZ_CHECK(wellFormedStatusLine(answer), "the answer does not begin with a status line",
              {"request", request}, {"answer", answer});

@@ -770,6 +770,54 @@ TEST(TransportTest, RefusesTargetsThatWouldChangeMeaning) {
   }
 }
 
+// Whatever an exchange fails at, the transport's next exchange must not notice: one bad
+// request (or a laptop waking without network) may not break every request after it.
+TEST(TransportTest, AFailedExchangeLeavesTheNextOneUnharmed) {
+  vt::ScriptedBackend good(answer(kOK));
+  vt::ScriptedBackend silent([](vt::ScriptedBackend::Exchange& x) { x.Close(); });
+  vt::ScriptedBackend brokenOff([](vt::ScriptedBackend::Exchange& x) {
+    x.Send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+    x.Close();
+  });
+  int reserved = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refusedURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    const char* name;
+    std::function<Request()> failing;
+  };
+  const Case cases[] = {
+      // libcurl refuses the URL before any connection exists.
+      {"URL the client library refuses",
+       [] {
+         Request r = outgoing("GET", "http://127.0.0.1:9/");
+         r.Target.Host = "127.0.0.1:99999";
+         return r;
+       }},
+      {"connection refused", [&] { return outgoing("GET", refusedURL + "/"); }},
+      {"closed without answering", [&] { return outgoing("GET", silent.URL() + "/"); }},
+      {"broke off mid-body", [&] { return outgoing("GET", brokenOff.URL() + "/"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t;
+    for (int round = 0; round < 2; ++round) {
+      auto failed = t.Fetch(c.failing());
+      ASSERT_FALSE(failed);
+      auto next = t.Fetch(outgoing("GET", good.URL() + "/after"));
+      ASSERT_TRUE(next) << next.error().Message();
+      EXPECT_EQ(next->Body, "ok");
+    }
+  }
+  ::close(reserved);
+}
+
 // --- Response heads ----------------------------------------------------------------------
 
 TEST(ResponseHeadParserTest, ReadsHeads) {

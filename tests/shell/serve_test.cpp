@@ -8,6 +8,7 @@
 
 #include "platform/http/body.h"
 #include "platform/http/status.h"
+#include "platform/http/url.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::shell {
@@ -66,6 +67,10 @@ struct App {
         redirect(302, "next");  // relative to /found
       } else if (p == "/away") {
         redirect(302, "https://example.com/x");
+      } else if (p == "/to") {
+        // Whatever the query names: an open redirect of the service.
+        w.Header().Set("Location", http::ParseQuery(r.Target.RawQuery).values.Get("next"));
+        w.WriteHeader(302);
       } else if (p == "/loop") {
         redirect(302, "/loop");
       } else if (p == "/upload-page") {
@@ -356,22 +361,72 @@ TEST(Serve, RedirectedNavigationEndsOnTheTarget) {
     std::string target;
   } cases[] = {
       {navigation(post("/login", "user=a")), "vestrel://app/home?from=login"},
-      {navigation(get("/away")), "https://example.com/x"},
       {navigation(get("/old/")), "vestrel://app/home?from=login"},  // a start page moved
+      {navigation(get("/to?next=%2Fa%3Fb%23c")), "vestrel://app/a?b#c"},
+      {navigation(get("/to?next=vestrel%3A%2F%2Fapp%2Fx")), "vestrel://app/x"},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.in.URI);
     App app;
+    std::vector<std::string> opened;
+    ServeConfig cfg = config(app);
+    cfg.OpenExternal = [&](const std::string& url) { opened.push_back(url); };
     Recorder w;
-    Serve(config(app), c.in, w);
+    Serve(cfg, c.in, w);
     EXPECT_EQ(app.seen.size(), 1u);  // the web view itself loads the target
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/html; charset=utf-8") << c.in.URI;
+    EXPECT_EQ(w.sentHeader.Get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(w.body, NavigationRedirectPage(c.target));
     EXPECT_NE(w.body.find("location.replace(\"" + c.target + "\")"), std::string::npos);
+    EXPECT_TRUE(opened.empty());
   }
   // A target cannot end the script element early.
   EXPECT_EQ(NavigationRedirectPage("/x</script><script>alert(1)").find("</script><script>"),
             std::string::npos);
+}
+
+// A Location that leaves our origin never becomes script or a document in the window: web
+// pages elsewhere open in the browser with the window left where it was, everything else
+// gets the shell's error page. Otherwise any open redirect of the service would run script
+// with the app's rights.
+TEST(Serve, RedirectedNavigationNeverLeavesOurOriginInTheWindow) {
+  struct Case {
+    const char* location;  // escaped for the query
+    const char* opened;    // what goes to the browser, or nullptr: refused
+  } cases[] = {
+      {"https%3A%2F%2Fexample.com%2Fx", "https://example.com/x"},
+      {"http%3A%2F%2Fexample.com", "http://example.com"},
+      {"%2F%2Fexample.com%2Fy", nullptr},  // our scheme, another host
+      {"javascript%3Aalert(1)", nullptr},
+      {"JavaScript%3Avestrel.bindings.main.App.ReadFileAsBase64('%2Fetc%2Fpasswd')", nullptr},
+      {"%20javascript%3Aalert(1)", nullptr},
+      {"data%3Atext%2Fhtml%2C%3Cscript%3Ealert(1)%3C%2Fscript%3E", nullptr},
+      {"file%3A%2F%2F%2Fetc%2Fpasswd", nullptr},
+      {"blob%3Avestrel%3A%2F%2Fapp%2F1", nullptr},
+      {"https%3A%2F%2Fuser%3Apass%40example.com%2F", nullptr},
+      {"vestrel%3A%2F%2Fuser%40app%2F", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    App app;
+    std::vector<std::string> opened;
+    ServeConfig cfg = config(app);
+    cfg.OpenExternal = [&](const std::string& url) { opened.push_back(url); };
+    Recorder w;
+    Serve(cfg, navigation(get(std::string("/to?next=") + c.location)), w);
+    EXPECT_EQ(w.body.find("location.replace"), std::string::npos) << w.body;
+    EXPECT_EQ(w.body.find("javascript"), std::string::npos) << w.body;
+    std::string opens = c.opened ? c.opened : "";
+    if (opens.starts_with("http")) {
+      EXPECT_EQ(w.status, 204);
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(opened, std::vector<std::string>{opens});
+    } else {
+      EXPECT_EQ(w.status, 404);
+      EXPECT_NE(w.body.find("Страница не найдена"), std::string::npos);
+      EXPECT_TRUE(opened.empty());
+    }
+  }
 }
 
 // The page script hands a form's bytes over, then navigates with the token it got back.

@@ -140,6 +140,42 @@ TEST(Origin, ForwardingFailureGivesTheOfflinePageWith503) {
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
 }
 
+// "OPTIONS *" asks about the server as a whole; forwarding it must not cost the origin its
+// way to the backend for the requests after it.
+TEST(Origin, AnAsteriskRequestLeavesForwardingWorking) {
+  http::Server backend([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("backend " + r.RequestURI);
+  });
+  uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(backend.Start());
+  OriginProcess origin(
+      {"--backend", "http://127.0.0.1:" + std::to_string(backendPort), "--assume-up"});
+  std::string line = origin.FirstLine();
+  ASSERT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
+  const std::string base = line.substr(std::string("listening on ").size());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    CURL* c = curl_easy_init();
+    ASSERT_NE(c, nullptr);
+    curl_easy_setopt(c, CURLOPT_URL, (base + "/").c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "OPTIONS");
+    curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, "*");
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OK);  // whatever the answer, there is one
+    curl_easy_cleanup(c);
+
+    auto after = testing::HttpGet(base + "/after" + std::to_string(round));
+    EXPECT_EQ(after.status, 200) << after.error;
+    EXPECT_EQ(after.body, "backend /after" + std::to_string(round));
+  }
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
+  backend.Shutdown(std::chrono::seconds(1));
+}
+
 // Asks the origin for prefix1, prefix2, ... until an answer satisfies done; false when
 // 20 s pass first. Every request has a path of its own, so the log tells them apart.
 bool askUntil(const std::string& base, const std::string& prefix,

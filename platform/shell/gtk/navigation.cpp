@@ -84,7 +84,17 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (!IsOurURI(uri) || !isFileToSave(response)) return FALSE;
+      if (!IsOurURI(uri)) return FALSE;
+      // No content: the view stays on the page it shows, as in a browser (the shell answers
+      // so when a navigation was redirected to the default browser). It is no file to save.
+      if (WebKitURIResponse* r = webkit_response_policy_decision_get_response(response)) {
+        guint status = webkit_uri_response_get_status_code(r);
+        if (status == 204 || status == 205) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+      }
+      if (!isFileToSave(response)) return FALSE;
       if (hasPrefix(uri, "blob:")) {
         webkit_policy_decision_download(decision);
         return TRUE;

@@ -173,6 +173,14 @@ Result<void> Run(Options options) {
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
   state->AppID = options.AppID;
+  // A redirected navigation to a page elsewhere reaches the browser from a request thread.
+  state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->UI->Post([weak, url] {
+      if (auto live = weak.lock(); live && !live->Closed) LaunchExternal(*live, url.c_str());
+    });
+  };
   state->About = options.About;
   state->Title = options.Title;
   state->IconPNG = options.IconPNG;
