@@ -45,6 +45,11 @@ def text_of(acc):
 def find(role, name):
     desktop = pyatspi.Registry.getDesktop(0)
     for app in desktop:
+        # AT-SPI caches what it read; a page still loading at the first look would stay empty.
+        try:
+            app.clear_cache()
+        except Exception:
+            pass
         for acc in walk(app):
             try:
                 if acc.getRole() == role and text_of(acc).strip() == name:
