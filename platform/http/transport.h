@@ -1,8 +1,12 @@
 #pragma once
 // The client side of HTTP: sends one request and streams the answer back as it arrives.
 // One Transport is meant to be shared by a whole process; any number of threads may send
-// through it at once, each blocking on its own request, and connections opened for one
-// thread are used again by the next.
+// through it at once, each blocking on its own request. All of a Transport's exchanges run
+// on one thread of its own over one pool of connections: https origins get HTTP/2 with
+// every concurrent request on one connection, http origins keep-alive connections used
+// again by the next request. The caller's thread gets the answer's callbacks; a slow
+// reader pauses its exchange instead of letting the answer pile up in memory. Proxies
+// come from the desktop's settings (environment, PAC, desktop configuration) per URL.
 
 #include <chrono>
 #include <cstddef>
@@ -54,10 +58,9 @@ struct RequestOptions {
 
 struct TransportOptions {
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
-  // Idle client handles kept for reuse (each holds its live connections); beyond this,
-  // the least recently used are closed.
+  // Idle connections kept for reuse; beyond this, the least recently used are closed.
   size_t MaxIdleHandles = 64;
-  // Idle handles unused this long are closed, so their sockets do not linger.
+  // Connections unused this long are not used again, so their sockets do not linger.
   std::chrono::seconds MaxIdleTime{std::chrono::seconds(90)};
 };
 
@@ -105,8 +108,13 @@ class Transport {
   Result<FetchedResponse> Fetch(const Request& req, const RequestOptions& options = {},
                                 size_t maxBody = size_t{8} << 20);
 
-  // Closes every idle connection; requests in flight are not touched.
+  // Closes every idle connection; requests in flight are not touched. With exchanges in
+  // flight, the idle connections close once the last of them has ended.
   void CloseIdleConnections();
+
+  // New connections opened so far (each TCP connect, proxy tunnels included), for
+  // measuring how well connections are shared.
+  uint64_t ConnectionsOpened() const;
 
  private:
   struct Impl;

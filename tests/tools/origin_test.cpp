@@ -1,6 +1,9 @@
 // vestrel-origin as a black box: started as a process in front of a loopback backend.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +300,63 @@ TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
   // The second run read the cookie back from the session file.
   std::lock_guard lock(mu);
   EXPECT_EQ(lastCookie, "session=s3cret");
+  backend.Shutdown(std::chrono::seconds(1));
+}
+
+// Sends raw bytes to 127.0.0.1:port and returns what comes back until the peer closes
+// (at most a few seconds).
+std::string rawExchange(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// The same with the health probe running: it shares the transport with forwarding, and
+// keeps reaching the backend after the refused targets.
+TEST(Origin, AnAsteriskRequestLeavesTheProbeWorking) {
+  std::atomic<int> probes{0};
+  http::Server backend([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.RequestURI == "/health") ++probes;
+    (void)w.Write("backend " + r.RequestURI);
+  });
+  uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(backend.Start());
+  OriginProcess origin({"--backend", "http://127.0.0.1:" + std::to_string(backendPort),
+                        "--listen", "127.0.0.1:0", "--probe-interval", "1"});
+  std::string line = origin.FirstLine();
+  ASSERT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
+  const std::string base = line.substr(std::string("listening on ").size());
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
+  ASSERT_TRUE(askUntil(base, "/before-", forwarded));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string answer =
+        rawExchange(port, "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 "));
+    auto after = testing::HttpGet(base + "/after-" + std::to_string(round));
+    EXPECT_TRUE(forwarded(after)) << after.status << " " << after.body.substr(0, 80);
+  }
+  // The probe, on the same transport, still reaches the backend.
+  const int seen = probes.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (probes.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(probes.load(), seen + 2) << "the health probe stopped reaching the backend";
+  EXPECT_TRUE(forwarded(testing::HttpGet(base + "/later")));
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
   backend.Shutdown(std::chrono::seconds(1));
 }
 
