@@ -20,6 +20,9 @@ def walk(acc, depth=0):
         return
     yield acc
     try:
+        # AT-SPI caches what it read; a page still loading at the first look would stay
+        # empty for every later look.
+        acc.clear_cache()
         count = acc.childCount
     except Exception:
         return
@@ -45,11 +48,6 @@ def text_of(acc):
 def find(role, name):
     desktop = pyatspi.Registry.getDesktop(0)
     for app in desktop:
-        # AT-SPI caches what it read; a page still loading at the first look would stay empty.
-        try:
-            app.clear_cache()
-        except Exception:
-            pass
         for acc in walk(app):
             try:
                 if acc.getRole() == role and text_of(acc).strip() == name:

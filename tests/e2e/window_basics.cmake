@@ -16,7 +16,6 @@ set_tests_properties(window_basics PROPERTIES TIMEOUT 300 LABELS e2e
 # A screen reader's view of the app's offline page: heading and button through AT-SPI, and
 # Tab into the page and out again.
 add_test(NAME window_a11y
-  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh ${CMAKE_CURRENT_LIST_DIR}/a11y-offline-page.sh
-          $<TARGET_FILE:window_basics> --offline-page)
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/a11y-offline-page.sh $<TARGET_FILE:window_basics> --offline-page)
 set_tests_properties(window_a11y PROPERTIES TIMEOUT 300 LABELS e2e
   ENVIRONMENT "LANG=ru_RU.UTF-8;LC_ALL=ru_RU.UTF-8")
