@@ -128,6 +128,11 @@ void App::onLoginCode(const std::string& code) {
   shell::EmitEvent(c, "vestrel:auth", {code});
 }
 
+void App::onConnectivityChange(shell::ConnectivityEvent event) {
+  watcher->RequestProbe(event == shell::ConnectivityEvent::Resumed ? "the computer woke up"
+                                                                    : "the network changed");
+}
+
 std::vector<shell::Binding> appBindings(App& app) {
   App* a = &app;
   return {

@@ -38,6 +38,9 @@ class App {
   void onBackendReady(const std::string& url);
   void onBackendDown(const std::string& url);
   void onLoginCode(const std::string& code);
+  // The desktop's news that the network came back or changed, or that the computer woke:
+  // the backend may have come back (or gone), so the watcher probes now.
+  void onConnectivityChange(shell::ConnectivityEvent event);
 
   // Set once by OnStartup and read from the watcher's and the listener's threads, so it is
   // an atomic handle rather than a plain one.

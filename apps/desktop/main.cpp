@@ -51,8 +51,9 @@ int run() {
   if (!sessionPath) fatal("session path: " + sessionPath.error().message);
   SessionJar* jar = OpenSessionJar(*sessionPath).release();
 
-  auto router = NewBackendProxyHandler(*tree, app->backendURL,
-                                       [app] { return app->IsBackendUp(); }, jar);
+  auto router = NewBackendProxyHandler(
+      *tree, app->backendURL, [app] { return app->IsBackendUp(); }, jar,
+      [app](std::string_view why) { app->watcher->RequestProbe(why); });
   if (!router) fatal("NewBackendProxyHandler: " + router.error().message);
 
   shell::Options options;
@@ -80,10 +81,11 @@ int run() {
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";
-  options.AssetHandler = RuntimeInjectMiddleware(*router);
+  options.AssetHandler = RuntimeInjectMiddleware(*router, offlineInsteadOfBrokenPage(*tree));
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
   options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };
+  options.OnConnectivityChange = [app](shell::ConnectivityEvent e) { app->onConnectivityChange(e); };
 
   if (auto ran = shell::Run(std::move(options)); !ran) fatal(ran.error().message);
   return 0;

@@ -34,6 +34,28 @@ void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body)
   (void)w.Write(body);
 }
 
+bool isNavigationRequest(std::string_view method, const http::HeaderMap& header) {
+  std::string_view mode = header.Get("Sec-Fetch-Mode");
+  std::string_view dest = header.Get("Sec-Fetch-Dest");
+  if (!mode.empty() || !dest.empty()) {
+    return http::HeaderMap::EqualFold(mode, "navigate") ||
+           http::HeaderMap::EqualFold(dest, "document");
+  }
+  return method == "GET";
+}
+
+void serveOfflineUnavailable(http::ResponseWriter& w, std::string_view page) {
+  w.Header().Set("Retry-After", "10");
+  serveEmbedShell(w, 503, page);
+}
+
+std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
+    const http::EmbeddedTree& tree) {
+  auto read = tree.ReadFile(kOfflineShellName);
+  auto page = std::make_shared<const std::string>(read ? std::string(*read) : std::string());
+  return [page](http::ResponseWriter& w) { serveOfflineUnavailable(w, *page); };
+}
+
 std::string backendOrigin(const http::URL& base) { return base.Scheme + "://" + base.Host; }
 
 std::string rebase(std::string_view referer, std::string_view origin) {
@@ -90,7 +112,7 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
                                              std::function<bool()> isBackendUp,
-                                             SessionJar* jar) {
+                                             SessionJar* jar, ProbeHint probeNow) {
   auto parsed = http::ParseURL(backendURL);
   if (!parsed) return Fail(Wrap("parse backend URL", parsed.error()));
   const http::URL base = std::move(*parsed);
@@ -111,15 +133,20 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
     rewriteUpstreamResponse(resp, origin, jar);
     return {};
   };
-  proxy->ErrorHandler = [offlineShell](http::ResponseWriter& w, http::Request&, const Error&) {
-    w.Header().Set("Retry-After", "10");
-    serveEmbedShell(w, 503, *offlineShell);
+  proxy->ErrorHandler = [offlineShell, probeNow](http::ResponseWriter& w, http::Request&,
+                                                 const Error& err) {
+    // No answer at all (refused, name, TLS, nothing before the head): the backend may be
+    // gone, and the next tick can be seconds away.
+    if (probeNow && err.Is(http::make_error_code(http::TransportFailure::NoResponse)))
+      probeNow("a forwarded request got no answer");
+    serveOfflineUnavailable(w, *offlineShell);
   };
 
   auto files = std::make_shared<http::Handler>(http::FileServer(tree));
 
-  return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), tree, files, proxy](
-                           http::ResponseWriter& w, http::Request& r) {
+  return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), tree, files, proxy,
+                        probeNow = std::move(probeNow)](http::ResponseWriter& w,
+                                                        http::Request& r) {
     const std::string& path = r.Target.Path;
     if (isOfflinePath(path)) {
       serveEmbedShell(w, 200, *offlineShell);
@@ -128,6 +155,15 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
     const bool up = isBackendUp();
     debugLog("proxy: {} {} isBackendUp={}", r.Method, path, up);
     if (!up) {
+      // A page gets the offline page as a page; anything a script asked for must not look
+      // like it reached the backend (a saved answer reported as saved would be lost).
+      if (!isNavigationRequest(r.Method, r.Header)) {
+        serveOfflineUnavailable(w, *offlineShell);
+        return;
+      }
+      // Loading a page while offline is the user asking to retry (the offline page's
+      // button, a reload): worth a probe now rather than at the next tick.
+      if (probeNow) probeNow("retry: " + r.Method + " " + path);
       serveEmbedShell(w, 200, *offlineShell);
       return;
     }

@@ -16,18 +16,37 @@ namespace vestrel::desktop {
 
 class SessionJar;
 
+// Told when the router sees a reason to probe the backend now: a page navigation while the
+// backend counts as unreachable (the user's retry), or a forwarded request that got no
+// answer at all. Called on the request's thread; must return at once.
+using ProbeHint = std::function<void(std::string_view why)>;
+
 // Builds the routing handler. jar may be null: then no cookies are exchanged with the
-// backend. The handler may be called from many threads at once.
+// backend. probeNow may be empty. The handler may be called from many threads at once.
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
                                              std::function<bool()> isBackendUp,
-                                             SessionJar* jar);
+                                             SessionJar* jar, ProbeHint probeNow = {});
+
+// Whether a request loads a page (navigates a window or frame) rather than data or a
+// subresource, by its Fetch Metadata: Sec-Fetch-Mode "navigate" or Sec-Fetch-Dest
+// "document"; without either header, a GET is taken for a navigation.
+bool isNavigationRequest(std::string_view method, const http::HeaderMap& header);
+
+// The offline page for a request that is not a navigation: 503 and "Retry-After" "10",
+// so a script sees that nothing reached the backend.
+void serveOfflineUnavailable(http::ResponseWriter& w, std::string_view page);
 
 // Whether the tree opens name (a file or a directory).
 bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name);
 
 // An offline answer: the page as HTML that must never be cached.
 void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body);
+
+// What takes the place of a held-back page that broke off before any of it was sent (the
+// brokenPage of RuntimeInjectMiddleware): the tree's offline page, 503, "Retry-After" "10".
+std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
+    const http::EmbeddedTree& tree);
 
 // scheme + "://" + host of a parsed base URL, host exactly as written.
 std::string backendOrigin(const http::URL& base);

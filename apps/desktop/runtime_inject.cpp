@@ -100,6 +100,10 @@ void injectRecorder::flushHeaders() {
 
 Result<void> injectRecorder::Flush() {
   if (mode == modeUndecided) {
+    // A page (or what may turn out to be one) waits for its first bytes, so the scripts
+    // always get in; anything else, an event stream say, starts now, head first.
+    std::string_view type = header.Get("Content-Type");
+    if (type.empty() || isHTMLContent(type)) return {};
     mode = modePassthrough;
     flushHeaders();
   }
@@ -108,7 +112,19 @@ Result<void> injectRecorder::Flush() {
 }
 
 void injectRecorder::Abort() {
-  // A held-back page that broke off is never sent: a half page must not look whole.
+  if (finalized) return;
+  // A held-back page that broke off is never sent: a half page must not look whole. As
+  // nothing of it reached the web view, another answer can still take its place.
+  const bool heldBack =
+      mode == modeBuffer || (mode == modeUndecided && isHTMLContent(header.Get("Content-Type")));
+  if (heldBack && brokenPage_ && *brokenPage_) {
+    header.Clear();
+    buf.clear();
+    status = 0;
+    mode = modeUndecided;
+    (*brokenPage_)(*this);
+    return;  // finalize sends it
+  }
   finalized = true;
   underlying.Abort();
 }
@@ -133,9 +149,10 @@ void injectRecorder::finalize() {
   }
 }
 
-http::Handler RuntimeInjectMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    injectRecorder rec(w);
+http::Handler RuntimeInjectMiddleware(http::Handler next, BrokenPageAnswer brokenPage) {
+  return [next = std::move(next), brokenPage = std::move(brokenPage)](http::ResponseWriter& w,
+                                                                      http::Request& r) {
+    injectRecorder rec(w, &brokenPage);
     next(rec, r);
     rec.finalize();
   };

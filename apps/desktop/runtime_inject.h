@@ -5,6 +5,7 @@
 // streams through untouched.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,14 @@ namespace vestrel::desktop {
 // The two script elements, runtime first, back to back.
 extern const std::string_view runtimeScriptTags;
 
-http::Handler RuntimeInjectMiddleware(http::Handler next);
+// Writes the answer that takes the place of a held-back page whose body broke off before
+// any of it reached the web view (the router's offline page, 503). It writes into the
+// recorder like any handler, so the page it writes gets the scripts too.
+using BrokenPageAnswer = std::function<void(http::ResponseWriter&)>;
+
+// Without brokenPage, a held-back page that breaks off reaches the web view as a failed
+// load.
+http::Handler RuntimeInjectMiddleware(http::Handler next, BrokenPageAnswer brokenPage = {});
 
 bool isHTMLContent(std::string_view contentType);
 bool containsHeadClose(std::string_view body);
@@ -27,7 +35,8 @@ enum : int32_t { modeUndecided = 0, modeBuffer = 1, modePassthrough = 2 };
 // once; the reverse proxy serialises its own calls.
 class injectRecorder final : public http::ResponseWriter {
  public:
-  explicit injectRecorder(http::ResponseWriter& w) : underlying(w) {}
+  explicit injectRecorder(http::ResponseWriter& w, const BrokenPageAnswer* brokenPage = nullptr)
+      : underlying(w), brokenPage_(brokenPage) {}
 
   http::HeaderMap& Header() override { return header; }
   void WriteHeader(int code) override;
@@ -51,6 +60,7 @@ class injectRecorder final : public http::ResponseWriter {
   int status = 0;
   int32_t mode = modeUndecided;
   bool finalized = false;
+  const BrokenPageAnswer* brokenPage_;
 };
 
 }  // namespace vestrel::desktop

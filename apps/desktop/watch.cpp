@@ -16,34 +16,6 @@ constexpr std::chrono::milliseconds kDefaultProbeTimeout = 3s;
 constexpr std::chrono::milliseconds kDefaultInterval = 10s;
 constexpr int kDefaultDownDebounce = 3;
 
-// Ticks on the grid start + k * period. Ticks that come while the owner is busy collapse
-// into one, delivered at once; the next one after it is back on the grid. So a probe that
-// outlasts the interval is followed by at most one probe straight away.
-class Ticker {
- public:
-  Ticker(const WatchClock& clock, std::chrono::milliseconds period)
-      : clock_(clock), period_(period), start_(clock.Now()) {}
-
-  // True on a tick, false once stop is requested.
-  bool Wait(std::stop_token stop) {
-    for (;;) {
-      if (stop.stop_requested()) return false;
-      const int64_t due = (clock_.Now() - start_) / period_;
-      if (due > taken_) {
-        taken_ = due;
-        return true;
-      }
-      if (!clock_.SleepUntil(start_ + (taken_ + 1) * period_, stop)) return false;
-    }
-  }
-
- private:
-  const WatchClock& clock_;
-  const std::chrono::milliseconds period_;
-  const WatchClock::TimePoint start_;
-  int64_t taken_ = 0;  // the grid tick last delivered; 0 is the start itself
-};
-
 }  // namespace
 
 WatchClock WatchClock::Steady() {
@@ -96,11 +68,69 @@ void BackendWatcher::Watch(std::stop_token stop) {
   Watch(std::move(stop), WatchClock::Steady());
 }
 
+void BackendWatcher::RequestProbe(std::string_view why) {
+  debugLog("probe requested: {}", why);
+  // Already wanted: the loop has planned for it, or sees it before it waits.
+  if (probeWanted_.exchange(true)) return;
+  std::lock_guard lock(wakeMu_);
+  if (sleeping_) sleeping_->request_stop();
+}
+
+void BackendWatcher::sleepUnlessWanted(const WatchClock& clock, WatchClock::TimePoint until,
+                                       bool wantedAlready, const std::stop_token& stop) {
+  std::stop_source wake;
+  {
+    std::lock_guard lock(wakeMu_);
+    sleeping_ = &wake;
+  }
+  // A request made before the wait was registered is seen by the caller's own check or
+  // by this one; one made after it stops the wait. One the caller already planned for
+  // (until is its time) needs no wake-up.
+  if (!wantedAlready && probeWanted_.load()) wake.request_stop();
+  {
+    std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
+    (void)clock.SleepUntil(until, wake.get_token());
+  }
+  std::lock_guard lock(wakeMu_);
+  sleeping_ = nullptr;
+}
+
 void BackendWatcher::Watch(std::stop_token stop, const WatchClock& clock) {
+  WatchClock::TimePoint lastProbe = clock.Now();
   TryLoad();
-  // The rhythm starts when the first probe is over, not when it began.
-  Ticker ticker(clock, Interval > 0ms ? Interval : kDefaultInterval);
-  while (ticker.Wait(stop)) TryLoad();
+  // Scheduled probes keep a grid: start + k * period, where the rhythm starts when the
+  // first probe is over, not when it began. Ticks that come while a probe runs collapse
+  // into one, delivered at once; the next one after it is back on the grid. So a probe
+  // that outlasts the interval is followed by at most one probe straight away. Extra
+  // probes (RequestProbe) come between ticks and do not move the grid.
+  const std::chrono::milliseconds period = Interval > 0ms ? Interval : kDefaultInterval;
+  const WatchClock::TimePoint start = clock.Now();
+  int64_t taken = 0;  // the grid tick last delivered; 0 is the start itself
+  for (;;) {
+    if (stop.stop_requested()) return;
+    const WatchClock::TimePoint now = clock.Now();
+    const int64_t due = (now - start) / period;
+    if (due > taken) {
+      taken = due;
+      probeWanted_.store(false);  // this probe answers any request made before it
+      lastProbe = now;
+      TryLoad();
+      continue;
+    }
+    WatchClock::TimePoint until = start + (taken + 1) * period;
+    const bool wanted = probeWanted_.load();
+    if (wanted) {
+      const WatchClock::TimePoint allowed = lastProbe + kExtraProbeGap;
+      if (now >= allowed) {
+        probeWanted_.store(false);
+        lastProbe = now;
+        TryLoad();
+        continue;
+      }
+      if (allowed < until) until = allowed;
+    }
+    sleepUnlessWanted(clock, until, wanted, stop);
+  }
 }
 
 }  // namespace vestrel::desktop

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace vestrel::desktop {
 
@@ -55,11 +57,30 @@ struct BackendWatcher {
   // verdict, not the state.
   bool TryLoad();
 
+  // Asks Watch for a probe now rather than at the next tick, because something suggests
+  // the answer may have changed (why names it in the log): the user asked to retry, the
+  // network changed, the computer woke up, a forwarded request found no backend. Any
+  // thread may call it; it never blocks. Requests that come close together make one
+  // probe, and such extra probes start at least kExtraProbeGap after the previous probe
+  // of any kind, so a burst of hints cannot flood the backend; a request inside that gap
+  // waits for its end instead of being dropped.
+  void RequestProbe(std::string_view why);
+  static constexpr std::chrono::milliseconds kExtraProbeGap{1000};
+
   // Probes at once, then every Interval until stop is requested; meant for a thread of
   // its own (a std::jthread's token works; a default token means run forever). A stop
   // does not cut a running probe short: Watch returns once it is over.
   void Watch(std::stop_token stop);
   void Watch(std::stop_token stop, const WatchClock& clock);
+
+ private:
+  // Waits until `until`, a stop, or (unless one is already planned for) a probe request.
+  void sleepUnlessWanted(const WatchClock& clock, WatchClock::TimePoint until,
+                         bool wantedAlready, const std::stop_token& stop);
+
+  std::atomic<bool> probeWanted_{false};
+  std::mutex wakeMu_;
+  std::stop_source* sleeping_ = nullptr;  // the wait in progress, under wakeMu_
 };
 
 }  // namespace vestrel::desktop

@@ -128,12 +128,14 @@ class ProxySink final : public ResponseSink {
       for (const auto& v : field.values) out.Add(field.name, v);
     }
     // A stream or an answer of unknown length may be slow to fill the writer's buffer;
-    // whatever arrived must reach the client now. Known-length answers are left to the
+    // whatever arrived must reach the client now, the head included: an event stream or a
+    // long poll may send its first bytes much later. Known-length answers are left to the
     // writer's own buffering.
     flushEachWrite_ =
         w_.CanFlush() && (isEventStream(head.Header.Get("Content-Type")) || head.ContentLength < 0);
     w_.WriteHeader(head.Status);
     headWritten_ = true;
+    if (flushEachWrite_) return w_.Flush();
     return {};
   }
 
@@ -141,8 +143,6 @@ class ProxySink final : public ResponseSink {
     if (chunk.empty()) return {};
     auto n = w_.Write(chunk);
     if (!n) return Fail(std::move(n.error()));  // the client went away: stop the transfer
-    // Only after a body write: a flush before the first byte would push out the head
-    // alone, which wrappers that edit the first part of a body depend on not happening.
     if (flushEachWrite_) return w_.Flush();
     return {};
   }

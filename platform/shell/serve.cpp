@@ -278,6 +278,20 @@ bool IsNavigation(const http::HeaderMap& header) {
   return header.Has("Upgrade-Insecure-Requests");
 }
 
+void AddFetchMetadata(http::HeaderMap& header) {
+  if (header.Has("Sec-Fetch-Mode") || header.Has("Sec-Fetch-Dest")) return;
+  if (IsNavigation(header)) {
+    header.Set("Sec-Fetch-Mode", "navigate");
+    header.Set("Sec-Fetch-Dest", "document");
+    return;
+  }
+  header.Set("Sec-Fetch-Mode", header.Has("Origin") ? "cors" : "no-cors");
+  std::string_view accept = header.Get("Accept");
+  header.Set("Sec-Fetch-Dest", startsWithFold(accept, "image/")    ? "image"
+                               : startsWithFold(accept, "text/css") ? "style"
+                                                                    : "empty");
+}
+
 std::optional<std::string> RequestURIOf(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return std::nullopt;
   std::string_view rest = uri.substr(kOrigin.size());
@@ -414,6 +428,7 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
   }
   in.Header.Del(kFormActionHeader);
 
+  AddFetchMetadata(in.Header);
   const bool navigation = IsNavigation(in.Header);
   const bool follow = !navigation && !in.Header.Has(kRedirectModeHeader);
   in.Header.Del(kRedirectModeHeader);

@@ -65,6 +65,13 @@ int RefusalStatus(std::string_view method, const http::HeaderMap& header);
 // nothing else with it.
 bool IsNavigation(const http::HeaderMap& header);
 
+// The app tells page loads from a script's requests by their Fetch Metadata
+// (Sec-Fetch-Mode, Sec-Fetch-Dest). Where the web view sent neither, this states what the
+// shell knows of the request: a navigation is mode "navigate", destination "document";
+// anything else is mode "cors" with an Origin or "no-cors" without, destination "image" or
+// "style" by its Accept, else "empty".
+void AddFetchMetadata(http::HeaderMap& header);
+
 // The path and query of a URI on our origin ("/" when only the origin is given), without
 // its fragment, or nothing for any other origin.
 std::optional<std::string> RequestURIOf(std::string_view uri);

@@ -70,6 +70,12 @@ struct Binding {
   std::function<Result<nlohmann::json>(const nlohmann::json& args)> Call;
 };
 
+// What the desktop reports that may change whether a server can be reached.
+enum class ConnectivityEvent {
+  NetworkChanged,  // the network came back or changed
+  Resumed,         // the computer woke from sleep
+};
+
 struct Options {
   std::string Title;
   int Width = 1024, Height = 768;   // initial content size
@@ -92,6 +98,8 @@ struct Options {
   std::vector<Binding> Bindings;
   std::function<void(Context)> OnStartup;   // on a background thread, once the window exists
   std::function<void(Context)> OnShutdown;  // on the main thread, after the loop ended
+  // On the main thread while the window is open; must return at once.
+  std::function<void(ConnectivityEvent)> OnConnectivityChange;
 
   // Opens an http(s) URL in the user's default browser; empty: the system's launcher.
   // Called on the UI thread, only for http and https URLs that the user asked for (a link

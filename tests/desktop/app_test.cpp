@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -85,6 +86,32 @@ TEST_F(Fixture, StartupStoresTheContextAndStartsWatching) {
   EXPECT_EQ(runtime->Calls().size(), 2u);
   EXPECT_TRUE(app->IsBackendUp());
   EXPECT_EQ(app->ctx.load(), runtime);
+}
+
+// The desktop's news (the network came back, the computer woke up) makes the watcher
+// probe now, not at its next tick an hour away.
+TEST_F(Fixture, NetworkChangeAndWakeEachProbeNow) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int probes = 0;
+  app->watcher->Interval = std::chrono::hours(1);
+  app->watcher->Probe = [&](const std::string&, std::chrono::milliseconds) {
+    std::lock_guard lock(mu);
+    ++probes;
+    cv.notify_all();
+    return false;
+  };
+  auto probed = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return probes >= n; });
+  };
+  app->OnStartup(runtime);
+  ASSERT_TRUE(probed(1));
+  app->onConnectivityChange(shell::ConnectivityEvent::NetworkChanged);
+  EXPECT_TRUE(probed(2)) << "no probe after the network changed";
+  app->onConnectivityChange(shell::ConnectivityEvent::Resumed);
+  EXPECT_TRUE(probed(3)) << "no probe after the computer woke up";
+  app.reset();  // the watcher's thread ends before what its probe uses goes
 }
 
 TEST_F(Fixture, LoginCodeBringsTheWindowForwardOnlyOnceThereIsAWindow) {

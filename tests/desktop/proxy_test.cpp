@@ -15,9 +15,11 @@
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/debug_log.h"
+#include "apps/desktop/runtime_inject.h"
 #include "platform/http/server.h"
 #include "tests/support/log_dir.h"
 #include "tests/support/recorder.h"
+#include "tests/support/scripted_backend.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -97,29 +99,44 @@ struct Served {
   testing::Recorder w;
 };
 
-std::unique_ptr<Served> serve(const http::Handler& h, std::string method, std::string target) {
+std::unique_ptr<Served> serve(const http::Handler& h, std::string method, std::string target,
+                              const http::HeaderMap& header = {}) {
   auto s = std::make_unique<Served>();
   http::Request r;
   r.Method = std::move(method);
   r.RequestURI = target;
   r.Target = *http::ParseRequestURI(target);
   r.Host = "vestrel.localhost";
+  r.Header = header;
   h(s->w, r);
   return s;
 }
 
 struct Router {
   explicit Router(const std::string& url) {
-    auto h = NewBackendProxyHandler(distTree(), url, [this] {
-      ++upCalls;
-      return up.load();
-    }, nullptr);
+    auto h = NewBackendProxyHandler(
+        distTree(), url,
+        [this] {
+          ++upCalls;
+          return up.load();
+        },
+        nullptr,
+        [this](std::string_view why) {
+          std::lock_guard lock(mu);
+          hints.emplace_back(why);
+        });
     EXPECT_TRUE(h) << (h ? "" : h.error().message);
     if (h) handler = *h;
+  }
+  std::vector<std::string> Hints() {
+    std::lock_guard lock(mu);
+    return std::exchange(hints, {});
   }
   std::atomic<bool> up{true};
   std::atomic<int> upCalls{0};
   http::Handler handler;
+  std::mutex mu;
+  std::vector<std::string> hints;  // what the router asked the watcher for
 };
 
 void expectOffline(const testing::Recorder& w, int status, const std::string& what) {
@@ -174,12 +191,72 @@ TEST(Router, EverythingIsTheOfflinePageWhileUnreachable) {
   Backend backend;
   Router router(backend.URL());
   router.up = false;
-  for (auto [method, target] : {std::pair{"GET", "/"}, {"GET", "/.gitkeep"}, {"GET", "/api/x"},
-                                {"POST", "/api/x"}, {"GET", "/index.html"}}) {
+  // Without Fetch Metadata a GET counts as a page load (200); anything else is a script's
+  // request and is told the truth (503).
+  for (auto [method, target, status] :
+       {std::tuple{"GET", "/", 200}, {"GET", "/.gitkeep", 200}, {"GET", "/api/x", 200},
+        {"POST", "/api/x", 503}, {"GET", "/index.html", 200}}) {
     auto s = serve(router.handler, method, target);
-    expectOffline(s->w, 200, std::string(method) + " " + target);
+    expectOffline(s->w, status, std::string(method) + " " + target);
   }
   EXPECT_TRUE(backend.Seen().empty());
+}
+
+// While offline, only a page navigation gets the offline page as a page (200) and counts
+// as the user's retry (a probe now); a script's request gets 503 and "Retry-After", so
+// that a saved answer is never reported as saved.
+TEST(Router, WhileUnreachableNavigationsGet200AndAProbeOthers503) {
+  Backend backend;
+  Router router(backend.URL());
+  router.up = false;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::pair<const char*, const char*>> header;
+    bool navigation;
+  } cases[] = {
+      {"the offline page's retry", "GET", "/",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"a reload of a backend page", "GET", "/lessons?day=2", {{"Sec-Fetch-Mode", "navigate"}},
+       true},
+      {"a form posted as a navigation", "POST", "/answers",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"only the destination given", "GET", "/", {{"Sec-Fetch-Dest", "document"}}, true},
+      {"header values in capitals", "GET", "/", {{"Sec-Fetch-Mode", "Navigate"}}, true},
+      {"a frame's page", "GET", "/embed",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, true},
+      {"no metadata, GET", "GET", "/", {}, true},
+      {"a saved answer (fetch POST)", "POST", "/api/answers",
+       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, false},
+      {"an API GET", "GET", "/api/lessons",
+       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, false},
+      {"a script", "GET", "/app.js", {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}},
+       false},
+      {"only the mode given", "GET", "/api/x", {{"Sec-Fetch-Mode", "same-origin"}}, false},
+      {"no metadata, POST", "POST", "/api/answers", {}, false},
+      {"no metadata, DELETE", "DELETE", "/api/answers/7", {}, false},
+      {"no metadata, HEAD", "HEAD", "/", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::HeaderMap header;
+    for (auto [name, value] : c.header) header.Add(name, value);
+    EXPECT_EQ(isNavigationRequest(c.method, header), c.navigation);
+    auto s = serve(router.handler, c.method, c.target, header);
+    if (c.navigation) {
+      expectOffline(s->w, 200, c.name);
+      EXPECT_FALSE(s->w.sentHeader.Has("Retry-After"));
+      const std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
+      EXPECT_THAT(router.Hints(), ::testing::ElementsAre(std::string("retry: ") + c.method + " " + path));
+    } else {
+      expectOffline(s->w, 503, c.name);
+      EXPECT_EQ(s->w.sentHeader.Get("Retry-After"), "10");
+      EXPECT_THAT(router.Hints(), ::testing::IsEmpty()) << "only a page load is a retry";
+    }
+  }
+  EXPECT_TRUE(backend.Seen().empty());
+  EXPECT_EQ(router.Hints().size(), 0u);
 }
 
 TEST(Router, ForwardingFailureAnswers503WithRetryAfter) {
@@ -188,6 +265,71 @@ TEST(Router, ForwardingFailureAnswers503WithRetryAfter) {
     auto s = serve(router.handler, "GET", target);
     expectOffline(s->w, 503, target);
     EXPECT_EQ(s->w.sentHeader.Get("Retry-After"), "10") << target;
+    // No answer at all: worth a probe now rather than at the next tick.
+    EXPECT_THAT(router.Hints(), ::testing::ElementsAre("a forwarded request got no answer"))
+        << target;
+  }
+}
+
+// A backend that answers, even with an error, is there: no probe for that.
+TEST(Router, AnAnswerOfAnyStatusIsNoHint) {
+  testing::ScriptedBackend backend([](testing::ScriptedBackend::Exchange& x) {
+    x.Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops");
+  });
+  Router router(backend.URL());
+  auto s = serve(router.handler, "GET", "/api/x");
+  EXPECT_EQ(s->w.status, 500);
+  EXPECT_EQ(s->w.body, "oops");
+  EXPECT_THAT(router.Hints(), ::testing::IsEmpty());
+}
+
+// Through the chain the window uses: a page held back for the scripts whose backend
+// breaks off before any of it was sent gets the offline page, 503, "Retry-After" "10",
+// with the scripts like any page; an answer already streaming can only be broken off.
+TEST(Router, AHeldBackPageThatBreaksOffGetsTheOfflinePage) {
+  struct Case {
+    const char* name;
+    std::string answer;  // then the backend closes the connection
+    bool wantOffline;
+  } cases[] = {
+      {"page with a length, half sent",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 500\r\n"
+       "X-Backend: 1\r\n\r\n<html><head><title>Уроки",
+       true},
+      {"chunked page, first chunk only",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n10\r\n<html><head><tit\r\n",
+       true},
+      {"page head only", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 50\r\n\r\n",
+       true},
+      {"event stream on its way",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n9\r\ndata: 1\n\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedBackend backend([&](testing::ScriptedBackend::Exchange& x) {
+      x.Send(c.answer);
+      x.Close();
+    });
+    Router router(backend.URL());
+    http::Handler chain = RuntimeInjectMiddleware(router.handler, offlineInsteadOfBrokenPage(distTree()));
+    auto s = serve(chain, "GET", "/lessons");
+    if (c.wantOffline) {
+      EXPECT_FALSE(s->w.aborted);
+      EXPECT_EQ(s->w.status, 503);
+      EXPECT_EQ(s->w.sentHeader.Get("Retry-After"), "10");
+      EXPECT_EQ(s->w.sentHeader.Get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_FALSE(s->w.sentHeader.Has("X-Backend"));
+      EXPECT_EQ(s->w.body, injectScriptBeforeHeadClose(offlinePage(), runtimeScriptTags));
+    } else {
+      EXPECT_TRUE(s->w.aborted);
+      EXPECT_EQ(s->w.status, 200);
+      EXPECT_EQ(s->w.body, "data: 1\n\n");
+    }
+    // The backend answered, if only in part: no probe for that.
+    EXPECT_THAT(router.Hints(), ::testing::IsEmpty());
   }
 }
 

@@ -130,19 +130,45 @@ TEST(RuntimeInject, StatusAndBodylessAnswers) {
   EXPECT_EQ(w.status, 404);
 }
 
-TEST(RuntimeInject, FlushBeforeTheFirstWritePassesThrough) {
-  testing::Recorder w(true);
-  RuntimeInjectMiddleware([](http::ResponseWriter& rw, http::Request&) {
-    rw.Header().Set("Content-Type", "text/html");
-    (void)rw.Flush();
-    (void)rw.Write("<head></head>");
-    rw.Header().Set("X-Late", "1");  // after the headers went out: never seen
-    (void)rw.Write("more");
-  })(w, *std::make_unique<http::Request>());
-  EXPECT_EQ(w.body, "<head></head>more");
-  EXPECT_FALSE(w.sentHeader.Has("X-Late"));
-  EXPECT_FALSE(w.header.Has("X-Late"));
-  EXPECT_THAT(w.events, ::testing::ElementsAre("status", "flush", "write", "write"));
+// A flush before the first body write (the reverse proxy makes one as soon as an answer
+// of unknown length starts) sends the head at once for anything but a page: a page, or
+// an answer that may turn out to be one, waits for its first bytes so the scripts get in.
+TEST(RuntimeInject, FlushBeforeTheFirstWrite) {
+  struct Case {
+    const char* name;
+    const char* type;  // "" for none
+    const char* body;
+    std::vector<std::string> wantEvents;
+    bool wantScripts;
+  } cases[] = {
+      {"a page keeps waiting", "text/html", "<head></head>", {"status", "write"}, true},
+      {"so does an answer without a type", "", "\n<head></head>", {"status", "write"}, true},
+      {"an event stream starts at once", "text/event-stream", "data: 1\n\n",
+       {"status", "flush", "write"}, false},
+      {"so does chunked JSON", "application/json", "[1]", {"status", "flush", "write"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Recorder w(true);
+    std::vector<std::string> eventsAfterFlush;
+    RuntimeInjectMiddleware([&](http::ResponseWriter& rw, http::Request&) {
+      if (*c.type) rw.Header().Set("Content-Type", c.type);
+      (void)rw.Flush();
+      eventsAfterFlush = w.events;
+      (void)rw.Write(c.body);
+      rw.Header().Set("X-Late", "1");  // after a head that went out: never seen
+    })(w, *std::make_unique<http::Request>());
+    EXPECT_THAT(w.events, ::testing::ElementsAreArray(c.wantEvents));
+    if (c.wantScripts) {
+      EXPECT_TRUE(eventsAfterFlush.empty()) << "the head went out before the page";
+      EXPECT_THAT(w.body, ::testing::HasSubstr(kTags));
+      EXPECT_TRUE(w.sentHeader.Has("X-Late"));  // held back with the page, so still set
+    } else {
+      EXPECT_THAT(eventsAfterFlush, ::testing::ElementsAre("status", "flush"));
+      EXPECT_EQ(w.body, c.body);
+      EXPECT_FALSE(w.sentHeader.Has("X-Late"));
+    }
+  }
 }
 
 TEST(RuntimeInject, PassthroughStreamsAndFlushes) {
@@ -167,6 +193,56 @@ TEST(RuntimeInject, AHeldBackPageThatBreaksOffIsNotSent) {
   })(w, *std::make_unique<http::Request>());
   EXPECT_TRUE(w.aborted);
   EXPECT_EQ(w.body, "");
+}
+
+// With a replacement, a page that broke off before any of it was sent gets that answer
+// instead (with the scripts, like every page); an answer already on its way can only be
+// broken off.
+TEST(RuntimeInject, APageThatBreaksOffBeforeAnythingWasSentGetsTheReplacement) {
+  const std::string replacement = "<html><head></head><body>нет связи</body></html>";
+  BrokenPageAnswer brokenPage = [&](http::ResponseWriter& rw) {
+    rw.Header().Set("Content-Type", "text/html; charset=utf-8");
+    rw.Header().Set("Retry-After", "10");
+    rw.WriteHeader(503);
+    (void)rw.Write(replacement);
+  };
+  struct Case {
+    const char* name;
+    const char* type;
+    std::vector<std::string> chunks;  // written before the break-off
+    bool wantReplaced;
+  } cases[] = {
+      {"held back after some bytes", "text/html", {"<html><head>", "<title>half"}, true},
+      {"head only, nothing written yet", "text/html; charset=utf-8", {}, true},
+      {"sniffed as a page", "", {"  <!doctype html><p>"}, true},
+      {"a stream already on its way", "text/event-stream", {"data: 1\n\n"}, false},
+      {"a file already on its way", "application/pdf", {"%PDF-1.7"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Recorder w(true);
+    RuntimeInjectMiddleware(
+        [&](http::ResponseWriter& rw, http::Request&) {
+          if (*c.type) rw.Header().Set("Content-Type", c.type);
+          rw.Header().Set("X-From-Backend", "1");
+          rw.WriteHeader(200);
+          for (const auto& chunk : c.chunks) (void)rw.Write(chunk);
+          rw.Abort();
+        },
+        brokenPage)(w, *std::make_unique<http::Request>());
+    if (c.wantReplaced) {
+      EXPECT_FALSE(w.aborted);
+      EXPECT_EQ(w.status, 503);
+      EXPECT_EQ(w.sentHeader.Get("Retry-After"), "10");
+      EXPECT_FALSE(w.sentHeader.Has("X-From-Backend")) << "the broken answer's head leaked";
+      EXPECT_EQ(w.body, injectScriptBeforeHeadClose(replacement, kTags));
+      EXPECT_EQ(w.sentHeader.Get("Content-Length"), std::to_string(w.body.size()));
+    } else {
+      EXPECT_TRUE(w.aborted);
+      EXPECT_EQ(w.status, 200);
+      EXPECT_EQ(w.body, c.chunks.back());
+    }
+  }
 }
 
 TEST(RuntimeInject, InjectCopiesIntoAnExactlySizedBody) {

@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/assets.h"
+#include "apps/desktop/proxy.h"
 #include "tests/support/log_dir.h"
+#include "tests/support/recorder.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -222,9 +225,10 @@ TEST(WatchTryLoad, OneCallbackPerTransitionAcrossThreads) {
       << "ready " << ready << ", down " << down << ", up " << endedUp;
 }
 
-// A clock for Watch that never sleeps: a wait moves time forward to its deadline, and the
-// probe moves it by how long the script says that probe takes. Everything is written to
-// a trace in seconds since the start.
+// A clock for Watch that never sleeps: a wait moves time forward to its deadline, or to the
+// next scripted event when that comes first (the event then runs, as another thread would
+// run it at that moment), and the probe moves it by how long the script says that probe
+// takes. Everything is written to a trace in seconds since the start.
 class FakeTime {
  public:
   WatchClock Clock() {
@@ -234,6 +238,13 @@ class FakeTime {
             [this](WatchClock::TimePoint until, std::stop_token stop) {
               if (stop.stop_requested()) return false;
               trace.push_back("sleep until " + at(until));
+              while (!events_.empty() && start_ + events_.front().first <= until) {
+                auto [when, action] = std::move(events_.front());
+                events_.erase(events_.begin());
+                if (start_ + when > now_) now_ = start_ + when;
+                action();
+                if (stop.stop_requested()) return false;
+              }
               if (until > now_) now_ = until;
               return true;
             },
@@ -241,15 +252,27 @@ class FakeTime {
   }
   void Advance(std::chrono::milliseconds d) { now_ += d; }
   std::string Now() const { return at(now_); }
+  // Runs action at that time since the start, during whichever wait spans it.
+  void At(std::chrono::milliseconds when, std::function<void()> action) {
+    events_.emplace_back(when, std::move(action));
+  }
 
   std::vector<std::string> trace;
 
  private:
   std::string at(WatchClock::TimePoint t) const {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t - start_).count());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - start_).count();
+    std::string s = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+      std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+      while (frac.back() == '0') frac.pop_back();
+      s += "." + frac;
+    }
+    return s;
   }
   const WatchClock::TimePoint start_ = std::chrono::steady_clock::time_point{} + 1000h;
   WatchClock::TimePoint now_ = start_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> events_;
 };
 
 TEST(Watch, ProbesAtOnceThenOnTheTickerWithoutPilingUp) {
@@ -305,6 +328,166 @@ TEST(Watch, ProbesAtOnceThenOnTheTickerWithoutPilingUp) {
     w.Watch(stop.get_token(), time.Clock());
     EXPECT_THAT(time.trace, ElementsAreArray(c.want));
   }
+}
+
+// Hints (a retry press, a network change, a wake from sleep, a failed forward) each ask
+// for a probe between ticks. The 10 s grid stays; extra probes keep a second apart from
+// the probe before them, and requests that come together make one probe.
+TEST(Watch, RequestedProbesComeBetweenTicksAtMostOneASecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> requests;  // each made by "another thread"
+    std::vector<std::chrono::milliseconds> probeTakes;
+    bool requestMidProbe;  // a request a second into every probe that takes longer
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a request between ticks probes at once",
+       {4000ms},
+       {0s, 0s, 0s},
+       false,
+       {"probe at 0", "sleep until 10", "probe requested at 4", "probe at 4", "sleep until 10",
+        "probe at 10"}},
+      {"a request within a second of the last probe waits for the gap, not for the tick",
+       {300ms},
+       {0s, 0s, 0s},
+       false,
+       {"probe at 0", "sleep until 10", "probe requested at 0.3", "sleep until 1", "probe at 1",
+        "sleep until 10", "probe at 10"}},
+      {"a burst of requests makes one probe now and one at the end of the gap",
+       {3000ms, 3200ms, 3400ms},
+       {0s, 0s, 0s, 0s},
+       false,
+       {"probe at 0", "sleep until 10", "probe requested at 3", "probe at 3", "sleep until 10",
+        "probe requested at 3.2", "sleep until 4", "probe requested at 3.4", "probe at 4",
+        "sleep until 10", "probe at 10"}},
+      {"a request while a probe runs is served once that probe is a second old",
+       {},
+       {0s, 2000ms, 0s, 0s},
+       true,
+       {"probe at 0", "sleep until 10", "probe at 10", "probe requested at 11", "probe at 12",
+        "sleep until 20", "probe at 20"}},
+      {"a request just before a tick probes at once, and the tick keeps its time",
+       {9600ms},
+       {0s, 0s, 0s},
+       false,
+       {"probe at 0", "sleep until 10", "probe requested at 9.6", "probe at 9.6", "sleep until 10",
+        "probe at 10"}},
+      {"the tick answers a request made inside the gap before it",
+       {9600ms, 9700ms},
+       {0s, 0s, 0s, 0s},
+       false,
+       {"probe at 0", "sleep until 10", "probe requested at 9.6", "probe at 9.6", "sleep until 10",
+        "probe requested at 9.7", "sleep until 10", "probe at 10", "sleep until 20",
+        "probe at 20"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time;
+    std::stop_source stop;
+    size_t probes = 0;
+    BackendWatcher w;
+    w.URL = kURL;
+    w.Interval = 10s;
+    for (auto at : c.requests) {
+      time.At(at, [&time, &w] {
+        time.trace.push_back("probe requested at " + time.Now());
+        w.RequestProbe("test");
+      });
+    }
+    w.Probe = [&](const std::string&, std::chrono::milliseconds) {
+      time.trace.push_back("probe at " + time.Now());
+      const auto takes = c.probeTakes.at(probes);
+      if (c.requestMidProbe && takes > 1000ms) {
+        time.Advance(1000ms);
+        time.trace.push_back("probe requested at " + time.Now());
+        w.RequestProbe("test");
+        time.Advance(takes - 1000ms);
+      } else {
+        time.Advance(takes);
+      }
+      if (++probes == c.probeTakes.size()) stop.request_stop();
+      return false;
+    };
+    w.Watch(stop.get_token(), time.Clock());
+    EXPECT_THAT(time.trace, ElementsAreArray(c.want));
+  }
+}
+
+// The offline page's retry is a navigation to "/" through the router; the backend came
+// back a moment before. The watcher, on a scripted clock with a 10 s interval, must go
+// Online at the press (or, right after a probe, a second after that probe), not at the
+// next tick.
+TEST(Watch, ARetryPressTakesItOnlineWithoutWaitingForTheTick) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds backBy, pressAt;
+    const char* wantOnlineAt;
+  } cases[] = {
+      {"pressed between ticks", 3000ms, 3500ms, "3.5"},
+      {"pressed right after the first probe", 200ms, 400ms, "1"},
+      {"pressed right after a tick", 10050ms, 10100ms, "11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTime time;
+    std::stop_source stop;
+    BackendWatcher w;
+    w.URL = kURL;
+    w.Interval = 10s;
+    bool healthy = false;
+    w.Probe = [&](const std::string&, std::chrono::milliseconds) { return healthy; };
+    std::string onlineAt;
+    w.OnReady = [&](const std::string&) {
+      onlineAt = time.Now();
+      stop.request_stop();
+    };
+    auto router = NewBackendProxyHandler(
+        *http::EmbeddedTree(embeddedAssets()).Sub("frontend/dist"), kURL,
+        [&w] { return w.IsLoaded(); }, nullptr,
+        [&w](std::string_view why) { w.RequestProbe(why); });
+    ASSERT_TRUE(router);
+    int pressStatus = 0;
+    time.At(c.backBy, [&] { healthy = true; });
+    time.At(c.pressAt, [&] {
+      http::Request r;
+      r.Target = *http::ParseRequestURI("/");
+      r.Header.Set("Sec-Fetch-Mode", "navigate");
+      r.Header.Set("Sec-Fetch-Dest", "document");
+      testing::Recorder rec;
+      (*router)(rec, r);
+      pressStatus = rec.status;
+    });
+    time.At(60s, [&] { stop.request_stop(); });  // a bound, should the press be missed
+    w.Watch(stop.get_token(), time.Clock());
+    EXPECT_EQ(pressStatus, 200) << "the press itself still gets the offline page";
+    EXPECT_EQ(onlineAt, c.wantOnlineAt);
+  }
+}
+
+// The real clock and a real second thread: a request wakes a wait that would otherwise
+// last an hour. Waits here are for events, never for time to pass.
+TEST(Watch, ARequestWakesTheWaitOnTheSteadyClock) {
+  std::atomic<int> probes{0};
+  std::promise<void> first, second;
+  BackendWatcher w;
+  w.URL = kURL;
+  w.Interval = 1h;
+  w.Probe = [&](const std::string&, std::chrono::milliseconds) {
+    const int n = ++probes;
+    if (n == 1) first.set_value();
+    if (n == 2) second.set_value();
+    return n >= 2;
+  };
+  std::jthread loop([&](std::stop_token stop) { w.Watch(stop); });
+  ASSERT_EQ(first.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(w.IsLoaded());
+  const auto logged = loggedDuring([&] { w.RequestProbe("the network changed"); });
+  EXPECT_THAT(logged, ::testing::Contains("probe requested: the network changed"));
+  ASSERT_EQ(second.get_future().wait_for(30s), std::future_status::ready);
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(probes, 2);
+  EXPECT_TRUE(w.IsLoaded());
 }
 
 // The steady clock, with its wait made observable so the stop surely comes while Watch

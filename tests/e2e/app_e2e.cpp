@@ -156,10 +156,17 @@ constexpr const char* kBackendPage = R"html(<!doctype html>
   sessionStorage.setItem('load', String(load));
   const seen = [];
   let left = false;
-  const leave = () => {
+  // What a script's requests get while the app counts the backend as away: a save and a
+  // read must both fail visibly (503), never look answered.
+  const status = p => p.then(r => r.status, e => 'error ' + e);
+  const leave = async () => {
     if (left) return;
     left = true;
     sessionStorage.setItem('down', JSON.stringify(seen));
+    sessionStorage.setItem('offline', JSON.stringify([
+        await status(fetch('/api/answers', {method: 'POST', headers: {'Content-Type': 'application/json'},
+            body: '{"answer":42}'})),
+        await status(fetch('/api/lessons'))]));
     location.reload();
   };
   const onDown = what => { seen.push(what); if (seen.length === 2) leave(); else setTimeout(leave, 5000); };
@@ -167,6 +174,7 @@ constexpr const char* kBackendPage = R"html(<!doctype html>
   const rt = window.vestrel;
   if (rt && rt.events) rt.events.on('backend:down', (...args) => onDown('shell ' + args.join(' ')));
   await report('boot-' + load, {down: JSON.parse(sessionStorage.getItem('down')),
+      offline: JSON.parse(sessionStorage.getItem('offline')),
       history: history.length, href: location.href});
   if (load > 1) return;
   const App = rt.bindings.main.App;
@@ -207,6 +215,9 @@ class FakeBackend {
           const std::string& p = r.Target.Path;
           if (p == "/health") {
             w.WriteHeader(healthy ? 200 : 503);
+          } else if (p == "/" && redirectRoot.exchange(false)) {
+            w.Header().Set("Location", "/offline");
+            w.WriteHeader(302);
           } else if (p == "/") {
             std::string page = kBackendPage;
             replaceOnce(page, "FILE_PATH", json(filePath).dump());
@@ -243,6 +254,7 @@ class FakeBackend {
   }
 
   std::atomic<bool> healthy{false};
+  std::atomic<bool> redirectRoot{false};  // the next "/" is sent to the offline page
   Journal journal;
 
  private:
@@ -365,6 +377,8 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
       << "the backend's page did not come back" << app.Why();
   // The window event first, then the shell's event with the backend URL.
   EXPECT_EQ((*second)["down"], json::array({"window", "shell " + kBackendURL}));
+  // While offline, a saved answer and an API read were told the truth.
+  EXPECT_EQ((*second)["offline"], json::array({503, 503})) << *second;
   // The offline page replaced itself each time: one history entry.
   EXPECT_EQ((*second)["history"], 1) << *second;
   EXPECT_EQ((*second)["href"], std::string(shell::kOrigin) + "/");
@@ -383,6 +397,61 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   EXPECT_EQ(session[0]["path"], "/");
 }
 
+
+// The offline page's retry, pressed once the backend is back: the press's own load of "/"
+// still gets the offline page (the app counted the backend as away), asks for a probe,
+// and that probe takes the app online while the new offline page is still loading, before
+// its listeners exist. The page must leave anyway, by asking whether the backend is up.
+// The race is not certain to happen; the second showing of the offline page below makes
+// the check certain.
+TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  FakeBackend backend(dir / "a.bin", dir / "b.bin");
+  auto started = backend.Start();
+  ASSERT_TRUE(started) << "the fake backend cannot listen on " << kBackendURL << ": "
+                       << started.error().Message();
+  X11 x;
+  Screen screen;
+  ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
+
+  AppRun app(dir);
+  ASSERT_TRUE(app.Process().Started()) << "cannot start " << kAppBin;
+  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+  ASSERT_TRUE(window) << "the window never appeared" << app.Why();
+  Frame offline;
+  ASSERT_TRUE(captureOffline(app, screen, *window, offline))
+      << "the offline page never showed its retry button" << app.Why();
+  auto button = CentreOfColour(offline, kAccent);
+  ASSERT_TRUE(button);
+
+  backend.healthy = true;
+  // And without any race: the backend sends its start page to the offline page once, so
+  // the offline page is shown while the app is already Online, long after the transition.
+  // No notification will ever come; it must leave all the same.
+  backend.redirectRoot = true;
+  const size_t logBefore = app.Log().size();
+  screen.Click(*window, button->first, button->second);
+  std::optional<json> boot;
+  ASSERT_TRUE(app.Within(kWait, [&] { return (boot = backend.journal.Get("boot-1")).has_value(); }))
+      << "the offline page stayed after the retry" << app.Why();
+  const std::string log = app.Log().substr(logBefore);
+  // The press came first and asked for the probe that found the backend.
+  const size_t press = log.find("probe requested: retry: GET /");
+  const size_t online = log.find("STATE TRANSITION: Offline → Online");
+  EXPECT_NE(press, std::string::npos) << Tail(log);
+  EXPECT_NE(online, std::string::npos) << Tail(log);
+  EXPECT_LT(press, online) << Tail(log);
+  EXPECT_FALSE(backend.redirectRoot) << "the start page was never sent to the offline page";
+  // Every way off the offline page replaces it: one history entry.
+  EXPECT_EQ((*boot)["history"], 1) << *boot;
+  EXPECT_EQ((*boot)["href"], std::string(shell::kOrigin) + "/");
+  ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000))
+      << "the backend's page never filled the window" << app.Why();
+
+  closeAndExpectCleanExit(app, x, *window);
+}
 
 // ---------------------------------------------------------------------------------------
 // Against the stand-in service: its start page runs every page operation and reports what

@@ -45,8 +45,9 @@ size_t headCloseAt(std::string_view body) {
   return folded.find("</head>");
 }
 
-bool heldBack(std::string_view type, bool flushFirst, std::string_view firstChunk) {
-  if (flushFirst) return false;
+// A flush before the first write changes nothing here: a page, or an answer without a
+// type, still waits for its first bytes; anything else passes through either way.
+bool heldBack(std::string_view type, std::string_view firstChunk) {
   std::string folded(type);
   std::transform(folded.begin(), folded.end(), folded.begin(), lower);
   if (folded.starts_with("text/html")) return true;
@@ -95,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string want(body);
-  if (heldBack(type, flushFirst, chunks.front())) {
+  if (heldBack(type, chunks.front())) {
     if (size_t close = headCloseAt(body); close != std::string::npos)
       want.insert(close, desktop::runtimeScriptTags);
     FUZZ_CHECK(rec.body == want, "the held-back page is not the page with the scripts",

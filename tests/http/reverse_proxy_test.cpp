@@ -511,7 +511,9 @@ TEST(ReverseProxyTest, ChunkReachesTheClientBeforeTheBackendFinishes) {
   EXPECT_FALSE(w.aborted);
 }
 
-TEST(ReverseProxyTest, FlushesOnlyAfterBodyWritesWhenTheAnswerStreams) {
+// A streaming answer's head goes out at once: an event stream or a long poll may send its
+// first bytes much later, and the page must not wait for them to see the status.
+TEST(ReverseProxyTest, FlushesTheHeadAndEachWriteWhenTheAnswerStreams) {
   struct Case {
     const char* name;
     std::string answer;
@@ -545,8 +547,9 @@ TEST(ReverseProxyTest, FlushesOnlyAfterBodyWritesWhenTheAnswerStreams) {
     ASSERT_FALSE(w.events.empty());
     EXPECT_EQ(w.events.front(), "status");
     EXPECT_FALSE(w.aborted);
-    // After the status: writes, each followed by exactly one flush when flushing.
+    // The status, flushed at once; then writes, each followed by exactly one flush.
     std::vector<std::string> want = {"status"};
+    if (c.wantFlushes) want.push_back("flush");
     for (size_t i = 0; i < w.writes.size(); ++i) {
       want.push_back("write");
       if (c.wantFlushes) want.push_back("flush");

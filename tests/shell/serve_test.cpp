@@ -21,6 +21,7 @@ struct Seen {
   std::string method, uri, host, body, contentType;
   int64_t contentLength;
   bool hasShellHeaders;
+  std::string fetchMode, fetchDest;
 };
 
 // A small app: a few routes that answer the way the cases need.
@@ -33,7 +34,9 @@ struct App {
       if (r.Body) body = *http::ReadAll(*r.Body);
       seen.push_back({r.Method, r.RequestURI, r.Host, body,
                       std::string(r.Header.Get("Content-Type")), r.ContentLength,
-                      r.Header.Has(kRedirectModeHeader) || r.Header.Has(kPageRequestHeader)});
+                      r.Header.Has(kRedirectModeHeader) || r.Header.Has(kPageRequestHeader),
+                      std::string(r.Header.Get("Sec-Fetch-Mode")),
+                      std::string(r.Header.Get("Sec-Fetch-Dest"))});
       const std::string& p = r.Target.Path;
       auto redirect = [&](int status, const char* to) {
         w.Header().Set("Location", to);
@@ -189,6 +192,43 @@ TEST(Serve, HandlerSeesTheRequestAsSent) {
   EXPECT_EQ(s.contentLength, 12);
   EXPECT_FALSE(s.hasShellHeaders);
   EXPECT_EQ(w.body, "POST /api/save?x=%7C1&y a=1&b=%C3%A9");
+}
+
+// The app answers a page load and a script's request differently while the service is
+// away, by Fetch Metadata; where the web view sent none, the shell states what it knows,
+// so the app sees the same headers as over HTTP. What the web view sent is kept.
+TEST(Serve, HandlerSeesFetchMetadata) {
+  struct Case {
+    const char* name;
+    Incoming in;
+    std::vector<std::pair<const char*, const char*>> extra;
+    const char* wantMode;
+    const char* wantDest;
+  } cases[] = {
+      {"a navigation", navigation(get("/lessons")), {}, "navigate", "document"},
+      {"a form posted as a navigation", navigation(post("/answers", "a=1")), {}, "navigate",
+       "document"},
+      {"fetch with a body", post("/api/save", "a=1"), {{"Origin", "vestrel://app"}}, "cors",
+       "empty"},
+      {"a GET without Origin", get("/api/lessons"), {}, "no-cors", "empty"},
+      {"an image", get("/pic.png"), {{"Accept", "image/webp,image/png,*/*;q=0.8"}}, "no-cors",
+       "image"},
+      {"a style sheet", get("/app.css"), {{"Accept", "text/css,*/*;q=0.1"}}, "no-cors", "style"},
+      {"sent by the web view", get("/api/lessons"),
+       {{"Sec-Fetch-Mode", "same-origin"}, {"Sec-Fetch-Dest", "empty"}}, "same-origin", "empty"},
+      {"only a destination sent", navigation(get("/x")), {{"Sec-Fetch-Dest", "iframe"}}, "",
+       "iframe"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    for (auto [name, value] : c.extra) c.in.Header.Set(name, value);
+    Recorder w;
+    Serve(config(app), c.in, w);
+    ASSERT_EQ(app.seen.size(), 1u);
+    EXPECT_EQ(app.seen[0].fetchMode, c.wantMode);
+    EXPECT_EQ(app.seen[0].fetchDest, c.wantDest);
+  }
 }
 
 TEST(Serve, OwnScriptsOnlyForGet) {

@@ -25,8 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+
 #include "platform/http/server.h"
 #include "tests/support/http_get.h"
+#include "tests/support/scripted_backend.h"
 
 namespace vestrel {
 namespace {
@@ -358,6 +361,130 @@ TEST(Origin, AnAsteriskRequestLeavesTheProbeWorking) {
   EXPECT_TRUE(forwarded(testing::HttpGet(base + "/later")));
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
   backend.Shutdown(std::chrono::seconds(1));
+}
+
+// A raw connection to the origin, for answers that must be read as they come.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& base) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1)));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until what arrived contains needle, the peer closes, or 20 s pass.
+  bool ReadUntil(const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return received.find(needle) != std::string::npos;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string baseOf(OriginProcess& origin) {
+  std::string line = origin.FirstLine();
+  EXPECT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
+  return line.substr(std::min(line.size(), std::string("listening on ").size()));
+}
+
+// An event stream's head reaches the client at once, before its first event: the page's
+// EventSource opens when the backend's does.
+TEST(Origin, AnEventStreamsHeadComesBeforeItsFirstEvent) {
+  testing::Gate firstEvent;
+  testing::ScriptedBackend backend([&](testing::ScriptedBackend::Exchange& x) {
+    x.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n");
+    if (!x.Await(firstEvent)) return;
+    x.Send("d\r\ndata: first\n\n\r\n0\r\n\r\n");
+  });
+  OriginProcess origin({"--backend", backend.URL(), "--assume-up"});
+  const std::string base = baseOf(origin);
+  RawClient client(base);
+  ASSERT_TRUE(client.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+                          "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n"));
+  const bool head = client.ReadUntil("\r\n\r\n");
+  firstEvent.Open();
+  ASSERT_TRUE(head) << "the head waited for the first event: " << client.received;
+  EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(client.received, ::testing::HasSubstr("Content-Type: text/event-stream"));
+  EXPECT_TRUE(client.ReadUntil("data: first\n\n")) << client.received;
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
+}
+
+// While the backend counts as unreachable, a script's requests learn that nothing reached
+// it (503, "Retry-After" "10"); a page load gets the offline page as a page.
+TEST(Origin, WhileOfflineAPostAndAnApiGetGet503ANavigation200) {
+  OriginProcess origin({"--backend", "http://127.0.0.1:1", "--probe-interval", "3600"});
+  const std::string base = baseOf(origin);
+  struct Case {
+    const char* name;
+    std::string request;
+    int want;
+  } cases[] = {
+      {"a saved answer",
+       "POST /api/answers HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\nContent-Length: 13\r\n"
+       "Connection: close\r\n\r\n{\"answer\":42}",
+       503},
+      {"an API read",
+       "GET /api/lessons HTTP/1.1\r\nHost: x\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
+       "Connection: close\r\n\r\n",
+       503},
+      {"a page load",
+       "GET / HTTP/1.1\r\nHost: x\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+       "Connection: close\r\n\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(base);
+    ASSERT_TRUE(client.Send(c.request));
+    client.ReadUntil("</html>");
+    EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.want) + " "));
+    EXPECT_EQ(client.received.find("Retry-After: 10\r\n") != std::string::npos, c.want == 503)
+        << client.received;
+    EXPECT_THAT(client.received, ::testing::HasSubstr("Нет связи с Вестрелом"));
+  }
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
+}
+
+// A page held back for the scripts whose backend breaks off before anything was sent:
+// the offline page, 503, "Retry-After" "10", instead of an answer that just ends.
+TEST(Origin, AHeldBackPageThatBreaksOffGetsTheOfflinePage) {
+  testing::ScriptedBackend backend([](testing::ScriptedBackend::Exchange& x) {
+    x.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 400\r\n"
+           "\r\n<!doctype html><html><head><title>Урок");
+    x.Close();
+  });
+  OriginProcess origin({"--backend", backend.URL(), "--assume-up"});
+  auto r = testing::HttpGet(baseOf(origin) + "/lessons");
+  EXPECT_EQ(r.status, 503) << r.error;
+  EXPECT_EQ(r.header.Get("Retry-After"), "10");
+  EXPECT_THAT(r.body, ::testing::HasSubstr("Нет связи с Вестрелом"));
+  EXPECT_THAT(r.body, ::testing::HasSubstr("<script src=\"/__vestrel/runtime.js\"></script>"));
+  EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
 }
 
 TEST(Origin, RefusesBadArguments) {

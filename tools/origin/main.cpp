@@ -114,14 +114,18 @@ int main(int argc, char** argv) {
   std::function<bool()> isBackendUp = [] { return true; };
   if (!opts.assumeUp) isBackendUp = [&watcher] { return watcher.IsLoaded(); };
   auto jar = desktop::OpenSessionJar(opts.session);
-  auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, jar.get());
+  desktop::ProbeHint probeNow;
+  if (!opts.assumeUp) probeNow = [&watcher](std::string_view why) { watcher.RequestProbe(why); };
+  auto handler =
+      desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, jar.get(), probeNow);
   if (!handler) {
     std::cerr << "vestrel-origin: NewBackendProxyHandler: " << handler.error().message << "\n";
     return 1;
   }
 
   // The same chain the window uses: the router wrapped by the script injection.
-  http::Server server(desktop::RuntimeInjectMiddleware(*handler));
+  http::Server server(
+      desktop::RuntimeInjectMiddleware(*handler, desktop::offlineInsteadOfBrokenPage(*tree)));
   auto port = server.Listen(opts.host, opts.port);
   if (!port) {
     std::cerr << "vestrel-origin: listen: " << port.error().message << "\n";

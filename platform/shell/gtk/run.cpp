@@ -223,6 +223,8 @@ Result<void> Run(Options options) {
   guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, state.get());
 
   PresentWindow(state->Window);
+  std::shared_ptr<ConnectivityWatch> connectivity;
+  if (options.OnConnectivityChange) connectivity = WatchConnectivity(options.OnConnectivityChange);
 
   Context ctx = std::make_shared<GtkRuntime>(state);
   if (options.OnStartup) {
@@ -239,6 +241,7 @@ Result<void> Run(Options options) {
   g_source_remove(onInt);
   g_source_remove(onTerm);
   SaveWindowState(*state);
+  connectivity.reset();
   state->Closed = true;
   state->Loop = nullptr;
   state->View = nullptr;

@@ -129,6 +129,12 @@ void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* con
 // save are fetched again through the asset handler and saved by the shell. GET only.
 void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri);
 
+// connectivity.cpp: tells hook when the network comes back or changes (GNetworkMonitor)
+// and when the computer wakes from sleep (logind's PrepareForSleep on the system bus),
+// until the watch is destroyed. On the UI thread only.
+class ConnectivityWatch;
+std::shared_ptr<ConnectivityWatch> WatchConnectivity(std::function<void(ConnectivityEvent)> hook);
+
 // window.cpp: the window with its menus and the About box.
 struct WindowParts {
   GtkWindow* Window;
