@@ -1,6 +1,7 @@
 #include "apps/desktop/app.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +37,32 @@ Error systemError(std::string_view op, const std::string& path, int err) {
                std::error_code(err, std::generic_category()));
 }
 
+// What a page may have read for it: a regular file, as big as a homework scan may be. A
+// FIFO would block the call forever and a device (/dev/zero) would never end.
+constexpr off_t kMaxReadFile = 100 << 20;
+
 // The whole file, or the system's error naming the path.
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(systemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(systemError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Error(path + ": not a regular file",
+                      std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                               : std::errc::invalid_argument)));
+  }
+  if (st.st_size > kMaxReadFile) {
+    ::close(fd);
+    return Fail(Error(path + ": larger than 100 MB", std::make_error_code(std::errc::file_too_large)));
+  }
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -52,6 +74,11 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > static_cast<size_t>(kMaxReadFile)) {  // grew while being read
+      ::close(fd);
+      return Fail(Error(path + ": larger than 100 MB",
+                        std::make_error_code(std::errc::file_too_large)));
+    }
   }
   ::close(fd);
   return content;
@@ -120,11 +147,21 @@ void App::onBackendDown(const std::string& url) {
   shell::EmitEvent(c, "backend:down", {url});
 }
 
+bool App::mayRaiseWindow() {
+  const auto now = raiseClock();
+  std::lock_guard lock(raiseMu_);
+  if (lastRaise_ && now - *lastRaise_ < std::chrono::seconds(1)) return false;
+  lastRaise_ = now;
+  return true;
+}
+
 void App::onLoginCode(const std::string& code) {
   shell::Context c = ctx.load();
   if (!c) return;  // the startup hook has not run: no window to bring forward yet
-  shell::UnminimiseWindow(c);
-  shell::ShowWindow(c);
+  if (mayRaiseWindow()) {
+    shell::UnminimiseWindow(c);
+    shell::ShowWindow(c);
+  }
   shell::EmitEvent(c, "vestrel:auth", {code});
 }
 

@@ -4,8 +4,12 @@
 // availability changes and sign-in codes into notifications inside the page.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,9 @@ class App {
   const std::string backendURL;
   const std::unique_ptr<BackendWatcher> watcher;
   const std::unique_ptr<LoginListener> login;
+  // The clock that spaces out raising the window for codes; tests set it before startup.
+  std::function<std::chrono::steady_clock::time_point()> raiseClock =
+      &std::chrono::steady_clock::now;
 
  private:
   friend std::unique_ptr<App> NewApp(std::string backendURL);
@@ -56,6 +63,12 @@ class App {
   // The watcher's task. The app never stops it; only an App that is destroyed (in tests)
   // asks it to end.
   std::jthread watchTask_;
+
+  // A burst of codes (a page in the user's browser that found the port) must not keep
+  // pulling the window in front of whatever the user is doing: once a second at most.
+  bool mayRaiseWindow();
+  std::mutex raiseMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastRaise_;
 };
 
 // The App for the resolved backend base URL, with its watcher and listener wired to it.

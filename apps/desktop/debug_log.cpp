@@ -1,6 +1,7 @@
 #include "apps/desktop/debug_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,20 +73,57 @@ DiagnosticLog::~DiagnosticLog() {
 }
 
 void DiagnosticLog::open() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Never through a link, never into a FIFO or device someone left at the path (a FIFO
+  // would block the open), and only the user may read what requests are logged.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  // A log left by an earlier version was created readable by everyone.
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
   fd_ = fd;
   writeAll(fd_, "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
+}
+
+std::string escapeControls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char ch : message) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
 }
 
 void DiagnosticLog::Write(std::string_view message) {
   std::call_once(opened_, [this] { open(); });
   if (fd_ < 0) return;
   // One write per line: with O_APPEND it lands whole even beside another writer, and it
-  // is one system call on the path of every proxied request instead of three.
+  // is one system call on the path of every proxied request instead of three. Messages
+  // carry request paths, which may decode to line breaks: escaped, one event stays one line.
   std::string line;
   line.reserve(message.size() + 18);
-  line.append("[").append(formatClockMillis(now_())).append("] ").append(message).append("\n");
+  line.append("[").append(formatClockMillis(now_())).append("] ").append(escapeControls(message)).append("\n");
   std::lock_guard lock(mu_);
   writeAll(fd_, line);
 }

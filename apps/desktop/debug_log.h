@@ -25,7 +25,8 @@ class DiagnosticLog {
   DiagnosticLog& operator=(const DiagnosticLog&) = delete;
 
   // Opens the file on the first call (writing the run's banner), then appends
-  // "[hh:mm:ss.mmm] message\n".
+  // "[hh:mm:ss.mmm] message\n", control characters in message escaped. The file is
+  // created 0600 and must be a regular file, not reached through a link.
   void Write(std::string_view message);
 
  private:
@@ -45,6 +46,10 @@ template <typename... Args>
 void debugLog(fmt::format_string<Args...> format, Args&&... args) {
   processLog().Write(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The message with control characters written as escapes (\n, \r, \t, \xNN), so that
+// it stays on one line of the log.
+std::string escapeControls(std::string_view message);
 
 // Local time helpers, shared with the fatal startup lines.
 std::string formatRFC3339Local(std::chrono::system_clock::time_point t);

@@ -1,9 +1,13 @@
 #include "apps/desktop/jar.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -146,9 +150,18 @@ bool writeAll(int fd, std::string_view s) {
   return true;
 }
 
+// The session file is ours and small. Anything else at its path (a FIFO that would block
+// the open, a device or a link to one, a file too big to be a jar) is read as no file.
+constexpr off_t kMaxSessionFile = 1 << 20;
+
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSessionFile) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buf[16384];
   for (;;) {
@@ -160,7 +173,67 @@ std::optional<std::string> readFile(const std::string& path) {
       return content;
     }
     content.append(buf, static_cast<size_t>(n));
+    // Grown past the limit since it was looked at: no jar file either.
+    if (content.size() > static_cast<size_t>(kMaxSessionFile)) {
+      ::close(fd);
+      return std::nullopt;
+    }
   }
+}
+
+// Holds an advisory lock on a file beside the session file for as long as it lives, so
+// that writers of one session file (a second copy of the app, a tool) take turns. Without
+// the lock file (something else stands at its path) saving goes on unlocked: a save that
+// could be torn is impossible anyway, since every writer has its own temporary file.
+class SaveLock {
+ public:
+  explicit SaveLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    held_ = rc == 0;
+  }
+  // Whether this writer has the file to itself: no other one is between write and rename.
+  bool Held() const { return held_; }
+  ~SaveLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Temporary files of saves that never got to their rename (the process was killed): with
+// the lock held no writer is busy with one, so they go before they pile up.
+void removeLeftovers(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::string_view suffix = name.substr(prefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    std::string full = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -321,20 +394,18 @@ void SessionJar::saveLocked() {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && !makeDirs(path.substr(0, slash == 0 ? 1 : slash))) return;
 
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  SaveLock lock(path + ".lock");
+  if (lock.Held()) removeLeftovers(path);
+  // A name of this save's own: a leftover at any other temporary path (a folder, a dangling
+  // link, another writer's half-written file) neither stops this save nor gets into it.
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return;
-  // A temporary file left behind with a wider mode keeps that mode when it is reopened, so
-  // narrow it now, while it is still empty; if that fails, nothing secret goes in.
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return;
-  }
   bool written = writeAll(fd, content);
   if (::close(fd) != 0) written = false;
-  if (!written) return;  // the partial temporary file is rewritten by the next save
-  // One step: readers see the old file or the new one, never a mix.
-  ::rename(tmp.c_str(), path.c_str());
+  // One step: readers see the old file or the new one, never a mix. A save that cannot be
+  // completed leaves nothing behind.
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 }  // namespace vestrel::desktop

@@ -1,6 +1,8 @@
 #include "apps/desktop/login.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -36,6 +38,15 @@ namespace {
 constexpr std::chrono::seconds kHeaderTimeout{5};
 constexpr std::chrono::seconds kShutdownDeadline{1};
 
+// Only a browser that addressed this listener by a loopback name and this port: a page
+// that had its own host name resolve to 127.0.0.1 (DNS rebinding) sends its own name.
+bool isOurHost(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || http::HeaderMap::EqualFold(host, "localhost");
+}
+
 }  // namespace
 
 LoginListener::LoginListener(CodeFunc onCode) : OnCode(std::move(onCode)) {}
@@ -46,17 +57,29 @@ Result<int> LoginListener::Port() {
 
   http::Mux mux;
   mux.Handle("/auth", [this](http::ResponseWriter& w, http::Request& r) { serveAuth(w, r); });
+  // The port is known only once bound, and set before serving starts.
+  auto bound = std::make_shared<std::atomic<int>>(0);
+  http::Handler routes = mux.AsHandler();
   http::ServerOptions opts;
   opts.HeaderTimeout = kHeaderTimeout;
-  auto server = std::make_unique<http::Server>(mux.AsHandler(), opts);
-  auto bound = server->Listen("127.0.0.1", 0);
-  if (!bound) return Fail(bound.error());
+  auto server = std::make_unique<http::Server>(
+      [bound, routes](http::ResponseWriter& w, http::Request& r) {
+        if (!isOurHost(r.Host, bound->load())) {
+          http::WriteError(w, "forbidden", 403);
+          return;
+        }
+        routes(w, r);
+      },
+      opts);
+  auto listening = server->Listen("127.0.0.1", 0);
+  if (!listening) return Fail(listening.error());
+  bound->store(*listening);
   // Serving that never starts would leave a port nobody answers on: report it like a
   // socket that could not be opened.
   if (auto started = server->Start(); !started) return Fail(started.error());
 
   srv = std::move(server);
-  port = *bound;
+  port = *listening;
   return port;
 }
 
@@ -71,6 +94,14 @@ void LoginListener::Close() {
 void LoginListener::serveAuth(http::ResponseWriter& w, http::Request& r) {
   if (r.Method != "GET") {
     http::WriteError(w, "method not allowed", 405);
+    return;
+  }
+  // The service's sign-in ends with a navigation of the browser's tab. A request the
+  // browser marks as anything else (an image, a script, a fetch of another site's page)
+  // is not that, and must not hand the app a code.
+  if (std::string_view mode = r.Header.Get("Sec-Fetch-Mode");
+      r.Header.Has("Sec-Fetch-Mode") && mode != "navigate") {
+    http::WriteError(w, "forbidden", 403);
     return;
   }
   // Pairs that do not decode are skipped; the code is the first value that does.

@@ -78,12 +78,17 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
   // client address of its own.
   out.Header.SetPresentEmpty("X-Forwarded-For");
   out.Header.Set("X-Vestrel-Shell", shell::kShellIdentifier);
+  // The shell's verdict on who made the request is for us, not for the service.
+  const bool foreign = out.Header.Has(shell::kForeignInitiatorHeader);
+  out.Header.Del(shell::kForeignInitiatorHeader);
   if (!out.Header.Get("Origin").empty()) out.Header.Set("Origin", origin);
   if (std::string_view referer = out.Header.Get("Referer"); !referer.empty())
     out.Header.Set("Referer", rebase(std::string(referer), origin));
   // The web view's own cookies never reach the backend; the jar is the only source.
   out.Header.Del("Cookie");
-  if (!jar) return;
+  // A document of another origin acts without the user's session, as the service's cookies
+  // would in a browser (SameSite): it may load what anyone may, and nothing more.
+  if (!jar || foreign) return;
   // Cookies whose names cannot be sent are left out by the writer, so test its text.
   std::string cookies = http::WriteCookieHeader(jar->For(out.Target.Path));
   if (!cookies.empty()) out.Header.Set("Cookie", cookies);
@@ -125,28 +130,37 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
   auto offlineShell = std::make_shared<const std::string>(*page);
   const std::string origin = backendOrigin(base);
 
-  auto proxy = std::make_shared<http::ReverseProxy>();
-  proxy->Rewrite = [base, origin, jar](http::Request& out) {
-    rewriteUpstreamRequest(out, base, origin, jar);
+  auto makeProxy = [&](SessionJar* cookies) {
+    auto proxy = std::make_shared<http::ReverseProxy>();
+    proxy->Rewrite = [base, origin, cookies](http::Request& out) {
+      rewriteUpstreamRequest(out, base, origin, cookies);
+    };
+    proxy->ModifyResponse = [origin, cookies](http::Response& resp) -> Result<void> {
+      rewriteUpstreamResponse(resp, origin, cookies);
+      return {};
+    };
+    proxy->ErrorHandler = [offlineShell, probeNow](http::ResponseWriter& w, http::Request&,
+                                                   const Error& err) {
+      // No answer at all (refused, name, TLS, nothing before the head): the backend may be
+      // gone, and the next tick can be seconds away.
+      if (probeNow && err.Is(http::make_error_code(http::TransportFailure::NoResponse)))
+        probeNow("a forwarded request got no answer");
+      serveOfflineUnavailable(w, *offlineShell);
+    };
+    return proxy;
   };
-  proxy->ModifyResponse = [origin, jar](http::Response& resp) -> Result<void> {
-    rewriteUpstreamResponse(resp, origin, jar);
-    return {};
-  };
-  proxy->ErrorHandler = [offlineShell, probeNow](http::ResponseWriter& w, http::Request&,
-                                                 const Error& err) {
-    // No answer at all (refused, name, TLS, nothing before the head): the backend may be
-    // gone, and the next tick can be seconds away.
-    if (probeNow && err.Is(http::make_error_code(http::TransportFailure::NoResponse)))
-      probeNow("a forwarded request got no answer");
-    serveOfflineUnavailable(w, *offlineShell);
-  };
+  // What a document of another origin makes neither sends the session's cookies nor
+  // changes them: a browser would neither send nor take SameSite cookies across sites, so
+  // a foreign frame can neither act as the user nor sign them out or in.
+  auto own = makeProxy(jar);
+  auto foreign = makeProxy(nullptr);
 
   auto files = std::make_shared<http::Handler>(http::FileServer(tree));
 
-  return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), tree, files, proxy,
-                        probeNow = std::move(probeNow)](http::ResponseWriter& w,
-                                                        http::Request& r) {
+  return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), tree, files, own,
+                        foreign, probeNow = std::move(probeNow)](http::ResponseWriter& w,
+                                                                 http::Request& r) {
+    const auto& proxy = r.Header.Has(shell::kForeignInitiatorHeader) ? foreign : own;
     const std::string& path = r.Target.Path;
     if (isOfflinePath(path)) {
       serveEmbedShell(w, 200, *offlineShell);

@@ -56,7 +56,8 @@ std::string backendOrigin(const http::URL& base);
 std::string rebase(std::string_view referer, std::string_view origin);
 
 // The request hook: makes a forwarded request look as if a page of the backend's own
-// origin had sent it, with the jar's cookies instead of the web view's.
+// origin had sent it, with the jar's cookies instead of the web view's; without any when
+// the shell marked it as made by a document of another origin.
 void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std::string& origin,
                             SessionJar* jar);
 

@@ -19,4 +19,11 @@ inline constexpr std::string_view kReservedPrefix = "/__vestrel/";
 inline constexpr std::string_view kRuntimeScriptPath = "/__vestrel/runtime.js";
 inline constexpr std::string_view kBridgeScriptPath = "/__vestrel/ipc.js";
 
+// Set by the shell on a request that a document of another origin made (its images,
+// scripts, forms, frame navigations), and removed from every request before that, so a
+// page can neither set nor hide it. The app's proxy sends such requests without the
+// service's cookies, as a browser sends SameSite cookies only with requests of their site,
+// and never passes the header on.
+inline constexpr std::string_view kForeignInitiatorHeader = "X-Vestrel-Foreign-Initiator";
+
 }  // namespace vestrel::shell

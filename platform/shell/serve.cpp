@@ -274,6 +274,30 @@ int RefusalStatus(std::string_view method, const http::HeaderMap& header) {
   return 0;
 }
 
+bool FromForeignDocument(const http::HeaderMap& header) {
+  if (const auto* origins = header.Values("Origin")) {
+    for (const auto& o : *origins) {
+      if (!o.empty() && o != kOrigin) return true;
+    }
+  }
+  if (const auto* referers = header.Values("Referer")) {
+    for (const auto& r : *referers) {
+      if (!r.empty() && !RequestURIOf(r)) return true;
+    }
+  }
+  if (const auto* sites = header.Values("Sec-Fetch-Site")) {
+    for (const auto& s : *sites) {
+      if (s != "same-origin" && s != "none") return true;
+    }
+  }
+  return false;
+}
+
+void MarkInitiator(http::HeaderMap& header) {
+  header.Del(kForeignInitiatorHeader);
+  if (FromForeignDocument(header)) header.Set(kForeignInitiatorHeader, "1");
+}
+
 bool IsNavigation(const http::HeaderMap& header) {
   return header.Has("Upgrade-Insecure-Requests");
 }
@@ -397,6 +421,9 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
     http::NotFound(w);
     return;
   }
+  // Decided on the headers as the web view sent them, before anything rewrites them; the
+  // redirects followed below keep the verdict, as they keep the headers.
+  MarkInitiator(in.Header);
   std::string path = uri->substr(0, uri->find('?'));
   if (in.Method == "GET") {
     if (path == kRuntimeScriptPath) return serveScript(w, config.RuntimeScript);

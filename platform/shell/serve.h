@@ -58,8 +58,18 @@ struct Incoming {
 // other than GET or HEAD without our Origin must carry kPageRequestHeader or a Referer on
 // our origin. 501 for a WebSocket upgrade, which a scheme handler cannot carry, and for a
 // multipart navigation: a form that went past the compatibility script, whose body may
-// hold a file that crashes WebKit when read.
+// hold a file that crashes WebKit when read. Every method other than these goes on to the
+// asset handler (OPTIONS, PROPFIND and the like are the service's to answer).
 int RefusalStatus(std::string_view method, const http::HeaderMap& header);
+
+// Whether a document of another origin made the request, by what the web view sent: an
+// Origin other than ours (also "null"), a Referer of another origin, or a Sec-Fetch-Site
+// other than "same-origin" or "none" (a request the user started). Any one of them is
+// enough; none at all counts as ours.
+bool FromForeignDocument(const http::HeaderMap& header);
+// Removes kForeignInitiatorHeader, whatever its value, then sets it when
+// FromForeignDocument: the verdict the asset handler sees is always the shell's.
+void MarkInitiator(http::HeaderMap& header);
 
 // WebKit marks navigations (top frame and frames) with Upgrade-Insecure-Requests and
 // nothing else with it.

@@ -118,6 +118,10 @@ struct Options {
 // the window is closed, Quit is chosen, or SIGINT/SIGTERM arrives; then closes the window,
 // calls OnShutdown and returns. Must be called on the main thread. Fails only when the
 // shell cannot be set up (no display, for example).
+// With an AppID only one copy runs per user session: when another copy already runs, Run
+// brings that copy's window to the front and returns at once, successfully, without a
+// window or either hook. The session bus decides; without one, a lock file in
+// $XDG_RUNTIME_DIR (else in the configuration directory's AppID folder).
 Result<void> Run(Options options);
 
 }  // namespace vestrel::shell

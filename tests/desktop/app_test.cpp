@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -122,6 +123,22 @@ TEST_F(Fixture, LoginCodeBringsTheWindowForwardOnlyOnceThereIsAWindow) {
   EXPECT_THAT(runtime->Calls(), ElementsAre("unminimise", "show", "event vestrel:auth [\"a b+c\"]"));
 }
 
+TEST_F(Fixture, ABurstOfCodesRaisesTheWindowOnceASecondButDeliversEveryCode) {
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  app->raiseClock = [&now] { return now; };
+  app->ctx.store(runtime);
+  app->onLoginCode("1");
+  app->onLoginCode("2");
+  now += std::chrono::milliseconds(999);
+  app->onLoginCode("3");
+  now += std::chrono::milliseconds(1);
+  app->onLoginCode("4");
+  EXPECT_THAT(runtime->Calls(),
+              ElementsAre("unminimise", "show", "event vestrel:auth [\"1\"]",
+                          "event vestrel:auth [\"2\"]", "event vestrel:auth [\"3\"]",
+                          "unminimise", "show", "event vestrel:auth [\"4\"]"));
+}
+
 TEST_F(Fixture, PlatformInfoHasExactlyFourKeys) {
   auto info = app->PlatformInfo();
   EXPECT_THAT(info, ElementsAre(std::pair<const std::string, std::string>{"arch", "amd64"},
@@ -153,6 +170,41 @@ TEST_F(Fixture, ReadFileAsBase64) {
   ASSERT_FALSE(directory);
   EXPECT_THAT(directory.error().message, StartsWith("read file: "));
   EXPECT_THAT(directory.error().message, ::testing::HasSubstr(dir.string()));
+
+  // Only regular files, and none bigger than a page may sensibly ask for: the call must end
+  // at once rather than wait on a FIFO or read a device until memory runs out.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero-link");
+  {
+    std::ofstream big(dir / "big", std::ios::binary);
+    big.seekp((100 << 20));  // one byte past 100 MB, sparse
+    big.put('x');
+  }
+  struct Hostile {
+    fs::path path;
+    const char* why;
+  } hostile[] = {
+      {dir / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "zero-link", "not a regular file"},
+      {dir, "not a regular file"},
+      {dir / "big", "larger than 100 MB"},
+  };
+  for (const auto& h : hostile) {
+    auto read = app->ReadFileAsBase64(h.path.string());
+    ASSERT_FALSE(read) << h.path;
+    EXPECT_EQ(read.error().message, "read file: " + h.path.string() + ": " + h.why);
+  }
+  {
+    std::ofstream exact(dir / "exact", std::ios::binary);
+    exact.seekp((100 << 20) - 1);
+    exact.put('x');
+  }
+  auto exact = app->ReadFileAsBase64((dir / "exact").string());
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->size(), (size_t{100 << 20} + 2) / 3 * 4);
+  fs::remove(dir / "big");
+  fs::remove(dir / "exact");
 
   // A relative path resolves against the working directory.
   fs::path cwd = fs::current_path();

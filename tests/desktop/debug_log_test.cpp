@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -87,9 +90,78 @@ TEST_F(ScratchDir, BannerThenLinesAndRunsAppend) {
   std::string oneRun = m.str();
   EXPECT_EQ(content, oneRun + oneRun);  // the empty line separates the runs
 
+  // Requests of the user's session are in it: readable by the user only.
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A decoded request path may hold line breaks and terminal escapes: each message stays one
+// line, and nothing in it is taken for a line of its own.
+TEST_F(ScratchDir, ControlCharactersAreEscapedSoOneMessageIsOneLine) {
+  fs::path file = dir / "kelvane-desktop.log";
+  {
+    DiagnosticLog log(file.string(), at090503_0079);
+    log.Write(std::string("proxy: GET /a\r\n[09:05:03.007] forged\tx\x1b[31m\x7f") + '\0' + "end");
+    log.Write("unicode stays: домашка ✓");
+  }
+  std::string content = readFile(file);
+  EXPECT_NE(content.find("] proxy: GET /a\\r\\n[09:05:03.007] forged\\tx\\x1b[31m\\x7f\\x00end\n"),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("] unicode stays: домашка ✓\n"), std::string::npos) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 4) << content;  // banner: 2
+  EXPECT_EQ(escapeControls("plain / path?q=1"), "plain / path?q=1");
+}
+
+// Whatever someone left at the log's path: a link is never followed, a FIFO never blocks
+// the caller, a directory or device is not written to; logging is then off. An existing
+// log of an earlier version, readable by others, is narrowed.
+TEST_F(ScratchDir, HostileLogPathsAreNotWrittenThrough) {
+  fs::path target = dir / "target";
+  { std::ofstream(target) << "untouched"; }
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir / "nowhere", p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir / (std::string("log-") + std::to_string(&c - cases));
+    c.make(file);
+    if (HasFatalFailure()) return;
+    // With a reader on the FIFO an open would succeed: keep one, so only the type check
+    // stands between the log and the pipe.
+    int reader = fs::is_fifo(file) ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    {
+      DiagnosticLog log(file.string());
+      log.Write("must not appear");
+    }
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+      ::close(reader);
+    }
+  }
+  EXPECT_EQ(readFile(target), "untouched");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  fs::path old = dir / "old.log";
+  { std::ofstream(old) << "an earlier run\n"; }
+  fs::permissions(old, fs::perms(0644));
+  {
+    DiagnosticLog log(old.string());
+    log.Write("next");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(old).rfind("an earlier run\n", 0), 0u);
 }
 
 TEST_F(ScratchDir, NoMessageNoFile) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <atomic>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -349,21 +351,136 @@ TEST_F(SessionFileTest, FolderIs0700AndFileIs0600) {
     EXPECT_EQ(modeOf(folder), 0700u) << folder;
 }
 
-TEST_F(SessionFileTest, ALeftoverTemporaryFileIsNarrowedBeforeTheSecretGoesIn) {
-  const fs::path tmp = file.string() + ".tmp";
-  writeFile(tmp, "left over by someone else, longer than what comes next");
-  fs::permissions(tmp, fs::perms(0666));
-  // A non-empty folder where the session file belongs makes the rename fail, so what was
-  // written stays in the temporary file to be looked at.
+// Whatever an earlier run or another program left at a temporary path beside the file
+// never stops a save and never gets into it; a save that cannot finish leaves nothing.
+TEST_F(SessionFileTest, LeftoversBesideTheFileNeverStopASave) {
+  const fs::path folder = file.parent_path();
+  fs::create_directories(folder / "session.json.tmp" / "full");  // a folder where a file was
+  fs::create_symlink(dir / "nowhere", folder / "session.json.lock");  // dangling
+  fs::create_directories(folder / "session.json.AbC123");
+  store(*open(), {"p=secret; Max-Age=60"});
+  EXPECT_THAT(namesInFile(), ElementsAre("p"));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "the link was followed";
+  EXPECT_TRUE(fs::is_directory(folder / "session.json.AbC123"));
+
+  // With the lock to itself, a save clears the half-written files of saves that were cut off
+  // (a killed process); nothing else of the folder.
+  fs::remove(folder / "session.json.lock");
+  writeFile(folder / "session.json.Zz9yX8", "half of a cut-off save");
+  writeFile(folder / "other.json.Zz9yX8", "not ours");
+  store(*open(), {"p=secret; Max-Age=60"});
+  EXPECT_FALSE(fs::exists(folder / "session.json.Zz9yX8"));
+  EXPECT_TRUE(fs::exists(folder / "other.json.Zz9yX8"));
+  EXPECT_TRUE(fs::is_directory(folder / "session.json.AbC123"));
+  fs::remove(folder / "other.json.Zz9yX8");
+
+  // A folder where the session file belongs makes the rename fail: the file stays as it
+  // was (here: none) and no temporary file is left behind.
+  fs::remove(file);
   writeFile(file / "keep", "");
   store(*open(), {"p=secret; Max-Age=60"});
-  EXPECT_EQ(modeOf(tmp), 0600u);
-  EXPECT_EQ(readFile(tmp).rfind("[{\"name\":\"p\",\"value\":\"secret\"", 0), 0u) << readFile(tmp);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("session.json", "session.json.tmp",
+                                                      "session.json.lock", "session.json.AbC123"));
+}
 
-  fs::remove_all(file);
-  store(*open(), {"p=secret; Max-Age=60"});
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_FALSE(fs::exists(tmp));
+// Only a regular file of at most 1 MB is a session file; anything else at its path gives an
+// empty jar at once (a FIFO must not hang start-up, a link to /dev/zero must not fill
+// memory), and the first save puts a proper file in its place where it can.
+TEST_F(SessionFileTest, HostileSessionFilesGiveAnEmptyJar) {
+  const std::string valid = "[{\"name\":\"sid\",\"value\":\"1\",\"path\":\"/\",\"expires\":\"2030-01-01T00:00:00Z\"}]";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool replaced;  // whether the next save puts the jar's file there
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+      {"link to a valid file",
+       [&](const fs::path& p) {
+         writeFile(p.string() + ".real", valid);
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "x"); }, false},
+      {"over 1 MB",
+       [&](const fs::path& p) {
+         std::string big = valid;
+         big.insert(big.size() - 1, std::string((1 << 20) - big.size() + 1, ' '));
+         writeFile(p, big);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto jar = open();
+    EXPECT_THAT(sent(*jar, "/"), IsEmpty());
+    store(*jar, {"n=1; Max-Age=60"});
+    if (c.replaced) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_THAT(namesInFile(), ElementsAre("n"));
+    }
+  }
+  // At exactly 1 MB the file is still read.
+  fs::remove_all(dir);
+  std::string exact = valid;
+  exact.insert(exact.size() - 1, std::string((1 << 20) - exact.size(), ' '));
+  ASSERT_EQ(exact.size(), size_t{1} << 20);
+  writeFile(file, exact);
+  EXPECT_THAT(sent(*open(), "/"), ElementsAre("sid=1"));
+}
+
+// Two writers of one session file (two copies of the app, before the second hands over)
+// each rewrite it whole; a reader meanwhile sees one writer's file or the other's, never a
+// mix, and the last save is the file.
+TEST_F(SessionFileTest, TwoWritersNeverTearTheFile) {
+  auto a = open();
+  auto b = open();
+  constexpr int kSaves = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, missing{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string content = readFile(file);
+      if (content.empty()) {
+        if (fs::exists(file)) ++torn;  // an empty file is a torn one
+        ++missing;
+        continue;
+      }
+      ++reads;
+      auto entries = decodeSessionFile(content);
+      if (!entries || entries->size() != 1) ++torn;
+    }
+  });
+  auto hammer = [](SessionJar& jar, std::string name) {
+    for (int i = 0; i < kSaves; ++i) {
+      store(jar, {name + "=" + std::string(static_cast<size_t>(i % 50 + 1) * 100, 'v') +
+                  "; Max-Age=60"});
+    }
+  };
+  // The first save exists before the reader counts a missing file as a fault.
+  store(*a, {"a=0; Max-Age=60"});
+  missing = 0;
+  std::thread ta(hammer, std::ref(*a), "a");
+  std::thread tb(hammer, std::ref(*b), "b");
+  ta.join();
+  tb.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(missing, 0) << "the file vanished between saves";
+  store(*b, {"b=last; Max-Age=60"});
+  EXPECT_THAT(sent(*open(), "/"), ElementsAre("b=last"));
+  // Nothing but the file and its lock remain.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("session.json", "session.json.lock"));
 }
 
 TEST_F(SessionFileTest, AJarThatCannotSaveStillWorksInMemory) {

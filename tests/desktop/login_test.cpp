@@ -127,17 +127,21 @@ class Conn {
   bool connected_ = false;
 };
 
-std::string request(std::string_view method, std::string_view target) {
+// As a browser sends it to the listener: the Host names the loopback address and port.
+std::string request(std::string_view method, std::string_view target, int port,
+                    std::string_view extra = "") {
   std::string r = std::string(method) + " " + std::string(target) +
-                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nConnection: close\r\n" + std::string(extra);
   if (method == "POST") r += "Content-Type: application/x-www-form-urlencoded\r\n";
   if (method == "POST") return r + "Content-Length: 6\r\n\r\ncode=p";
   return r + "\r\n";
 }
 
-std::optional<Answer> roundTrip(int port, std::string_view method, std::string_view target) {
+std::optional<Answer> roundTrip(int port, std::string_view method, std::string_view target,
+                                std::string_view extra = "") {
   Conn c(port);
-  if (!c.Connected() || !c.Send(request(method, target))) return std::nullopt;
+  if (!c.Connected() || !c.Send(request(method, target, port, extra))) return std::nullopt;
   return c.ReadAnswer();
 }
 
@@ -322,6 +326,65 @@ TEST_F(LoginListenerTest, OtherMethodsAreRefusedAndTriggerNothing) {
   EXPECT_THAT(codes_.Take(), IsEmpty());
 }
 
+// Only the user's browser, sent here by the service at the end of its sign-in, may hand the
+// app a code: a page that reached the port under a name of its own (DNS rebinding), or
+// loads the address as an image, script or fetch, gets 403 and triggers nothing.
+TEST_F(LoginListenerTest, ForeignHostsAndSubresourceRequestsAreRefused) {
+  const int port = Listen();
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string host;
+    std::string fetch;  // Sec-Fetch-Mode, or empty for none
+    int want;
+  } cases[] = {
+      {"127.0.0.1:" + p, "", 200},
+      {"localhost:" + p, "", 200},
+      {"LOCALHOST:" + p, "navigate", 200},
+      {"127.0.0.1:" + p, "navigate", 200},
+      {"127.0.0.1", "", 403},                 // no port: not how a browser names this listener
+      {"localhost", "", 403},
+      {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), "", 403},
+      {"evil.example:" + p, "", 403},          // a name of the attacker's resolving here
+      {"127.0.0.1.evil.example:" + p, "", 403},
+      {"[::1]:" + p, "", 403},                 // the listener is not on IPv6 loopback
+      {"127.0.0.1:" + p, "no-cors", 403},      // <img>, <script>
+      {"127.0.0.1:" + p, "cors", 403},         // fetch()
+      {"127.0.0.1:" + p, "same-origin", 403},
+      {"127.0.0.1:" + p, "websocket", 403},
+      {"127.0.0.1:" + p, "", 200},
+  };
+  int accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.fetch);
+    std::string target = "/auth?code=" + std::to_string(&c - cases);
+    std::string raw = "GET " + target + " HTTP/1.1\r\nHost: " + c.host +
+                      "\r\nConnection: close\r\n" +
+                      (c.fetch.empty() ? "" : "Sec-Fetch-Mode: " + c.fetch + "\r\n") + "\r\n";
+    Conn conn(port);
+    ASSERT_TRUE(conn.Connected() && conn.Send(raw));
+    auto a = conn.ReadAnswer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, c.want);
+    if (c.want == 200) {
+      ++accepted;
+      EXPECT_EQ(a->body, kLoginCallbackPage);
+    } else {
+      EXPECT_THAT(a->body, Not(HasSubstr("Готово")));
+    }
+  }
+  // Exactly the accepted requests handed on their codes.
+  EXPECT_THAT(codes_.Take(), ElementsAre("0", "1", "2", "3", "14"));
+  EXPECT_EQ(accepted, 5);
+  // Under a foreign Host, no path tells whether it exists.
+  Conn conn(port);
+  ASSERT_TRUE(conn.Connected() &&
+              conn.Send("GET /favicon.ico HTTP/1.1\r\nHost: evil.example:" + p +
+                        "\r\nConnection: close\r\n\r\n"));
+  auto other = conn.ReadAnswer();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
 TEST_F(LoginListenerTest, OnlyTheExactAuthPathIsServed) {
   const int port = Listen();
   for (const char* target : {"/auth/", "/auth/?code=x", "/auth/x?code=x", "/Auth?code=x", "/",
@@ -364,7 +427,7 @@ TEST(LoginListenerClose, LetsASignInInProgressFinishAndAnswersOnlyAfterOnCode) {
   ASSERT_GT(port, 0);
 
   Conn browser(port);
-  ASSERT_TRUE(browser.Send(request("GET", "/auth?code=slow")));
+  ASSERT_TRUE(browser.Send(request("GET", "/auth?code=slow", port)));
   ASSERT_TRUE(entered.Wait());
   // The code is handed on before the browser is told that sign-in is done.
   EXPECT_FALSE(browser.Readable(200ms));
@@ -403,7 +466,8 @@ TEST_F(LoginListenerTest, DribblingClientIsCutOffAtFiveSecondsWhileSignInStillAn
   std::atomic<bool> started{false};
   auto dribbler = std::async(std::launch::async, [&]() -> Clock::duration {
     const std::string bytes =
-        "GET /auth?code=slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(400, 'p');
+        "GET /auth?code=slow HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nX-Pad: " + std::string(400, 'p');
     // Enough bytes to keep going well past the deadline; the answer to a cut-off is the
     // close (or a reset), never an answer.
     for (char b : bytes) {

@@ -10,6 +10,7 @@
 #include "apps/desktop/assets.h"
 #include "apps/desktop/jar.h"
 #include "apps/desktop/proxy.h"
+#include "platform/shell/identity.h"
 #include "platform/http/server.h"
 #include "tests/support/log_dir.h"
 #include "tests/support/recorder.h"
@@ -206,6 +207,32 @@ TEST_F(JarFixture, CookiesGoToTheJarAndComeBackOnTheRedirect) {
   EXPECT_FALSE(again.sentHeader.Has("Set-Cookie"));
   get(noJar, "/home");
   EXPECT_FALSE(backend.Last().Header.Has("Cookie"));
+}
+
+// The shell marks what a document of another origin makes: such a request acts as nobody,
+// and what its answer sets does not reach the user's session either.
+TEST_F(JarFixture, ForeignDocumentsNeitherUseNorChangeTheSession) {
+  Backend backend([](http::ResponseWriter& w, const http::Request& r) {
+    if (r.Target.Path == "/login") w.Header().Add("Set-Cookie", "sid=mine; Path=/; Max-Age=3600");
+    if (r.Target.Path == "/logout") w.Header().Add("Set-Cookie", "sid=; Path=/; Max-Age=0");
+    if (r.Target.Path == "/as") w.Header().Add("Set-Cookie", "sid=attacker; Path=/; Max-Age=3600");
+  });
+  auto jar = OpenSessionJar((dir / "session.json").string());
+  auto h = router(backend.Origin(), jar.get());
+  const std::pair<std::string, std::string> mark{std::string(shell::kForeignInitiatorHeader), "1"};
+  get(h, "/login");
+
+  auto foreignAnswer = get(h, "/api/me", {mark});
+  EXPECT_FALSE(backend.Last().Header.Has("Cookie"));
+  EXPECT_FALSE(backend.Last().Header.Has(shell::kForeignInitiatorHeader));
+  EXPECT_EQ(foreignAnswer.status, 200);
+  get(h, "/logout", {mark});
+  get(h, "/as", {mark});
+  EXPECT_FALSE(backend.Last().Header.Has("Cookie"));
+
+  get(h, "/api/me");
+  EXPECT_EQ(backend.Last().Header.Get("Cookie"), "sid=mine");
+  EXPECT_FALSE(backend.Last().Header.Has(shell::kForeignInitiatorHeader));
 }
 
 TEST_F(JarFixture, TheJarIsAskedForThePrefixedPath) {

@@ -22,6 +22,7 @@ struct Seen {
   int64_t contentLength;
   bool hasShellHeaders;
   std::string fetchMode, fetchDest;
+  std::string foreign;  // the value of kForeignInitiatorHeader, "-" when absent
 };
 
 // A small app: a few routes that answer the way the cases need.
@@ -36,7 +37,10 @@ struct App {
                       std::string(r.Header.Get("Content-Type")), r.ContentLength,
                       r.Header.Has(kRedirectModeHeader) || r.Header.Has(kPageRequestHeader),
                       std::string(r.Header.Get("Sec-Fetch-Mode")),
-                      std::string(r.Header.Get("Sec-Fetch-Dest"))});
+                      std::string(r.Header.Get("Sec-Fetch-Dest")),
+                      r.Header.Has(kForeignInitiatorHeader)
+                          ? std::string(r.Header.Get(kForeignInitiatorHeader))
+                          : "-"});
       const std::string& p = r.Target.Path;
       auto redirect = [&](int status, const char* to) {
         w.Header().Set("Location", to);
@@ -153,6 +157,100 @@ TEST(Refusal, ForeignOriginsAndWebSockets) {
     }
     EXPECT_EQ(RefusalStatus(c.method, h), c.want) << label;
   }
+}
+
+// Methods are the service's business: only what the shell cannot carry stops here.
+TEST(Refusal, EveryOtherMethodGoesOn) {
+  for (const char* method : {"OPTIONS", "PROPFIND", "PROPPATCH", "MKCOL", "REPORT", "PATCH",
+                             "DELETE", "PUT", "TRACE", "LOCK"}) {
+    SCOPED_TRACE(method);
+    http::HeaderMap ours;
+    ours.Set("Origin", "vestrel://app");
+    EXPECT_EQ(RefusalStatus(method, ours), 0);
+    http::HeaderMap page;
+    page.Set(kPageRequestHeader, "1");
+    EXPECT_EQ(RefusalStatus(method, page), 0);
+
+    App app;
+    Incoming in{method, "vestrel://app/dav/x", ours, ""};
+    Recorder w;
+    Serve(config(app), in, w);
+    EXPECT_EQ(w.status, 200);
+    ASSERT_EQ(app.seen.size(), 1u);
+    EXPECT_EQ(app.seen[0].method, method);
+  }
+}
+
+// Who made a request, told from what the web view sent with it.
+TEST(Initiator, ForeignDocumentsByOriginRefererOrFetchSite) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> headers;
+    bool foreign;
+  } cases[] = {
+      {{}, false},  // nothing to tell by: the shell's own loads, a page with no-referrer
+      {{{"Referer", "vestrel://app/lesson?id=1"}}, false},
+      {{{"Referer", "vestrel://app"}}, false},
+      {{{"Origin", "vestrel://app"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "none"}}, false},  // the user's own navigation
+      {{{"Referer", ""}, {"Origin", ""}}, false},
+      {{{"Referer", "http://127.0.0.1:8080/frame.html"}}, true},
+      {{{"Referer", "vestrel://app.evil/"}}, true},
+      {{{"Referer", "vestrel://app:8/"}}, true},
+      {{{"Origin", "https://evil.example"}}, true},
+      {{{"Origin", "null"}}, true},  // sandboxed frames, data: documents
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
+      // Any one sign is enough; a page of ours cannot vouch for a foreign one.
+      {{{"Referer", "vestrel://app/"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Referer", "https://evil.example/"}}, true},
+      {{{"Origin", "vestrel://app"}, {"Origin", "https://evil.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    http::HeaderMap h;
+    std::string label;
+    for (auto [n, v] : c.headers) {
+      h.Add(n, v);
+      label += std::string(n) + ": " + v + "; ";
+    }
+    EXPECT_EQ(FromForeignDocument(h), c.foreign) << label;
+    // The mark says the same, whatever a page sent under its name.
+    for (const char* forged : {"", "1", "0"}) {
+      http::HeaderMap m = h;
+      if (*forged) m.Set(kForeignInitiatorHeader, forged);
+      MarkInitiator(m);
+      EXPECT_EQ(m.Has(kForeignInitiatorHeader), c.foreign) << label << " forged " << forged;
+      if (c.foreign) {
+        EXPECT_EQ(m.Get(kForeignInitiatorHeader), "1");
+      }
+    }
+  }
+}
+
+TEST(Serve, TheHandlerSeesTheShellsVerdictOnly) {
+  App app;
+  auto cfg = config(app);
+  // A page of ours that sets the header itself: removed.
+  Incoming own = get("/api/me");
+  own.Header.Set("Referer", "vestrel://app/");
+  own.Header.Set(kForeignInitiatorHeader, "1");
+  // An image of a foreign frame: marked, also on the redirect the shell follows for it.
+  Incoming image = get("/found");
+  image.Header.Set("Referer", "http://127.0.0.1:8080/");
+  image.Header.Set(kForeignInitiatorHeader, "0");
+  // A foreign frame's navigation to our origin.
+  Incoming frame = navigation(get("/api/x"));
+  frame.Header.Set("Sec-Fetch-Site", "cross-site");
+  for (auto* in : {&own, &image, &frame}) {
+    Recorder w;
+    Serve(cfg, *in, w);
+  }
+  ASSERT_EQ(app.seen.size(), 4u);
+  EXPECT_EQ(app.seen[0].foreign, "-");
+  EXPECT_EQ(app.seen[1].uri, "/found");
+  EXPECT_EQ(app.seen[1].foreign, "1");
+  EXPECT_EQ(app.seen[2].uri, "/next");
+  EXPECT_EQ(app.seen[2].foreign, "1");
+  EXPECT_EQ(app.seen[3].foreign, "1");
 }
 
 TEST(Serve, RefusedRequestsNeverReachTheHandler) {

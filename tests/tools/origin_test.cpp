@@ -306,6 +306,88 @@ TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
   backend.Shutdown(std::chrono::seconds(1));
 }
 
+// One request with the method and headers given; the status, or 0 without an answer.
+int call(const std::string& method, const std::string& url, const std::vector<std::string>& headers) {
+  CURL* c = curl_easy_init();
+  if (!c) return 0;
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t n, void*) { return n; });
+  long code = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return static_cast<int>(code);
+}
+
+// The same verdict as the window's shell on the same headers: what a document of another
+// origin makes reaches the backend without the session, whatever it claims of itself;
+// our own pages' requests, of any method, carry it.
+TEST(Origin, ForeignDocumentsActWithoutTheSession) {
+  struct Got {
+    std::string method, cookie;
+    bool mark;
+  };
+  std::mutex mu;
+  std::vector<Got> got;
+  http::Server backend([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lock(mu);
+    got.push_back({r.Method, std::string(r.Header.Get("Cookie")),
+                   r.Header.Has("X-Vestrel-Foreign-Initiator")});
+    w.WriteHeader(204);
+  });
+  uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(backend.Start());
+  char tmpl[] = "/tmp/vestrel-origin-foreign-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string session = dir + "/session.json";
+  std::ofstream(session) << R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
+
+  OriginProcess origin({"--backend", "http://127.0.0.1:" + std::to_string(backendPort),
+                        "--assume-up", "--session", session, "--listen", "127.0.0.1:0"});
+  std::string line = origin.FirstLine();
+  ASSERT_THAT(line, ::testing::StartsWith("listening on "));
+  const std::string base = line.substr(std::string("listening on ").size());
+
+  struct Case {
+    std::string method;
+    std::vector<std::string> headers;
+    bool session;
+  } cases[] = {
+      {"GET", {}, true},
+      {"GET", {"Referer: vestrel://app/lesson"}, true},
+      {"GET", {"Sec-Fetch-Site: same-origin", "Origin: vestrel://app"}, true},
+      {"GET", {"Sec-Fetch-Site: none"}, true},
+      {"OPTIONS", {"Origin: vestrel://app"}, true},
+      {"PROPFIND", {"Origin: vestrel://app", "Depth: 1"}, true},
+      {"GET", {"X-Vestrel-Foreign-Initiator: 1"}, true},  // a page's own claim counts for nothing
+      {"GET", {"Referer: http://127.0.0.1:9/frame.html"}, false},
+      {"GET", {"Sec-Fetch-Site: cross-site"}, false},
+      {"GET", {"Origin: null"}, false},
+      {"GET", {"Referer: http://127.0.0.1:9/", "X-Vestrel-Foreign-Initiator: 0"}, false},
+      {"OPTIONS", {"Origin: https://evil.example"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.method;
+    for (const auto& h : c.headers) label += " | " + h;
+    EXPECT_EQ(call(c.method, base + "/api/x", c.headers), 204) << label;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(got.empty()) << label;
+    EXPECT_EQ(got.back().method, c.method) << label;
+    EXPECT_EQ(got.back().cookie, c.session ? "sid=s3cret" : "") << label;
+    EXPECT_FALSE(got.back().mark) << label << ": the mark reached the backend";
+  }
+  EXPECT_EQ(origin.Stop(SIGTERM), 0);
+  backend.Shutdown(std::chrono::seconds(1));
+  std::filesystem::remove_all(dir);
+}
+
 // Sends raw bytes to 127.0.0.1:port and returns what comes back until the peer closes
 // (at most a few seconds).
 std::string rawExchange(int port, const std::string& bytes) {

@@ -21,6 +21,7 @@
 #include "apps/desktop/runtime_inject.h"
 #include "apps/desktop/watch.h"
 #include "platform/http/server.h"
+#include "platform/shell/serve.h"
 
 namespace {
 
@@ -123,9 +124,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The same chain the window uses: the router wrapped by the script injection.
+  // The same chain the window uses: the router wrapped by the script injection, given the
+  // shell's verdict on who made each request, decided on the same headers.
   http::Server server(
-      desktop::RuntimeInjectMiddleware(*handler, desktop::offlineInsteadOfBrokenPage(*tree)));
+      [chain = desktop::RuntimeInjectMiddleware(*handler, desktop::offlineInsteadOfBrokenPage(*tree))](
+          http::ResponseWriter& w, http::Request& r) {
+        shell::MarkInitiator(r.Header);
+        chain(w, r);
+      });
   auto port = server.Listen(opts.host, opts.port);
   if (!port) {
     std::cerr << "vestrel-origin: listen: " << port.error().message << "\n";

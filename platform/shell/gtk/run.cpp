@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +167,8 @@ Result<void> Run(Options options) {
   }
 
   auto state = std::make_shared<State>();
+  // A second launch hands over to the running copy and ends here, successfully.
+  if (!ClaimFirstCopy(state, options.AppID)) return {};
   state->UI = Dispatcher::Create(g_main_context_default());
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
@@ -198,6 +201,23 @@ Result<void> Run(Options options) {
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   InstallBridge(state, content.get());
+  // The compiled rules live in a folder of this run's own, gone when it ends.
+  GError* rulesError = nullptr;
+  GCharPtr rulesDir(g_dir_make_tmp("perch-rules-XXXXXX", &rulesError));
+  if (!rulesDir) {
+    GErrorPtr error(rulesError);
+    return Fail(std::string("perch: no folder for content rules: ") +
+                (error ? error->message : "?"));
+  }
+  auto rules = InstallForeignFrameRules(content.get(), rulesDir.get());
+  auto removeRules = [&rulesDir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(rulesDir.get(), ignored);
+  };
+  if (!rules) {
+    removeRules();
+    return Fail(rules.error());
+  }
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
       "enable-developer-extras", options.Inspector, "javascript-can-open-windows-automatically",
       FALSE,
@@ -253,6 +273,7 @@ Result<void> Run(Options options) {
   }
   g_main_loop_unref(loop);
 
+  removeRules();
   if (options.OnShutdown) callHook("OnShutdown", options.OnShutdown, ctx);
   return {};
 }

@@ -86,6 +86,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer state);
 // bridge.cpp: the message channel of the isolated bridge.
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
 
+// frames.cpp: frames whose address is not on our origin load nothing of it but documents
+// (whose requests carry what tells who made them). Compiles the rule into dir, waiting for
+// it on the calling (UI) thread.
+Result<void> InstallForeignFrameRules(WebKitUserContentManager* manager, const std::string& dir);
+
 // navigation.cpp: what the view may load, what opens outside, the context menu.
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view);
 // Hands an http(s) URL to the launcher; anything else is dropped.
@@ -134,6 +139,11 @@ void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri);
 // until the watch is destroyed. On the UI thread only.
 class ConnectivityWatch;
 std::shared_ptr<ConnectivityWatch> WatchConnectivity(std::function<void(ConnectivityEvent)> hook);
+
+// single.cpp: one running copy per application id (none for an empty id). True for the
+// first copy, whose window later launches bring to the front; false for a later copy,
+// which has handed over to the first and must end without a window of its own.
+bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id);
 
 // window.cpp: the window with its menus and the About box.
 struct WindowParts {

@@ -1,0 +1,110 @@
+// One running copy per application id. Two copies on one profile would show two windows on
+// the same pages and the same session, each writing the app's files from its own memory;
+// a second launch brings the first copy's window to the front instead, as users expect of
+// a desktop app started again from its menu entry.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+// What the first copy keeps for as long as it runs. Run may be called again in one process
+// (tests do); the claim is made once per id and then serves the window of the latest Run.
+struct Claim {
+  std::string ID;
+  GtkApplication* App = nullptr;  // owns the id's name on the session bus
+  int LockFd = -1;                // without a session bus: holds the lock file
+  std::weak_ptr<State> Window;    // UI thread only
+};
+Claim* claim = nullptr;
+
+// A later copy asked for us: the user wants the app's window.
+void onActivate(GApplication*, gpointer) {
+  if (!claim) return;
+  auto state = claim->Window.lock();
+  if (state && !state->Closed && state->Window) PresentWindow(state->Window);
+}
+
+// Where the lock file lives when there is no session bus to decide: the user's runtime
+// folder, else a folder of the app's own in the configuration directory.
+std::string lockFolder(const std::string& id) {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (runtime && runtime[0] == '/' && ::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return runtime;
+  }
+  GCharPtr dir(g_build_filename(g_get_user_config_dir(), id.c_str(), nullptr));
+  g_mkdir_with_parents(dir.get(), 0700);
+  return dir.get();
+}
+
+// True when no other copy holds the lock (or there is no lock file to be had: better two
+// copies than none). The descriptor stays open, and the lock held, until the process ends.
+bool takeLockFile(const std::string& id) {
+  std::string path = lockFolder(id) + "/" + id + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "perch: no lock file %s: %s\n", path.c_str(), std::strerror(errno));
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return true;
+  }
+  claim->LockFd = fd;
+  return true;
+}
+
+}  // namespace
+
+bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) {
+  if (id.empty() || !g_application_id_is_valid(id.c_str())) return true;
+  if (claim && claim->ID == id) {
+    claim->Window = state;
+    return true;
+  }
+  GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* raw = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &raw)) {
+    GErrorPtr error(raw);
+    std::fprintf(stderr, "perch: cannot register %s: %s\n", id.c_str(),
+                 error ? error->message : "?");
+    g_object_unref(app);
+    return true;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // The first copy raises its window; the call must be out before this process ends.
+    g_application_activate(G_APPLICATION(app));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    return false;
+  }
+  claim = new Claim{id, app, -1, state};  // kept for the whole process, like the name
+  g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+  if (!g_application_get_dbus_connection(G_APPLICATION(app)) && !takeLockFile(id)) {
+    // No bus to hand over on: another copy holds the lock and keeps its window as it is.
+    g_signal_handlers_disconnect_by_func(app, reinterpret_cast<gpointer>(onActivate), nullptr);
+    g_object_unref(app);
+    delete claim;
+    claim = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vestrel::shell::gtk

@@ -1,0 +1,376 @@
+// The whole app in a real window, against what another site or program can do to it: a
+// frame of another origin on a service page, a page in the user's browser that found the
+// sign-in port, and the user starting the app a second time.
+//
+// Every wait is bounded; servers listen on 127.0.0.1 only and are stopped.
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/http/server.h"
+#include "tests/e2e/app_e2e_support.h"
+#include "tests/e2e/x11.h"
+
+namespace vestrel::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppBin = VESTREL_E2E_APP_BIN;
+const std::string kBackendURL = VESTREL_E2E_BACKEND;
+constexpr const char* kTitle = "Вестрел";
+constexpr auto kWait = 30s;
+
+uint16_t backendPort() {
+  size_t colon = kBackendURL.rfind(':');
+  return static_cast<uint16_t>(std::atoi(kBackendURL.c_str() + colon + 1));
+}
+
+void makeFolders(const ScratchDir& dir) {
+  for (const char* name : {"home", "config/Vestrel", "tmp"}) {
+    std::filesystem::create_directories(dir / name);
+  }
+}
+
+std::vector<std::string> appEnv(const ScratchDir& dir) {
+  return {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
+          "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
+          "TMPDIR=" + dir / "tmp"};
+}
+
+std::string why(Child& app, const ScratchDir& dir) {
+  return "\n--- app: " + app.Describe() + "\n--- app output:\n" + Tail(ReadFile(dir / "app.out")) +
+         "\n--- diagnostic log:\n" + Tail(ReadFile(dir / "tmp/kelvane-desktop.log"));
+}
+
+// ---------------------------------------------------------------------------------------
+// A frame of another origin.
+
+// The service's page: it makes requests of its own (with methods a browser page may use),
+// listens for sign-in codes, then frames a page of another site and tells it the port.
+constexpr const char* kServicePage = R"html(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Сервис</title></head><body>
+<h1>Страница сервиса</h1><img src="/api/own-img" alt="">
+<script>
+(async () => {
+  const report = (key, value) => fetch('/report', {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: JSON.stringify({key, value})});
+  try {
+    const rt = window.vestrel;
+    const codes = [];
+    rt.events.on('vestrel:auth', code => { codes.push(code); report('codes', codes); });
+    const methods = {};
+    for (const m of ['OPTIONS', 'PROPFIND', 'DELETE']) {
+      try { methods[m] = (await fetch('/api/own?method=' + m, {method: m})).status; }
+      catch (e) { methods[m] = String(e); }
+    }
+    await report('methods', methods);
+    const port = await rt.bindings.main.App.LoginPort();
+    await report('port', port);
+    window.addEventListener('message', e => {
+      if (e.data && e.data.tried) report('frame-tried', e.data.tried);
+    });
+    const f = document.createElement('iframe');
+    f.src = FOREIGN_ORIGIN + '/frame.html?port=' + port;
+    document.body.appendChild(f);
+  } catch (e) {
+    report('error', String(e && e.stack || e));
+  }
+})();
+</script></body></html>)html";
+
+// The other site's page: it loads the service's API as an image, a script and a GET form
+// through our origin, and tries to hand the app a code of its own through the sign-in
+// listener. It reports once its attempts have settled, then submits the form.
+constexpr const char* kForeignFrame = R"html(<!doctype html><meta charset="utf-8">
+<body>
+<img src="vestrel://app/api/img" alt="">
+<img src="vestrel://app/api/img-no-referrer" referrerpolicy="no-referrer" alt="">
+<form id="f" method="get" action="vestrel://app/api/form"><input name="q" value="1"></form>
+<script>
+const loaded = el => new Promise(r => { el.onload = () => r('load'); el.onerror = () => r('error'); });
+(async () => {
+  const port = new URLSearchParams(location.search).get('port');
+  const auth = 'http://127.0.0.1:' + port + '/auth?code=';
+  const script = document.createElement('script');
+  script.src = 'vestrel://app/api/script';
+  const authImg = new Image();
+  authImg.src = auth + 'from-img';
+  const authScript = document.createElement('script');
+  authScript.src = auth + 'from-script';
+  const tried = Promise.all([loaded(script), loaded(authImg), loaded(authScript),
+      fetch(auth + 'from-fetch', {mode: 'no-cors'}).then(() => 'fetched', e => String(e))]);
+  document.head.append(script, authScript);
+  parent.postMessage({tried: await tried}, '*');
+  document.getElementById('f').submit();
+})();
+</script></body>)html";
+
+struct Seen {
+  std::string method, path, cookie;
+};
+
+class Service {
+ public:
+  explicit Service(std::string foreignOrigin)
+      : server_([this, foreignOrigin](http::ResponseWriter& w, http::Request& r) {
+          const std::string& p = r.Target.Path;
+          if (p == "/health") {
+            w.WriteHeader(200);
+          } else if (p == "/") {
+            std::string page = kServicePage;
+            page.replace(page.find("FOREIGN_ORIGIN"), 14, json(foreignOrigin).dump());
+            w.Header().Set("Content-Type", "text/html; charset=utf-8");
+            (void)w.Write(page);
+          } else if (p == "/report" && r.Method == "POST") {
+            std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+            json j = json::parse(body, nullptr, false);
+            if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+            w.WriteHeader(204);
+          } else if (p.starts_with("/api/")) {
+            {
+              std::lock_guard lock(mu_);
+              seen_.push_back({r.Method, p, std::string(r.Header.Get("Cookie"))});
+            }
+            if (p == "/api/script") {
+              w.Header().Set("Content-Type", "text/javascript");
+              (void)w.Write("void 0;");
+            } else if (p.starts_with("/api/img")) {
+              w.WriteHeader(204);
+            } else {
+              w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+              (void)w.Write("ok");
+            }
+          } else {
+            w.WriteHeader(404);
+          }
+        }) {}
+  ~Service() { server_.Shutdown(1000ms); }
+
+  Result<uint16_t> Start() {
+    auto port = server_.Listen("127.0.0.1", backendPort());
+    if (!port) return port;
+    if (auto started = server_.Start(); !started) return Fail(started.error());
+    return port;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  bool Saw(const std::string& path) {
+    for (const auto& s : Requests())
+      if (s.path == path) return true;
+    return false;
+  }
+
+  Journal journal;
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  http::Server server_;
+};
+
+TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  // Signed in from an earlier run: the session cookie is in the session file.
+  ASSERT_TRUE(WriteFile(dir / "config/Vestrel/session.json",
+                        R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
+
+  http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path == "/frame.html") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(kForeignFrame);
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  auto foreignPort = foreign.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(foreignPort) << foreignPort.error().Message();
+  ASSERT_TRUE(foreign.Start());
+
+  Service service("http://127.0.0.1:" + std::to_string(*foreignPort));
+  auto started = service.Start();
+  ASSERT_TRUE(started) << started.error().Message();
+
+  Child app({kAppBin}, appEnv(dir), dir / "app.out");
+  ASSERT_TRUE(app.Started());
+  auto within = [&](const std::function<bool()>& pred) {
+    return WaitUntil(Clock::now() + kWait, [&] { return !app.Running() || pred(); }) &&
+           app.Running();
+  };
+
+  ASSERT_TRUE(within([&] { return service.journal.Get("methods").has_value(); }))
+      << "the service page never reported" << why(app, dir);
+  ASSERT_FALSE(service.journal.Get("error")) << *service.journal.Get("error");
+  // Every method reaches the service; none is answered by the app itself.
+  EXPECT_EQ(*service.journal.Get("methods"),
+            (json{{"OPTIONS", 200}, {"PROPFIND", 200}, {"DELETE", 200}}));
+
+  ASSERT_TRUE(within([&] {
+    return service.journal.Get("frame-tried").has_value() && service.Saw("/api/form");
+  })) << "the foreign frame never got through its requests" << why(app, dir)
+      << "\n--- frame: " << service.journal.Get("frame-tried").value_or(json()).dump();
+
+  // The frame's images and scripts of our origin never reach the service (the web view
+  // sends them without anything that tells whose they are, so they are stopped); its form
+  // does, as nobody's. The service page's own requests carry the session.
+  std::vector<std::string> foreignPaths, ownPaths;
+  for (const auto& s : service.Requests()) {
+    const bool own = s.path.starts_with("/api/own");
+    (own ? ownPaths : foreignPaths).push_back(s.method + " " + s.path);
+    EXPECT_EQ(s.cookie, own ? "sid=s3cret" : "") << s.method << " " << s.path;
+  }
+  EXPECT_EQ(ownPaths.size(), 4u);
+  EXPECT_NE(std::find(foreignPaths.begin(), foreignPaths.end(), "GET /api/form"),
+            foreignPaths.end());
+  EXPECT_EQ((*service.journal.Get("frame-tried"))[0], "error") << "the frame's script loaded";
+
+  // The frame's attempts on the sign-in listener were all refused before any code was
+  // handed on; the user's own sign-in still ends in the app, as the only code.
+  auto codes = [&] { return service.journal.Get("codes").value_or(json::array()); };
+  EXPECT_EQ(codes(), json::array()) << "a code from another site reached the page";
+  const int port = service.journal.Get("port").value_or(json(0)).get<int>();
+  ASSERT_GT(port, 0);
+  HttpAnswer signin =
+      HttpCall("GET", "http://127.0.0.1:" + std::to_string(port) + "/auth?code=good");
+  EXPECT_EQ(signin.status, 200) << signin.error;
+  EXPECT_TRUE(within([&] { return !codes().empty(); })) << why(app, dir);
+  EXPECT_EQ(codes(), json::array({"good"}));
+
+  auto stopped = app.Stop();
+  foreign.Shutdown(1s);
+  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
+}
+
+// ---------------------------------------------------------------------------------------
+// The app started a second time.
+
+// Whether window a is stacked above window b among the screen's top-level windows.
+bool stackedAbove(Display* d, Window a, Window b) {
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return false;
+  int at = -1, bt = -1;
+  for (unsigned int i = 0; i < n; ++i) {  // bottom to top
+    if (children[i] == a) at = static_cast<int>(i);
+    if (children[i] == b) bt = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return at >= 0 && bt >= 0 && at > bt;
+}
+
+TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  X11 x;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x.Connected() && d) << "no X display";
+
+  Child first({kAppBin}, appEnv(dir), dir / "app.out");
+  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+  ASSERT_TRUE(window) << "the window never appeared" << why(first, dir);
+
+  // Another program's window in front of the app's.
+  XWindowAttributes a{};
+  ASSERT_TRUE(XGetWindowAttributes(d, *window, &a));
+  Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), a.x, a.y, a.width, a.height, 0, 0,
+                                     0x202020);
+  XMapRaised(d, cover);
+  XSync(d, False);
+  // The app presents its window once more as it starts up; the cover goes back on top until
+  // the app has settled.
+  auto coverOnTop = [&] {
+    if (stackedAbove(d, cover, *window)) return true;
+    XRaiseWindow(d, cover);
+    XSync(d, False);
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(Clock::now() + kWait, [&] {
+    if (!coverOnTop()) return false;
+    std::this_thread::sleep_for(1s);
+    return stackedAbove(d, cover, *window);
+  })) << "the app's window kept coming back on top by itself";
+
+  Child second({kAppBin}, appEnv(dir), dir / "second.out");
+  auto status = second.WaitExit(Clock::now() + kWait);
+  ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << second.Describe() << "\n" << ReadFile(dir / "second.out");
+  // The first copy goes on, its window now in front, and it is the only window.
+  EXPECT_TRUE(WaitUntil(Clock::now() + kWait, [&] { return stackedAbove(d, *window, cover); }))
+      << "the running copy's window did not come to the front" << why(first, dir);
+  EXPECT_TRUE(first.Running()) << why(first, dir);
+  EXPECT_TRUE(x.Viewable(*window));
+  EXPECT_EQ(x.WaitForWindow(kTitle, Clock::now() + 1s), window);
+
+  XDestroyWindow(d, cover);
+  XCloseDisplay(d);
+  x.RequestClose(*window);
+  auto ended = first.WaitExit(Clock::now() + kWait);
+  ASSERT_TRUE(ended) << why(first, dir);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << why(first, dir);
+}
+
+// Without a session bus there is no one to hand over to; the lock file in the runtime
+// folder still lets only one copy run.
+TEST(AppSafety, WithoutASessionBusALockFileDecides) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  X11 x;
+  ASSERT_TRUE(x.Connected()) << "no X display";
+  auto env = appEnv(dir);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "no-bus");
+  env.push_back("XDG_RUNTIME_DIR=" + dir / "run");
+
+  Child first({kAppBin}, env, dir / "app.out");
+  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+  ASSERT_TRUE(window) << "the window never appeared" << why(first, dir);
+  EXPECT_TRUE(std::filesystem::exists(dir / "run/ru.vestrel.Desktop.lock"));
+
+  Child second({kAppBin}, env, dir / "second.out");
+  auto status = second.WaitExit(Clock::now() + kWait);
+  ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << second.Describe() << "\n" << ReadFile(dir / "second.out");
+  EXPECT_TRUE(first.Running()) << why(first, dir);
+
+  x.RequestClose(*window);
+  auto ended = first.WaitExit(Clock::now() + kWait);
+  ASSERT_TRUE(ended) << why(first, dir);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << why(first, dir);
+
+  // Once it has ended, the next launch is the first copy again.
+  Child third({kAppBin}, env, dir / "third.out");
+  auto again = x.WaitForWindow(kTitle, Clock::now() + kWait);
+  EXPECT_TRUE(again) << why(third, dir);
+  if (again) x.RequestClose(*again);
+  auto thirdEnded = third.WaitExit(Clock::now() + kWait);
+  EXPECT_TRUE(thirdEnded && WIFEXITED(*thirdEnded) && WEXITSTATUS(*thirdEnded) == 0)
+      << why(third, dir);
+}
+
+}  // namespace
+}  // namespace vestrel::e2e
