@@ -16,12 +16,24 @@ for pkg in $(echo "$list" | tr -s ' \n' '\n'); do
     *) missing="$missing $pkg" ;;
   esac
 done
-[ -z "$missing" ] && exit 0
-echo "installing:$missing"
 if [ "$(id -u)" -eq 0 ]; then as_root=""; else as_root="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-# Package lists may be stale or absent on a fresh machine; refresh once on failure.
-if ! $as_root apt-get install -y -q --no-install-recommends $missing; then
-  $as_root apt-get update -q
-  $as_root apt-get install -y -q --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  echo "installing:$missing"
+  # Package lists may be stale or absent on a fresh machine; refresh once on failure.
+  if ! $as_root apt-get install -y -q --no-install-recommends $missing; then
+    $as_root apt-get update -q
+    $as_root apt-get install -y -q --no-install-recommends $missing
+  fi
+fi
+# The window tests run under the Russian locale the app's users have; Debian's locales
+# package ships it only as a source to generate.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU\.utf-\?8'; then
+  echo "generating the ru_RU.UTF-8 locale"
+  if grep -q '^# *ru_RU.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    $as_root sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -q '^ru_RU.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'ru_RU.UTF-8 UTF-8' | $as_root tee -a /etc/locale.gen >/dev/null
+  fi
+  $as_root locale-gen
 fi

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "apps/desktop/app.h"
 #include "apps/desktop/assets.h"
+#include "apps/desktop/debug_log.h"
 #include "apps/desktop/jar.h"
 #include "apps/desktop/proxy.h"
 #include "apps/desktop/runtime_inject.h"
@@ -70,8 +72,19 @@ int run() {
   // The id of the desktop entry and the AppStream metainfo that the package installs.
   options.AppID = std::string(kAppID);
   options.SpellCheckLanguages = {"ru_RU", "en_US"};
-  options.About = shell::AboutBox{
-      "Вестрел", "Помощник с домашними заданиями\n© 2026 Команда Вестрела", options.IconPNG};
+  options.About.Title = "Вестрел";
+  options.About.Message = "Помощник с домашними заданиями\n© 2026 Команда Вестрела";
+  options.About.IconPNG = options.IconPNG;
+  options.About.Version = VESTREL_VERSION;
+  options.About.Website = "https://vestrel.ru";
+  options.About.Support = "support@vestrel.ru";
+  options.About.License = "Проприетарная лицензия. Все права защищены.";
+  options.OnOpenExternalFailed = [](const std::string& url, const std::string& error) {
+    debugLog("could not open {} in the desktop's browser: {}", url, error);
+  };
+  // For the service's developers; users never see the inspector.
+  const char* inspector = std::getenv("VESTREL_INSPECTOR");
+  options.Inspector = inspector && std::string_view(inspector) == "1";
   options.AssetHandler = RuntimeInjectMiddleware(*router, offlineInsteadOfBrokenPage(*tree));
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };

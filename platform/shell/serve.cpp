@@ -7,6 +7,7 @@
 
 #include "platform/http/body.h"
 #include "platform/http/status.h"
+#include "platform/shell/format.h"
 #include "platform/shell/ipc.h"
 
 namespace vestrel::shell {
@@ -42,20 +43,25 @@ bool isHTML(std::string_view contentType) {
   return startsWithFold(contentType.substr(i), "text/html");
 }
 
-std::string colorCSS(Color c) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "rgba(%u,%u,%u,%.3f)", c.R, c.G, c.B, c.A / 255.0);
-  return buf;
-}
+// The shell's own error pages offer the way back to the start page: a pupil who followed a
+// stale link is not left without one. A plain link, so it works without script and reads
+// as a button to the keyboard and to screen readers.
+constexpr std::string_view kErrorPageStyle =
+    "<style>body{font:16px sans-serif;color:#2b2118;display:grid;place-items:center;"
+    "min-height:90vh;margin:0}main{text-align:center}h1{font-size:22px;font-weight:600}"
+    ".home{display:inline-block;margin-top:12px;padding:10px 22px;border-radius:8px;"
+    "background:#2b2118;color:#fff;text-decoration:none}"
+    ".home:focus-visible{outline:3px solid #e0a040;outline-offset:2px}</style>";
+constexpr std::string_view kHomeButton =
+    "<a class=\"home\" role=\"button\" href=\"/\">На главную</a>";
 
 // The shell's own page for an address it cannot show.
 void serveErrorPage(http::ResponseWriter& w, const ServeConfig& config, int status) {
   std::string page = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">" +
-                     std::string(kScriptTags) +
-                     "<title>Страница не найдена</title></head><body style=\"background:" +
-                     colorCSS(config.Background) +
-                     ";font:16px sans-serif;display:grid;place-items:center;min-height:90vh\">"
-                     "<p>Страница не найдена</p></body></html>";
+                     std::string(kScriptTags) + "<title>Страница не найдена</title>" +
+                     std::string(kErrorPageStyle) + "</head><body style=\"background:" +
+                     CSSColor(config.Background) + "\"><main><h1>Страница не найдена</h1>" +
+                     std::string(kHomeButton) + "</main></body></html>";
   http::HeaderMap& h = w.Header();
   h.Set("Content-Type", "text/html; charset=utf-8");
   h.Set("Content-Length", std::to_string(page.size()));
@@ -313,6 +319,9 @@ void AddFetchMetadata(http::HeaderMap& header) {
 std::optional<std::string> RequestURIOf(std::string_view uri) {
   if (!uri.starts_with(kOrigin)) return std::nullopt;
   std::string_view rest = uri.substr(kOrigin.size());
+  // The fragment belongs to the document, never to the request: "icons.svg#i3" asks for
+  // "icons.svg", as it does in any browser.
+  rest = rest.substr(0, rest.find('#'));
   if (rest.empty()) return std::string("/");
   if (rest[0] == '/') return std::string(rest);
   if (rest[0] == '?') return "/" + std::string(rest);

@@ -82,8 +82,8 @@ bool IsNavigation(const http::HeaderMap& header);
 // "style" by its Accept, else "empty".
 void AddFetchMetadata(http::HeaderMap& header);
 
-// The path and query of a URI on our origin ("/" when only the origin is given), or nothing
-// for any other origin.
+// The path and query of a URI on our origin ("/" when only the origin is given), without
+// its fragment, or nothing for any other origin.
 std::optional<std::string> RequestURIOf(std::string_view uri);
 
 // Start pages get the shell's scripts: GET of "/", ".../" or ".../index.html".

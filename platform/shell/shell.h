@@ -31,6 +31,11 @@ struct AboutBox {
   std::string Title;
   std::string Message;  // may hold line breaks
   std::string IconPNG;  // PNG bytes; empty: the window icon
+  // Each shown when set.
+  std::string Version;  // "0.1.0"
+  std::string Website;  // an http(s) URL, shown as a link
+  std::string Support;  // an e-mail address, shown as a mailto link
+  std::string License;  // one line
 };
 
 // What runtime calls act on. Backends implement it; tests can fake it.
@@ -101,6 +106,12 @@ struct Options {
   // click, a window opened from a click, a navigation of ours that the service redirected
   // there); it must return quickly.
   std::function<void(const std::string& url)> OpenExternal;
+  // Told (on the UI thread) when a link could not be handed to the desktop, after the user
+  // was shown the link to copy; for the app's diagnostics.
+  std::function<void(const std::string& url, const std::string& error)> OnOpenExternalFailed;
+
+  // WebKit's web inspector (context menu and Ctrl+Shift+I); off for users.
+  bool Inspector = false;
 };
 
 // Creates the window, calls OnStartup, loads "/" of our origin and runs the UI loop until

@@ -517,7 +517,8 @@ TEST(Shell, OneWindowEndToEnd) {
   o.MinWidth = 600;
   o.MinHeight = 400;
   o.Background = {251, 246, 238, 255};
-  o.About = {"Вестрел", "Помощник с домашними заданиями\n© Тестовая сборка", ""};
+  o.About.Title = "Вестрел";
+  o.About.Message = "Помощник с домашними заданиями\n© Тестовая сборка";
   o.IconPNG = iconPNG(128);
   o.AssetHandler =
       testHandler(journal, "http://127.0.0.1:" + std::to_string(*port) + "/frame.html");

@@ -376,6 +376,23 @@ TEST(Serve, StartPagesGetTheScripts) {
                         "<title>t</title></head><body>hi</body></html>");
 }
 
+TEST(Serve, ShellErrorPageLeadsHome) {
+  App app;
+  Recorder w;
+  Serve(config(app), get("/missing/"), w);
+  EXPECT_EQ(w.status, 404);
+  EXPECT_NE(w.body.find("<h1>Страница не найдена</h1>"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("href=\"/\">На главную</a>"), std::string::npos) << w.body;
+}
+
+TEST(Serve, FragmentNeverReachesTheHandler) {
+  App app;
+  Recorder w;
+  Serve(config(app), get("/other#i3"), w);
+  ASSERT_FALSE(app.seen.empty());
+  EXPECT_EQ(app.seen.back().uri, "/other");
+}
+
 TEST(Serve, HeadOfStartPageIsNotRecorded) {
   App app;
   Recorder w;
@@ -652,6 +669,13 @@ TEST(RequestURI, OnlyOurOrigin) {
       {"vestrel://apple/", std::nullopt},
       {"vestrel://app:8080/", std::nullopt},
       {"https://app/", std::nullopt},
+      // The fragment never reaches the handler, wherever it starts.
+      {"vestrel://app/assets/icons.svg#i3", "/assets/icons.svg"},
+      {"vestrel://app/a?q=1#top", "/a?q=1"},
+      {"vestrel://app#x", "/"},
+      {"vestrel://app/#", "/"},
+      {"vestrel://app/a%23b", "/a%23b"},  // an escaped # is part of the path
+      {"vestrel://apple#x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(RequestURIOf(c.uri), c.want) << c.uri;
 }

@@ -192,6 +192,13 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
     gtk_revealer_set_transition_type(GTK_REVEALER(revealer), GTK_REVEALER_TRANSITION_TYPE_NONE);
   }
   gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(bar), TRUE);
+  // Screen readers name these from GTK's English defaults and icon names otherwise.
+  auto name = [](GtkWidget* w, const char* text) {
+    if (AtkObject* a = gtk_widget_get_accessible(w)) atk_object_set_name(a, text);
+  };
+  name(entry, "Найти на странице");
+  name(previous, "Предыдущее совпадение");
+  name(next, "Следующее совпадение");
 
   s->FindBar = GTK_SEARCH_BAR(bar);
   s->FindEntry = GTK_ENTRY(entry);

@@ -163,8 +163,14 @@ bool isEditingAction(WebKitContextMenuAction a) {
 }
 
 // Plain page areas get no menu; fields and selected text keep only their editing items.
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                       gpointer) {
+gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
+                       WebKitHitTestResult* hit, gpointer) {
+  // A developer who turned the inspector on gets WebKit's whole menu, «Исследовать элемент»
+  // included.
+  if (webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view))) {
+    RelabelContextMenu(menu);
+    return FALSE;
+  }
   if (!webkit_hit_test_result_context_is_editable(hit) &&
       !webkit_hit_test_result_context_is_selection(hit)) {
     return TRUE;
@@ -187,6 +193,7 @@ gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKi
       last && webkit_context_menu_item_is_separator(last)) {
     webkit_context_menu_remove(menu, last);
   }
+  RelabelContextMenu(menu);
   return webkit_context_menu_get_n_items(menu) == 0;
 }
 
@@ -199,21 +206,6 @@ bool IsOurURI(const char* uri) {
   if (!u.starts_with(kOrigin)) return false;
   u.remove_prefix(kOrigin.size());
   return u.empty() || u[0] == '/' || u[0] == '?' || u[0] == '#';
-}
-
-void LaunchExternal(State& state, const char* uri) {
-  if (!isWeb(uri)) return;
-  if (state.OpenExternal) {
-    try {
-      state.OpenExternal(uri);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "perch: opening %s failed: %s\n", uri, e.what());
-    } catch (...) {
-      std::fprintf(stderr, "perch: opening %s failed\n", uri);
-    }
-    return;
-  }
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
 }
 
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view) {

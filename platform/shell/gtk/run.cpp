@@ -174,6 +174,8 @@ Result<void> Run(Options options) {
                              std::string(BridgeScript()), options.Background};
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
+  state->OnOpenExternalFailed = options.OnOpenExternalFailed;
+  state->AppID = options.AppID;
   // A redirected navigation to a page elsewhere reaches the browser from a request thread.
   state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url) {
     auto s = weak.lock();
@@ -217,7 +219,8 @@ Result<void> Run(Options options) {
     return Fail(rules.error());
   }
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-developer-extras", options.Inspector, "javascript-can-open-windows-automatically",
+      FALSE,
       nullptr));
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",
@@ -232,6 +235,8 @@ Result<void> Run(Options options) {
 
   WindowParts parts = BuildWindow(state, options, view);
   state->Window = parts.Window;
+  InstallHistory(state, state->View);
+  RestoreWindowState(state);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   state->Loop = loop;
   guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, state.get());
@@ -255,6 +260,7 @@ Result<void> Run(Options options) {
 
   g_source_remove(onInt);
   g_source_remove(onTerm);
+  SaveWindowState(*state);
   connectivity.reset();
   state->Closed = true;
   state->Loop = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/window_memory.h"
 
 namespace vestrel::shell::gtk {
 
@@ -22,12 +23,14 @@ struct State;
 // which would keep Quit from ending the app until the user closed it.
 void CloseDialogs(State& state);
 
-struct State {
+// Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
+struct State : std::enable_shared_from_this<State> {
   // Fixed before the window exists; read from any thread.
   std::shared_ptr<Dispatcher> UI;
   ServeConfig Serve;
   std::vector<Binding> Bindings;
   std::function<void(const std::string&)> OpenExternal;
+  std::function<void(const std::string&, const std::string&)> OnOpenExternalFailed;
 
   // Set once the UI loop has ended: late closures then only release what they hold.
   std::atomic<bool> Closed{false};
@@ -46,6 +49,12 @@ struct State {
   // The user's last choices in the print dialog, offered again the next time.
   GtkPrintSettings* PrintSettings = nullptr;
   GtkPageSetup* PageSetup = nullptr;
+  // The «Вид» menu's history items, kept sensitive only while they can act.
+  GtkWidget* BackItem = nullptr;
+  GtkWidget* ForwardItem = nullptr;
+  // Size, maximised state and zoom as last seen, for the next start; null without an app id.
+  std::shared_ptr<WindowMemory> Memory;
+  std::string AppID;
 
   State() = default;
   State(const State&) = delete;
@@ -86,6 +95,27 @@ Result<void> InstallForeignFrameRules(WebKitUserContentManager* manager, const s
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view);
 // Hands an http(s) URL to the launcher; anything else is dropped.
 void LaunchExternal(State& state, const char* uri);
+
+// external.cpp: what cannot be opened inside the window goes to the desktop; when the desktop
+// cannot open it, the user gets the link to copy.
+// Hands uri (any scheme) to the desktop's default handler.
+void OpenWithDesktop(State& state, const std::string& uri);
+// The dialog that offers a link the desktop could not open; logged through the app's hook.
+void ShowOpenFailed(State& state, const std::string& uri, const std::string& error);
+
+// history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
+void GoBack(State& state);
+void GoForward(State& state);
+void Reload(State& state, bool bypassCache);
+void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view);
+
+// context_menu.cpp: WebKit's stock items, in Russian whatever its translations lack.
+void RelabelContextMenu(WebKitContextMenu* menu);
+
+// window_state.cpp: the window's size, maximised state and zoom across restarts, in
+// $XDG_STATE_HOME/<app id>/. Restore before the window is shown; Save when it closes.
+void RestoreWindowState(const std::shared_ptr<State>& state);
+void SaveWindowState(State& state);
 
 // browser.cpp: what users expect of a browser window: zoom, printing, find in page.
 void ZoomIn(State& state);

@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include "platform/shell/format.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 
@@ -53,11 +54,9 @@ void setIcon(GtkWindow* window, const std::string& png) {
 }
 
 void applyBackground(GtkWidget* window, Color c) {
-  char css[160];
-  std::snprintf(css, sizeof css, ".perch-window { background-color: rgba(%u,%u,%u,%.3f); }", c.R,
-                c.G, c.B, c.A / 255.0);
+  std::string css = ".perch-window { background-color: " + CSSColor(c) + "; }";
   GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
                                             GTK_STYLE_PROVIDER(provider.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -93,6 +92,13 @@ void showShortcut(GtkWidget* item, guint key, GdkModifierType mods) {
 // Unlike the editing keys above, these are the window's: the page never sees them.
 void addAccel(GtkWidget* item, GtkAccelGroup* accel, guint key, bool visible = true) {
   gtk_widget_add_accelerator(item, "activate", accel, key, GDK_CONTROL_MASK,
+                             visible ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
+}
+
+// A window key with any modifiers; the first one an item gets is the one its label shows.
+void addKey(GtkWidget* item, GtkAccelGroup* accel, guint key, GdkModifierType mods,
+            bool visible = true) {
+  gtk_widget_add_accelerator(item, "activate", accel, key, mods,
                              visible ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
 }
 
@@ -162,7 +168,32 @@ GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& tit
 
   // Browsers answer Ctrl+= as well as Ctrl++ (the same key without Shift on many
   // layouts), and the keypad's keys; the menu shows one of them.
+  // History keys belong to the window, as in browsers: Alt+Left in a text field goes back
+  // too. The keypad's arrows and the dedicated Back/Forward/Refresh keys of some keyboards
+  // answer as well.
   GtkWidget* view = addMenu(bar, "Вид");
+  GtkWidget* back = addItem(
+      view, "Назад", [](State& s) { GoBack(s); }, state);
+  addKey(back, accel, GDK_KEY_Left, GDK_MOD1_MASK);
+  addKey(back, accel, GDK_KEY_KP_Left, GDK_MOD1_MASK, false);
+  addKey(back, accel, GDK_KEY_Back, GdkModifierType(0), false);
+  GtkWidget* forward = addItem(
+      view, "Вперёд", [](State& s) { GoForward(s); }, state);
+  addKey(forward, accel, GDK_KEY_Right, GDK_MOD1_MASK);
+  addKey(forward, accel, GDK_KEY_KP_Right, GDK_MOD1_MASK, false);
+  addKey(forward, accel, GDK_KEY_Forward, GdkModifierType(0), false);
+  GtkWidget* reload = addItem(
+      view, "Обновить", [](State& s) { Reload(s, false); }, state);
+  addKey(reload, accel, GDK_KEY_F5, GdkModifierType(0));
+  addKey(reload, accel, GDK_KEY_r, GDK_CONTROL_MASK, false);
+  addKey(reload, accel, GDK_KEY_Refresh, GdkModifierType(0), false);
+  GtkWidget* fresh = addItem(
+      view, "Обновить без кэша", [](State& s) { Reload(s, true); }, state);
+  addKey(fresh, accel, GDK_KEY_r, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  addKey(fresh, accel, GDK_KEY_F5, GDK_SHIFT_MASK, false);
+  state->BackItem = back;
+  state->ForwardItem = forward;
+  addSeparator(view);
   GtkWidget* in = addItem(
       view, "Увеличить", [](State& s) { ZoomIn(s); }, state);
   addAccel(in, accel, GDK_KEY_plus);
@@ -203,6 +234,51 @@ GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& tit
       },
       state);
   return bar;
+}
+
+GtkWidget* leftLabel(const char* markup) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(label), markup);
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
+  return label;
+}
+
+// Links of the About box go through the shell like any other, so a desktop without a
+// browser or mail program still shows the address to copy.
+gboolean onAboutLink(GtkLabel*, gchar* uri, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  if (!state->Closed) OpenWithDesktop(*state, uri);
+  return TRUE;
+}
+
+void addAboutDetails(State& state, GtkWidget* box) {
+  const AboutBox& about = state.About;
+  if (!about.Version.empty()) {
+    GCharPtr text(g_markup_printf_escaped("Версия %s", about.Version.c_str()));
+    gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
+  }
+  auto link = [&](const char* caption, const std::string& uri, const std::string& shown) {
+    GCharPtr text(g_markup_printf_escaped("%s: <a href=\"%s\">%s</a>", caption, uri.c_str(),
+                                          shown.c_str()));
+    GtkWidget* label = leftLabel(text.get());
+    g_signal_connect(label, "activate-link", G_CALLBACK(onAboutLink), &state);
+    gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
+  };
+  if (!about.Website.empty()) {
+    std::string shown = about.Website;
+    for (const char* scheme : {"https://", "http://"}) {
+      if (shown.starts_with(scheme)) shown.erase(0, std::string_view(scheme).size());
+    }
+    while (shown.ends_with('/')) shown.pop_back();
+    link("Сайт", about.Website, shown);
+  }
+  if (!about.Support.empty()) link("Поддержка", "mailto:" + about.Support, about.Support);
+  if (!about.License.empty()) {
+    GCharPtr text(g_markup_printf_escaped("<small>%s</small>", about.License.c_str()));
+    gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
+  }
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -289,6 +365,7 @@ void ShowAbout(State& state) {
   gtk_label_set_max_width_chars(GTK_LABEL(message), 50);
   gtk_label_set_selectable(GTK_LABEL(message), TRUE);
   gtk_box_pack_start(GTK_BOX(texts), message, FALSE, FALSE, 0);
+  addAboutDetails(state, texts);
   gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
 

@@ -1,0 +1,126 @@
+// Links the window does not open itself go to the desktop's default handler. When there is
+// none, or it fails, the user is told so in Russian and gets the link to copy into a browser
+// by hand: a sign-in that silently does nothing leaves a pupil with no way forward.
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+bool isWeb(const char* uri) {
+  return uri && (g_ascii_strncasecmp(uri, "http://", 7) == 0 ||
+                 g_ascii_strncasecmp(uri, "https://", 8) == 0);
+}
+
+struct Launch {
+  std::weak_ptr<State> Shell;
+  std::string URI;
+};
+
+void onLaunched(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+  GError* raw = nullptr;
+  bool ok = g_app_info_launch_default_for_uri_finish(result, &raw);
+  GErrorPtr error(raw);
+  if (ok) return;
+  auto state = launch->Shell.lock();
+  std::string why = error ? error->message : "unknown error";
+  if (!state || state->Closed) {
+    std::fprintf(stderr, "perch: could not open %s: %s\n", launch->URI.c_str(), why.c_str());
+    return;
+  }
+  ShowOpenFailed(*state, launch->URI, why);
+}
+
+void onCopy(GtkButton* button, gpointer entry) {
+  const char* text = gtk_entry_get_text(GTK_ENTRY(entry));
+  GtkClipboard* clipboard =
+      gtk_widget_get_clipboard(GTK_WIDGET(button), GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text, -1);
+  gtk_button_set_label(button, "Скопировано");
+  gtk_widget_grab_focus(GTK_WIDGET(entry));
+  gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+}
+
+}  // namespace
+
+void LaunchExternal(State& state, const char* uri) {
+  if (!isWeb(uri)) return;
+  if (state.OpenExternal) {
+    try {
+      state.OpenExternal(uri);
+    } catch (const std::exception& e) {
+      ShowOpenFailed(state, uri, e.what());
+    } catch (...) {
+      ShowOpenFailed(state, uri, "unknown error");
+    }
+    return;
+  }
+  OpenWithDesktop(state, uri);
+}
+
+void OpenWithDesktop(State& state, const std::string& uri) {
+  g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, onLaunched,
+                                          new Launch{state.weak_from_this(), uri});
+}
+
+void ShowOpenFailed(State& state, const std::string& uri, const std::string& error) {
+  std::fprintf(stderr, "perch: could not open %s: %s\n", uri.c_str(), error.c_str());
+  if (state.OnOpenExternalFailed) {
+    try {
+      state.OnOpenExternalFailed(uri, error);
+    } catch (...) {
+      // The hook only records; the user is shown the link regardless.
+    }
+  }
+  if (!state.Window) return;
+
+  GtkWidget* dialog = gtk_dialog_new_with_buttons(
+      "Не удалось открыть ссылку", state.Window,
+      GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Закрыть",
+      GTK_RESPONSE_CLOSE, nullptr);
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 18);
+
+  GtkWidget* head = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(head),
+                       "<span weight=\"bold\">Не удалось открыть ссылку в браузере</span>");
+  gtk_label_set_xalign(GTK_LABEL(head), 0);
+  GtkWidget* text = gtk_label_new(
+      "Скопируйте ссылку и откройте её в браузере самостоятельно.");
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(entry), uri.c_str());
+  gtk_editable_set_editable(GTK_EDITABLE(entry), FALSE);
+  gtk_entry_set_width_chars(GTK_ENTRY(entry), 44);
+  gtk_widget_set_tooltip_text(entry, "Ссылка");
+  AtkObject* accessible = gtk_widget_get_accessible(entry);
+  if (accessible) atk_object_set_name(accessible, "Ссылка");
+  GtkWidget* copy = gtk_button_new_with_label("Копировать ссылку");
+  g_signal_connect(copy, "clicked", G_CALLBACK(onCopy), entry);
+  gtk_box_pack_start(GTK_BOX(row), entry, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(row), copy, FALSE, FALSE, 0);
+
+  gtk_box_pack_start(GTK_BOX(box), head, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
+
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show_all(dialog);
+  gtk_widget_grab_focus(copy);
+}
+
+}  // namespace vestrel::shell::gtk

@@ -1,0 +1,169 @@
+// The window comes back as the user left it: its size, whether it was maximised, the zoom.
+// Kept in $XDG_STATE_HOME/<app id>/window.json, written whole to a temporary file and
+// renamed over the old one, so a crash mid-write leaves the previous file, never half of one.
+
+#include <cstdio>
+#include <string>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+#include "platform/shell/window_memory.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+constexpr const char* kFileName = "window.json";
+// Resizing sends a stream of sizes; the file is written once they settle.
+constexpr guint kSettleMs = 800;
+
+std::string memoryPath(const std::string& appID) {
+  GCharPtr path(g_build_filename(g_get_user_state_dir(), appID.c_str(), kFileName, nullptr));
+  return path.get();
+}
+
+// The work area of the monitor the window will open on: the primary one, else the first.
+GdkRectangle workArea(GtkWindow* window) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+void write(State& s) {
+  if (!s.Memory || s.AppID.empty()) return;
+  std::string path = memoryPath(s.AppID);
+  GCharPtr dir(g_path_get_dirname(path.c_str()));
+  if (g_mkdir_with_parents(dir.get(), 0700) != 0) {
+    std::fprintf(stderr, "perch: cannot make %s\n", dir.get());
+    return;
+  }
+  std::string text = WindowMemoryJSON(*s.Memory);
+  GError* raw = nullptr;
+  // Writes a temporary file beside it and renames it into place.
+  if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &raw)) {
+    GErrorPtr error(raw);
+    std::fprintf(stderr, "perch: cannot save the window's state: %s\n",
+                 error ? error->message : "?");
+  }
+}
+
+struct Pending {
+  std::weak_ptr<State> Shell;
+};
+guint pendingSource = 0;
+
+void writeSoon(State& s) {
+  if (pendingSource) return;
+  pendingSource = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kSettleMs,
+      [](gpointer data) {
+        pendingSource = 0;
+        auto state = static_cast<Pending*>(data)->Shell.lock();
+        if (state && !state->Closed) write(*state);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{s.weak_from_this()}, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
+// Only a window in its normal state tells the size to come back to: a maximised one's size
+// is the screen's.
+void noteSize(State& s) {
+  if (!s.Window || !s.Memory) return;
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(s.Window));
+  GdkWindowState flags = gdkWindow ? gdk_window_get_state(gdkWindow) : GdkWindowState(0);
+  if (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+               GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED)) {
+    return;
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(s.Window, &width, &height);
+  if (width <= 0 || height <= 0) return;
+  if (width == s.Memory->Width && height == s.Memory->Height) return;
+  s.Memory->Width = width;
+  s.Memory->Height = height;
+  writeSoon(s);
+}
+
+gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  if (auto state = LiveState(data)) noteSize(*state);
+  return FALSE;
+}
+
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto state = LiveState(data);
+  if (!state || !state->Memory) return FALSE;
+  // Minimising says nothing about how the window should open next time.
+  if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
+  bool maximised = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  if (maximised != state->Memory->Maximised) {
+    state->Memory->Maximised = maximised;
+    writeSoon(*state);
+  }
+  return FALSE;
+}
+
+void onZoom(GObject* view, GParamSpec*, gpointer data) {
+  auto state = LiveState(data);
+  if (!state || !state->Memory) return;
+  double zoom = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view));
+  if (zoom == state->Memory->Zoom) return;
+  state->Memory->Zoom = zoom;
+  writeSoon(*state);
+}
+
+}  // namespace
+
+void RestoreWindowState(const std::shared_ptr<State>& state) {
+  if (state->AppID.empty() || !state->Window || !state->View) return;
+  int width = 0, height = 0;
+  gtk_window_get_default_size(state->Window, &width, &height);
+  auto memory = std::make_shared<WindowMemory>();
+  memory->Width = width;
+  memory->Height = height;
+
+  std::string path = memoryPath(state->AppID);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+    GCharPtr owned(contents);
+    if (auto remembered = ParseWindowMemory(std::string_view(contents, length))) {
+      GdkRectangle area = workArea(state->Window);
+      int minWidth = 0, minHeight = 0;
+      gtk_widget_get_size_request(GTK_WIDGET(state->View), &minWidth, &minHeight);
+      *memory = FitToScreen(*remembered, area.width, area.height, std::max(minWidth, 0),
+                            std::max(minHeight, 0));
+      gtk_window_set_default_size(state->Window, memory->Width, memory->Height);
+      if (memory->Maximised) gtk_window_maximize(state->Window);
+      webkit_web_view_set_zoom_level(state->View, memory->Zoom);
+    } else {
+      std::fprintf(stderr, "perch: ignoring %s: not a window state this version reads\n",
+                   path.c_str());
+    }
+  }
+  state->Memory = std::move(memory);
+
+  ConnectWithState(state->Window, "configure-event", G_CALLBACK(onConfigure), state);
+  ConnectWithState(state->Window, "window-state-event", G_CALLBACK(onWindowState), state);
+  ConnectWithState(state->View, "notify::zoom-level", G_CALLBACK(onZoom), state);
+}
+
+void SaveWindowState(State& state) {
+  if (!state.Memory) return;
+  if (pendingSource) {
+    g_source_remove(pendingSource);
+    pendingSource = 0;
+  }
+  noteSize(state);
+  if (pendingSource) {
+    g_source_remove(pendingSource);
+    pendingSource = 0;
+  }
+  write(state);
+}
+
+}  // namespace vestrel::shell::gtk

@@ -1,0 +1,21 @@
+# Back, forward, reload, the error page, menus, links and the window's memory in a real
+# window, under the Russian locale, failing on any GTK warning. Included by this folder's
+# CMakeLists.txt, whose E2E_X11 target it uses.
+pkg_check_modules(WINDOW_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+add_executable(window_basics ${CMAKE_CURRENT_LIST_DIR}/window_basics.cpp)
+target_include_directories(window_basics PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(window_basics PRIVATE
+  vestrel_shell vestrel_desktop_core vestrel_http PkgConfig::E2E_X11 PkgConfig::WINDOW_WEBKIT GTest::gtest
+  nlohmann_json::nlohmann_json Threads::Threads vestrel_warnings)
+add_test(NAME window_basics
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh
+          ${CMAKE_CURRENT_LIST_DIR}/no-gtk-warnings.sh $<TARGET_FILE:window_basics>)
+set_tests_properties(window_basics PROPERTIES TIMEOUT 300 LABELS e2e
+  ENVIRONMENT "LANG=ru_RU.UTF-8;LC_ALL=ru_RU.UTF-8;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/browser_basics.supp;ASAN_OPTIONS=fast_unwind_on_malloc=0")
+
+# A screen reader's view of the app's offline page: heading and button through AT-SPI, and
+# Tab into the page and out again.
+add_test(NAME window_a11y
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/a11y-offline-page.sh $<TARGET_FILE:window_basics> --offline-page)
+set_tests_properties(window_a11y PROPERTIES TIMEOUT 300 LABELS e2e
+  ENVIRONMENT "LANG=ru_RU.UTF-8;LC_ALL=ru_RU.UTF-8")

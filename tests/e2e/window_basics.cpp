@@ -1,0 +1,934 @@
+// Back, forward and reload, the shell's error page, the context menu, a link the desktop
+// cannot open, the About box, SVG sprites and the window's memory across restarts, in a real
+// window. ctest runs this under ru_RU.UTF-8 through no-gtk-warnings.sh, which fails the run
+// on any warning GTK or GLib prints. A driver thread plays the user through XTest.
+//
+// Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/desktop/assets.h"
+#include "platform/http/status.h"
+#include "platform/shell/shell.h"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace vestrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+// Generous: CI machines are shared, and a loaded one can take many seconds per step.
+constexpr auto kWait = std::chrono::seconds(45);
+constexpr const char* kTitle = "Вестрел — окно";
+constexpr const char* kFailingLink = "https://127.0.0.1:47601/signin?port=4242";
+
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("PERCH_E2E_SCREENSHOTS");
+  if (!dir) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string cmd = "import -window root '" + std::string(dir) + "/" + name + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the service saw: requests per path, and values the page reported.
+class Journal {
+ public:
+  void Count(const std::string& path) {
+    std::lock_guard lock(mu_);
+    ++counts_[path];
+    cv_.notify_all();
+  }
+  void Put(const std::string& key, std::string value) {
+    std::lock_guard lock(mu_);
+    values_[key] = std::move(value);
+    cv_.notify_all();
+  }
+  int CountOf(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return counts_[path];
+  }
+  bool WaitCount(const std::string& path, int atLeast) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, Clock::now() + kWait, [&] { return counts_[path] >= atLeast; });
+  }
+  std::optional<std::string> Wait(const std::string& key) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, Clock::now() + kWait, [&] { return values_.contains(key); }))
+      return std::nullopt;
+    return values_[key];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+  std::map<std::string, std::string> values_;
+};
+
+// The user at the keyboard and mouse of the test's X server.
+class User {
+ public:
+  User() : d_(XOpenDisplay(nullptr)) {}
+  ~User() {
+    if (d_) XCloseDisplay(d_);
+  }
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+  bool Connected() const { return d_ != nullptr; }
+  Display* X() const { return d_; }
+
+  std::optional<Window> WaitForWindow(const std::string& want) {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      if (auto w = find(want)) return w;
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool WaitForWindowGone(const std::string& want) {
+    auto deadline = Clock::now() + kWait;
+    while (Clock::now() < deadline) {
+      if (!find(want)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Keys go where the pointer is (there is no window manager): point at the window and
+  // give it the focus.
+  void Focus(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, w, &a);
+    int x, y;
+    Window child;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y,
+                          &child);
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
+    XSync(d_, False);
+  }
+  void Button(int x, int y, unsigned int button) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d_, button, True, CurrentTime);
+    XTestFakeButtonEvent(d_, button, False, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  void Press(const char* key, std::vector<const char*> mods = {}) {
+    KeySym sym = XStringToKeysym(key);
+    KeyCode code = XKeysymToKeycode(d_, sym);
+    std::vector<KeyCode> held;
+    for (const char* m : mods) held.push_back(XKeysymToKeycode(d_, XStringToKeysym(m)));
+    if (XkbKeycodeToKeysym(d_, code, 0, 0) != sym) held.push_back(XKeysymToKeycode(d_, XK_Shift_L));
+    for (KeyCode k : held) XTestFakeKeyEvent(d_, k, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, True, CurrentTime);
+    XTestFakeKeyEvent(d_, code, False, CurrentTime);
+    for (auto k = held.rbegin(); k != held.rend(); ++k) XTestFakeKeyEvent(d_, *k, False, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  // The colour of one pixel of the screen, as 0xRRGGBB.
+  uint32_t Pixel(int x, int y) {
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+  std::pair<int, int> Size(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d_, w, &a);
+    return {a.width, a.height};
+  }
+  // The names of the atoms in the window's _NET_WM_STATE.
+  std::vector<std::string> WMState(Window w) {
+    Atom prop = XInternAtom(d_, "_NET_WM_STATE", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(d_, w, prop, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        char* name = XGetAtomName(d_, atoms[i]);
+        if (name) names.emplace_back(name);
+        XFree(name);
+      }
+      XFree(data);
+    }
+    return names;
+  }
+
+ private:
+  std::string title(Window w) {
+    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string t;
+    if (XGetWindowProperty(d_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+      t.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return t;
+  }
+  std::optional<Window> find(const std::string& want) {
+    Window root = DefaultRootWindow(d_), parent, *children = nullptr;
+    unsigned int n = 0;
+    XSync(d_, False);
+    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
+      if (title(children[i]) == want) found = children[i];
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  Display* d_;
+};
+
+// Runs fn on the UI thread and waits for its result.
+template <class T>
+std::optional<T> onUI(std::function<T()> fn) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  auto result = task->get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data)->get())();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<std::packaged_task<T()>>(task),
+      [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data); });
+  if (result.wait_for(kWait) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+template <class T>
+std::optional<T> waitUntil(std::function<T()> read, const T& want) {
+  auto deadline = Clock::now() + kWait;
+  std::optional<T> got;
+  do {
+    got = onUI(read);
+    if (got && *got == want) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return got;
+}
+
+void widgetsOf(GtkWidget* w, std::vector<GtkWidget*>& out) {
+  out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(
+        GTK_CONTAINER(w),
+        [](GtkWidget* c, gpointer data) {
+          widgetsOf(c, *static_cast<std::vector<GtkWidget*>*>(data));
+        },
+        &out);
+  }
+}
+
+std::vector<GtkWidget*> allWidgets() {
+  std::vector<GtkWidget*> out;
+  GList* top = gtk_window_list_toplevels();
+  for (GList* l = top; l; l = l->next) widgetsOf(GTK_WIDGET(l->data), out);
+  g_list_free(top);
+  return out;
+}
+
+WebKitWebView* theView() {
+  for (GtkWidget* w : allWidgets()) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+  }
+  return nullptr;
+}
+
+std::string viewURI() {
+  WebKitWebView* v = theView();
+  const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
+  return uri ? uri : "";
+}
+
+double zoomLevel() {
+  WebKitWebView* v = theView();
+  return v ? webkit_web_view_get_zoom_level(v) : -1;
+}
+
+bool loaded() {
+  WebKitWebView* v = theView();
+  return v && !webkit_web_view_is_loading(v);
+}
+
+// A menu item of the menu bar by its label: {found, sensitive, shortcut as GTK names it}.
+struct MenuItem {
+  bool Found = false, Sensitive = false;
+  std::string Shortcut;
+};
+MenuItem menuItem(const std::string& label) {
+  MenuItem item;
+  for (GtkWidget* w : allWidgets()) {
+    if (!GTK_IS_MENU_ITEM(w)) continue;
+    // The menu bar's menus are not inside the window: walk into them.
+    GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w));
+    if (!sub) continue;
+    std::vector<GtkWidget*> inner;
+    widgetsOf(sub, inner);
+    for (GtkWidget* i : inner) {
+      if (!GTK_IS_MENU_ITEM(i)) continue;
+      const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(i));
+      if (!l || label != l) continue;
+      item.Found = true;
+      item.Sensitive = gtk_widget_is_sensitive(i);
+      // What its label shows: the item's one visible accelerator, as GtkAccelLabel finds it.
+      GList* closures = gtk_widget_list_accel_closures(i);
+      for (GList* c = closures; c && item.Shortcut.empty(); c = c->next) {
+        auto* closure = static_cast<GClosure*>(c->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key =
+            group ? gtk_accel_group_find(
+                        group, [](GtkAccelKey*, GClosure* cl, gpointer d) -> gboolean {
+                          return cl == d;
+                        },
+                        closure)
+                  : nullptr;
+        if (key && (key->accel_flags & GTK_ACCEL_VISIBLE)) {
+          gchar* name = gtk_accelerator_name(key->accel_key, key->accel_mods);
+          item.Shortcut = name;
+          g_free(name);
+        }
+      }
+      g_list_free(closures);
+    }
+  }
+  return item;
+}
+
+// The labels of the context menu on the screen, or nothing while none is shown.
+std::vector<std::string> contextMenuLabels() {
+  std::vector<std::string> labels;
+  for (GtkWidget* w : allWidgets()) {
+    if (!GTK_IS_MENU(w) || !gtk_widget_get_mapped(w)) continue;
+    if (GTK_IS_MENU_BAR(gtk_menu_get_attach_widget(GTK_MENU(w)))) continue;
+    std::vector<GtkWidget*> inner;
+    widgetsOf(w, inner);
+    for (GtkWidget* i : inner) {
+      if (!GTK_IS_MENU_ITEM(i) || GTK_IS_SEPARATOR_MENU_ITEM(i) || !gtk_widget_get_visible(i))
+        continue;
+      const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(i));
+      if (l) labels.emplace_back(l);
+    }
+  }
+  return labels;
+}
+
+bool labelShown(const std::string& text) {
+  for (GtkWidget* w : allWidgets()) {
+    if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) && text == gtk_label_get_text(GTK_LABEL(w)))
+      return true;
+  }
+  return false;
+}
+
+std::string entryShown() {
+  for (GtkWidget* w : allWidgets()) {
+    if (GTK_IS_ENTRY(w) && gtk_widget_get_mapped(w) && !GTK_IS_SEARCH_ENTRY(w))
+      return gtk_entry_get_text(GTK_ENTRY(w));
+  }
+  return "";
+}
+
+// Where on the screen a point of the page is, at zoom 1.
+std::pair<int, int> pageToScreen(int x, int y) {
+  WebKitWebView* v = theView();
+  if (!v || !gtk_widget_get_window(GTK_WIDGET(v))) return {-1, -1};
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+  int tx = 0, ty = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(v), top, x, y, &tx, &ty);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {ox + tx, oy + ty};
+}
+
+// A point of the menu bar right of its last menu, where only its background shows.
+std::pair<int, int> menuBarBackground() {
+  for (GtkWidget* w : allWidgets()) {
+    if (!GTK_IS_MENU_BAR(w) || !gtk_widget_get_window(w)) continue;
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    int tx = 0, ty = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(w, top, a.width - 20, a.height / 2, &tx, &ty);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    return {ox + tx, oy + ty};
+  }
+  return {-1, -1};
+}
+
+bool hasLatinLetter(const std::string& s) {
+  for (char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  }
+  return false;
+}
+
+constexpr const char* kHome = R"html(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Главная</title>
+<style>body{font:18px sans-serif;margin:0;background:#fbf6ee}
+#notes{position:fixed;left:40px;top:200px;width:320px;height:90px}
+#signin{position:fixed;left:40px;top:330px;font-size:24px}</style></head>
+<body><h1>Главная</h1>
+<p><a id="next" href="/b">Дальше</a> <a id="signin" href="https://127.0.0.1:47601/signin?port=4242" target="_blank">Войти</a></p>
+<svg width="24" height="24" aria-hidden="true"><use href="/assets/icons.svg#i3"/></svg>
+<textarea id="notes"></textarea>
+</body></html>)html";
+
+constexpr const char* kSecond = R"html(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>Вторая</title></head>
+<body><h1>Вторая страница</h1></body></html>)html";
+
+constexpr const char* kSprite = R"svg(<svg xmlns="http://www.w3.org/2000/svg">
+<symbol id="i3" viewBox="0 0 10 10"><circle cx="5" cy="5" r="5" fill="#c33"/></symbol></svg>)svg";
+
+http::Handler pageHandler(Journal& journal) {
+  return [&journal](http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.Target.Path;
+    journal.Count(p);
+    if (p.starts_with("/assets/")) journal.Put("asset", r.RequestURI);
+    if (p == "/" || p == "/b") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(p == "/" ? kHome : kSecond);
+    } else if (r.RequestURI == "/assets/icons.svg") {
+      w.Header().Set("Content-Type", "image/svg+xml");
+      (void)w.Write(kSprite);
+    } else {
+      http::NotFound(w);
+    }
+  };
+}
+
+std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
+                                 std::vector<std::string>& failedLinks) {
+  User user;
+  if (!user.Connected()) return "no X display";
+  auto window = user.WaitForWindow(kTitle);
+  if (!window) return "the window never appeared";
+  if (!journal.WaitCount("/", 1)) return "the start page was never asked for";
+  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+    return "the start page never showed";
+  user.Focus(*window);
+
+  // Nowhere to go yet: back and forward are greyed out, reload is not; each shows its key.
+  auto back = onUI<MenuItem>([] { return menuItem("Назад"); }).value_or(MenuItem{});
+  auto forward = onUI<MenuItem>([] { return menuItem("Вперёд"); }).value_or(MenuItem{});
+  auto reload = onUI<MenuItem>([] { return menuItem("Обновить"); }).value_or(MenuItem{});
+  if (!back.Found || !forward.Found || !reload.Found) return "the «Вид» menu lacks history items";
+  if (back.Sensitive || forward.Sensitive) return "back or forward is offered with no history";
+  if (!reload.Sensitive) return "reload is greyed out";
+  if (back.Shortcut != "<Alt>Left") return "«Назад» shows " + back.Shortcut;
+  if (forward.Shortcut != "<Alt>Right") return "«Вперёд» shows " + forward.Shortcut;
+  if (reload.Shortcut != "F5") return "«Обновить» shows " + reload.Shortcut;
+
+  // The window's colour reaches the menu bar (a comma in the CSS under ru_RU left it grey).
+  auto [bx, by] = onUI<std::pair<int, int>>(menuBarBackground).value_or(std::pair{-1, -1});
+  if (bx < 0) return "no menu bar on the screen";
+  uint32_t bar = user.Pixel(bx, by);
+  if (bar != 0xFBF6EE) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%06X", bar);
+    return std::string("the menu bar is #") + hex + ", not the window's #FBF6EE";
+  }
+  screenshot("window-ru.png");
+
+  // The sprite's fragment stays in the page.
+  auto asset = journal.Wait("asset");
+  if (asset != "/assets/icons.svg") return "the sprite was asked for as " + asset.value_or("nothing");
+
+  // The text field's context menu speaks Russian.
+  auto [fx, fy] = onUI<std::pair<int, int>>([] { return pageToScreen(100, 240); })
+                      .value_or(std::pair{-1, -1});
+  user.Button(fx, fy, 1);
+  user.Button(fx, fy, 3);
+  std::vector<std::string> labels;
+  for (auto deadline = Clock::now() + kWait; labels.empty() && Clock::now() < deadline;) {
+    labels = onUI<std::vector<std::string>>(contextMenuLabels).value_or(labels);
+    if (labels.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (labels.empty()) return "no context menu on the text field";
+  screenshot("context-menu-ru.png");
+  std::string all;
+  for (const auto& l : labels) all += "«" + l + "» ";
+  for (const auto& l : labels) {
+    if (hasLatinLetter(l)) return "an English item in the context menu: " + all;
+  }
+  for (const char* want : {"Вставить", "Выделить всё", "Вставить эмодзи"}) {
+    if (std::find(labels.begin(), labels.end(), want) == labels.end())
+      return std::string("the context menu lacks «") + want + "»: " + all;
+  }
+  user.Press("Escape");
+
+  // Back and forward through keys and mouse buttons.
+  if (waitUntil<bool>(loaded, true) != true) return "the start page never finished loading";
+  shell::RunScript(ctx, "location.href = '/b'");
+  if (waitUntil<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+    return "the second page never showed";
+  if (waitUntil<bool>([] { return menuItem("Назад").Sensitive; }, true) != true)
+    return "«Назад» stayed greyed out with a page to go back to";
+  user.Focus(*window);
+  if (waitUntil<bool>(loaded, true) != true) return "the second page never finished loading";
+  user.Press("Left", {"Alt_L"});
+  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+    return "Alt+Left did not go back";
+  if (waitUntil<bool>([] { return menuItem("Вперёд").Sensitive; }, true) != true)
+    return "«Вперёд» stayed greyed out after going back";
+  if (waitUntil<bool>(loaded, true) != true) return "the start page never finished loading";
+  user.Press("Right", {"Alt_L"});
+  if (waitUntil<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+    return "Alt+Right did not go forward";
+  auto [cx, cy] = onUI<std::pair<int, int>>([] { return pageToScreen(300, 120); })
+                      .value_or(std::pair{-1, -1});
+  if (waitUntil<bool>(loaded, true) != true) return "the second page never finished loading";
+  user.Button(cx, cy, 8);
+  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+    return "the mouse's back button did not go back";
+  if (waitUntil<bool>(loaded, true) != true) return "the start page never finished loading";
+  user.Button(cx, cy, 9);
+  if (waitUntil<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+    return "the mouse's forward button did not go forward";
+
+  // Each reload key asks the service again.
+  struct Key {
+    const char* key;
+    std::vector<const char*> mods;
+    const char* name;
+  } keys[] = {{"F5", {}, "F5"},
+              {"r", {"Control_L"}, "Ctrl+R"},
+              {"r", {"Control_L", "Shift_L"}, "Ctrl+Shift+R"},
+              {"F5", {"Shift_L"}, "Shift+F5"}};
+  for (const auto& k : keys) {
+    // Lets the page finish loading first: a reload during a load may merge into it.
+    if (waitUntil<bool>([] { return theView() && !webkit_web_view_is_loading(theView()); },
+                        true) != true)
+      return "the page never finished loading";
+    int before = journal.CountOf("/b");
+    user.Press(k.key, k.mods);
+    if (!journal.WaitCount("/b", before + 1)) return std::string(k.name) + " did not reload";
+  }
+
+  // The shell's own error page: the keyboard reaches its button, which leads home.
+  if (waitUntil<bool>(loaded, true) != true) return "the reloaded page never finished loading";
+  shell::RunScript(ctx, "location.href = '/missing/'");
+  if (waitUntil<std::string>(viewURI, "vestrel://app/missing/") != "vestrel://app/missing/")
+    return "the missing page never showed";
+  if (waitUntil<bool>([] { return theView() && !webkit_web_view_is_loading(theView()); }, true) !=
+      true)
+    return "the error page never finished loading";
+  screenshot("not-found-ru.png");
+  int homes = journal.CountOf("/");
+  user.Focus(*window);
+  user.Press("Tab");
+  user.Press("Return");
+  if (!journal.WaitCount("/", homes + 1)) return "Tab and Enter on «На главную» did not lead home";
+  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+    return "«На главную» did not show the start page";
+
+  // A link the desktop cannot open (the test's environment names no browser): the user is
+  // told so and given the link.
+  if (waitUntil<bool>([] { return theView() && !webkit_web_view_is_loading(theView()); }, true) !=
+      true)
+    return "the start page never finished loading";
+  shell::RunScript(ctx, "document.getElementById('signin').click()");
+  auto dialog = user.WaitForWindow("Не удалось открыть ссылку");
+  if (!dialog) return "no dialog when the link could not be opened";
+  if (waitUntil<std::string>(entryShown, kFailingLink) != kFailingLink)
+    return "the dialog does not offer the link";
+  screenshot("link-failed-ru.png");
+  if (failedLinks != std::vector<std::string>{kFailingLink}) return "the app was not told";
+  user.Focus(*dialog);
+  user.Press("Escape");
+  if (!user.WaitForWindowGone("Не удалось открыть ссылку")) return "the dialog stayed";
+
+  // About: version, site, support, licence.
+  // Chosen from the menu (the item activated as a click on it would).
+  onUI<bool>([] {
+    for (GtkWidget* w : allWidgets()) {
+      GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr;
+      if (!sub) continue;
+      std::vector<GtkWidget*> inner;
+      widgetsOf(sub, inner);
+      for (GtkWidget* i : inner) {
+        const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
+        if (l && std::string_view(l) == "О программе") {
+          gtk_menu_item_activate(GTK_MENU_ITEM(i));
+          return true;
+        }
+      }
+    }
+    return false;
+  });
+  auto about = user.WaitForWindow("О программе");
+  if (!about) return "«О программе» opened no About box";
+  for (const char* want : {"Версия 0.9.1", "Сайт: vestrel.ru", "Поддержка: support@vestrel.ru",
+                           "Проприетарная лицензия."}) {
+    if (waitUntil<bool>([want] { return labelShown(want); }, true) != true)
+      return std::string("the About box lacks «") + want + "»";
+  }
+  screenshot("about-ru.png");
+  user.Focus(*about);
+  user.Press("Escape");
+  if (!user.WaitForWindowGone("О программе")) return "the About box stayed";
+  return std::nullopt;
+}
+
+// No browser anywhere: the system's shared data without its applications, so the mime
+// database, icons and schemas stay but no program handles https.
+void noBrowser(const fs::path& root) {
+  fs::create_directories(root / "share");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/share", ec)) {
+    if (e.path().filename() != "applications")
+      fs::create_directory_symlink(e.path(), root / "share" / e.path().filename(), ec);
+  }
+  ::setenv("XDG_DATA_DIRS", (root / "share").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  ::unsetenv("BROWSER");
+}
+
+// Puts the environment back as it was, for the tests that follow.
+class SavedEnv {
+ public:
+  explicit SavedEnv(std::vector<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SavedEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        ::setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(n.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(WindowBasics, HistoryErrorPageMenusAndLinks) {
+  char tmpl[] = "/tmp/vestrel-window-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  SavedEnv env({"XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "BROWSER"});
+  noBrowser(root);
+  Journal journal;
+  std::thread driver;
+  std::optional<std::string> failed;
+  std::vector<std::string> failedLinks;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 1000;
+  o.Height = 700;
+  o.Background = {251, 246, 238, 255};
+  o.About.Title = "Вестрел";
+  o.About.Message = "Помощник";
+  o.About.Version = "0.9.1";
+  o.About.Website = "https://vestrel.ru/";
+  o.About.Support = "support@vestrel.ru";
+  o.About.License = "Проприетарная лицензия.";
+  o.OnOpenExternalFailed = [&](const std::string& url, const std::string&) {
+    failedLinks.push_back(url);
+  };
+  o.AssetHandler = pageHandler(journal);
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      failed = drive(journal, ctx, failedLinks);
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_FALSE(failed) << *failed;
+  // Without an app id nothing of the window is kept.
+  EXPECT_FALSE(fs::exists(root / "state"));
+  fs::remove_all(root);
+}
+
+// The window's memory across restarts: a child process shows the window; this process
+// plays the user on it and reads what it kept.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawnChild(const fs::path& state) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("XDG_STATE_HOME=")) env.emplace_back(v);
+  }
+  env.push_back("XDG_STATE_HOME=" + state.string());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", arg = "--remember";
+  char* argv[] = {self.data(), arg.data(), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  c.out = fds[0];
+  return c;
+}
+
+// One line of the child's output; bounded in time.
+std::string readLine(Child& c) {
+  std::string line;
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    struct timeval tv {
+      0, 100 * 1000
+    };
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(c.out, &set);
+    if (::select(c.out + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+    char ch;
+    if (::read(c.out, &ch, 1) != 1) break;
+    if (ch == '\n') return line;
+    line.push_back(ch);
+  }
+  return line;
+}
+
+int stop(Child& c) {
+  ::kill(c.pid, SIGTERM);
+  ::close(c.out);
+  int status = 0;
+  for (int i = 0; i < 600 && ::waitpid(c.pid, &status, WNOHANG) != c.pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i == 599) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* kMemoryTitle = "Вестрел — память";
+constexpr const char* kMemoryApp = "ru.vestrel.WindowTest";
+
+bool waitForFile(const fs::path& p, const std::function<bool(const json&)>& ok) {
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    auto j = json::parse(readFile(p), nullptr, false);
+    if (!j.is_discarded() && ok(j)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
+  char tmpl[] = "/tmp/vestrel-memory-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  const fs::path file = root / kMemoryApp / "window.json";
+  User user;
+  ASSERT_TRUE(user.Connected());
+
+  // First start: defaults. The user zooms in twice and makes the window larger.
+  {
+    Child c = spawnChild(root);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(readLine(c), "zoom=1");
+    auto w = user.WaitForWindow(kMemoryTitle);
+    ASSERT_TRUE(w);
+    user.Focus(*w);
+    user.Press("plus", {"Control_L"});
+    user.Press("plus", {"Control_L"});
+    XResizeWindow(user.X(), *w, 1200, 800);
+    XSync(user.X(), False);
+    EXPECT_TRUE(waitForFile(file, [](const json& j) {
+      return j.value("zoom", 0.0) == 1.25 && j.value("width", 0) == 1200 &&
+             j.value("height", 0) == 800;
+    })) << readFile(file);
+    EXPECT_EQ(stop(c), 0);
+  }
+  auto kept = json::parse(readFile(file), nullptr, false);
+  EXPECT_EQ(kept, (json{{"width", 1200}, {"height", 800}, {"maximised", false}, {"zoom", 1.25}}));
+  // Written whole and renamed into place: nothing else beside it.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++files;
+  EXPECT_EQ(files, 1);
+
+  // Second start: as it was left.
+  {
+    Child c = spawnChild(root);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(readLine(c), "zoom=1.25");
+    auto w = user.WaitForWindow(kMemoryTitle);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(user.Size(*w), (std::pair{1200, 800}));
+    EXPECT_EQ(stop(c), 0);
+  }
+
+  // A broken file: the defaults, and a start like any other.
+  std::ofstream(file, std::ios::trunc) << "{\"width\": 12";
+  int defaultHeight = 0;
+  {
+    Child c = spawnChild(root);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(readLine(c), "zoom=1");
+    auto w = user.WaitForWindow(kMemoryTitle);
+    ASSERT_TRUE(w);
+    auto [width, height] = user.Size(*w);
+    EXPECT_EQ(width, 900);
+    EXPECT_GT(height, 600);  // the page's 600 and the menu bar
+    defaultHeight = height;
+    EXPECT_EQ(stop(c), 0);
+  }
+  EXPECT_GT(defaultHeight, 0);
+
+  // A size from a larger screen than this 1920×1080 one, maximised: clamped, and the window
+  // asks to open maximised.
+  std::ofstream(file, std::ios::trunc)
+      << R"({"width": 5000, "height": 4000, "maximised": true, "zoom": 1.5})";
+  {
+    Child c = spawnChild(root);
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(readLine(c), "zoom=1.5");
+    auto w = user.WaitForWindow(kMemoryTitle);
+    ASSERT_TRUE(w);
+    auto [width, height] = user.Size(*w);
+    EXPECT_LE(width, 1920);
+    EXPECT_LE(height, 1080);
+    auto state = user.WMState(*w);
+    EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ"), state.end());
+    EXPECT_EQ(stop(c), 0);
+  }
+  fs::remove_all(root);
+}
+
+// The child: a window with an app id; prints the zoom it opened with once the page loaded,
+// then waits for SIGTERM.
+int rememberMain() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  shell::Options o;
+  o.Title = kMemoryTitle;
+  o.AppID = kMemoryApp;
+  o.Width = 900;
+  o.Height = 600;
+  o.AssetHandler = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path == "/loaded") {
+      g_idle_add(
+          [](gpointer) {
+            double z = zoomLevel();
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%g", z);
+            std::string text = buf;
+            for (char& ch : text) {
+              if (ch == ',') ch = '.';  // this line is ours, not under test
+            }
+            std::printf("zoom=%s\n", text.c_str());
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><meta charset=utf-8><h1>Память</h1>"
+                  "<script>fetch('/loaded')</script>");
+  };
+  auto r = shell::Run(std::move(o));
+  return r ? 0 : 1;
+}
+
+// The app's own offline page in the window, for the screen reader check
+// (a11y-offline-page.sh): a real page, served the way the app serves it, whatever else runs
+// on this machine.
+int offlinePageMain() {
+  shell::Options o;
+  o.Title = "Вестрел";
+  o.Background = {251, 246, 238, 255};
+  o.AssetHandler = [](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path != "/") return http::NotFound(w);
+    for (const auto& f : desktop::embeddedAssets()) {
+      if (f.name == "frontend/dist/index.html") {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        (void)w.Write(f.data);
+        return;
+      }
+    }
+    http::NotFound(w);
+  };
+  auto r = shell::Run(std::move(o));
+  return r ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vestrel::e2e
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--remember") return vestrel::e2e::rememberMain();
+  if (argc == 2 && std::string_view(argv[1]) == "--offline-page")
+    return vestrel::e2e::offlinePageMain();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
