@@ -445,6 +445,14 @@ TEST_F(SessionFileTest, TwoWritersNeverTearTheFile) {
   constexpr int kSaves = 300;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, missing{0}, reads{0};
+  auto hammer = [](SessionJar& jar, std::string name) {
+    for (int i = 0; i < kSaves; ++i) {
+      store(jar, {name + "=" + std::string(static_cast<size_t>(i % 50 + 1) * 100, 'v') +
+                  "; Max-Age=60"});
+    }
+  };
+  // The first save exists before the reader starts, so a missing file is a fault.
+  store(*a, {"a=0; Max-Age=60"});
   std::thread reader([&] {
     while (!done) {
       std::string content = readFile(file);
@@ -458,15 +466,6 @@ TEST_F(SessionFileTest, TwoWritersNeverTearTheFile) {
       if (!entries || entries->size() != 1) ++torn;
     }
   });
-  auto hammer = [](SessionJar& jar, std::string name) {
-    for (int i = 0; i < kSaves; ++i) {
-      store(jar, {name + "=" + std::string(static_cast<size_t>(i % 50 + 1) * 100, 'v') +
-                  "; Max-Age=60"});
-    }
-  };
-  // The first save exists before the reader counts a missing file as a fault.
-  store(*a, {"a=0; Max-Age=60"});
-  missing = 0;
   std::thread ta(hammer, std::ref(*a), "a");
   std::thread tb(hammer, std::ref(*b), "b");
   ta.join();
