@@ -277,7 +277,10 @@ bool ConfirmsStored(const HeaderMap& notModified, const HeaderMap& stored) {
     std::string_view fresh = TrimOWS(notModified.Get("ETag"));
     std::string_view kept = TrimOWS(stored.Get("ETag"));
     if (kept.empty()) return false;
-    if (!isWeak(fresh)) return !isWeak(kept) && fresh == kept;
+    // Compared weakly either way: the conditional request named exactly this entry's tag,
+    // and a server that compresses on the fly weakens the tag of its full answers but
+    // sends the plain one on a 304 (nginx with gzip does), so a strict comparison would
+    // fetch every compressed answer twice.
     return opaque(fresh) == opaque(kept);
   }
   if (hasField(notModified, "Last-Modified"))

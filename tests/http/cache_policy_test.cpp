@@ -396,7 +396,9 @@ TEST(CachePolicy, ValidatorsAndConfirmation) {
   const std::vector<Case> cases = {
       {"same strong ETag", {{"ETag", "\"v1\""}}, {{"ETag", "\"v1\""}}, true},
       {"another strong ETag", {{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}, false},
-      {"strong 304 for a weak stored tag", {{"ETag", "W/\"v1\""}}, {{"ETag", "\"v1\""}}, false},
+      // What a server that compresses on the fly sends for its weakened tag.
+      {"strong 304 for a weak stored tag", {{"ETag", "W/\"v1\""}}, {{"ETag", "\"v1\""}}, true},
+      {"strong 304 for another weak tag", {{"ETag", "W/\"v1\""}}, {{"ETag", "\"v2\""}}, false},
       {"weak 304 matches weakly", {{"ETag", "\"v1\""}}, {{"ETag", "W/\"v1\""}}, true},
       {"ETag on a 304 for an answer that had none",
        {{"Last-Modified", dateAt(-60)}},
