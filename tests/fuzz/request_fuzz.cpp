@@ -46,7 +46,7 @@ uint16_t serverPort() {
 
 // Sends everything, half-closes, and reads until the server closes. Reading goes on while
 // sending, so answers to pipelined requests never block the peer.
-std::string exchange(uint16_t port, std::string_view out) {
+std::string sendAndRead(uint16_t port, std::string_view out) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fuzz::fail("socket", {});
   sockaddr_in addr{};
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = request.find(kSeedHost); at != std::string::npos;
        at = request.find(kSeedHost, at + host.size()))
     request.replace(at, kSeedHost.size(), host);
-  const std::string answer = exchange(port, request);
+  const std::string answer = sendAndRead(port, request);
   listener().Close();
   if (answer.empty()) return 0;  // closed without a word: an incomplete or empty request
   FUZZ_CHECK(wellFormedStatusLine(answer), "the answer does not begin with a status line",
