@@ -1,5 +1,6 @@
 #include "platform/http/cache.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -84,12 +85,51 @@ class InvalidatingSink final : public ResponseSink {
 
 }  // namespace
 
+// The one request of its key and session on its way to the server. Identical requests
+// that come meanwhile wait until it settles: once its answer is stored or confirmed, or
+// known not to be kept, whichever comes first.
+class HTTPCache::Lead {
+ public:
+  // Null when an identical request is already on its way.
+  static std::unique_ptr<Lead> Take(HTTPCache& cache, const std::string& flightKey) {
+    std::lock_guard lock(cache.flightMu_);
+    auto [it, fresh] = cache.flights_.try_emplace(flightKey, nullptr);
+    if (!fresh) return nullptr;
+    it->second = std::make_shared<Flight>();
+    return std::unique_ptr<Lead>(new Lead(cache, flightKey, it->second));
+  }
+  ~Lead() { Settle(); }
+  Lead(const Lead&) = delete;
+  Lead& operator=(const Lead&) = delete;
+
+  void Settle() {
+    if (!flight_) return;
+    {
+      std::lock_guard lock(cache_.flightMu_);
+      flight_->done = true;
+      auto it = cache_.flights_.find(key_);
+      if (it != cache_.flights_.end() && it->second == flight_) cache_.flights_.erase(it);
+    }
+    flight_.reset();
+    cache_.flightDone_.notify_all();
+  }
+
+ private:
+  Lead(HTTPCache& cache, std::string key, std::shared_ptr<Flight> flight)
+      : cache_(cache), key_(std::move(key)), flight_(std::move(flight)) {}
+
+  HTTPCache& cache_;
+  std::string key_;
+  std::shared_ptr<Flight> flight_;
+};
+
 // Passes an answer on as it arrives and, when it may be kept, writes it to the store on
 // the way. It is committed only when the whole body came.
 class HTTPCache::StoringSink final : public ResponseSink {
  public:
-  StoringSink(HTTPCache& cache, const Request& req, ResponseSink& down, SysTime requestTime)
-      : cache_(cache), req_(req), down_(down), requestTime_(requestTime) {}
+  StoringSink(HTTPCache& cache, const Request& req, ResponseSink& down, SysTime requestTime,
+              Lead* lead)
+      : cache_(cache), req_(req), down_(down), requestTime_(requestTime), lead_(lead) {}
 
   Result<void> OnHead(Response& head) override {
     const SysTime responseTime = cache_.options_.Now();
@@ -108,6 +148,7 @@ class HTTPCache::StoringSink final : public ResponseSink {
       // A decoded answer's length is only known once it has ended.
       expected_ = head.Uncompressed ? -1 : head.ContentLength;
     }
+    if (!writer_) settle();
     return down_.OnHead(head);
   }
 
@@ -116,9 +157,13 @@ class HTTPCache::StoringSink final : public ResponseSink {
     auto r = down_.OnBody(chunk);
     if (!r) {
       writer_.reset();
+      settle();
       return r;
     }
-    if (writer_ && !writer_->Append(chunk)) writer_.reset();
+    if (writer_ && !writer_->Append(chunk)) {
+      writer_.reset();
+      settle();
+    }
     return {};
   }
 
@@ -131,9 +176,15 @@ class HTTPCache::StoringSink final : public ResponseSink {
       if (writer_->Commit()) cache_.store_->Remove(other_);
     }
     writer_.reset();
+    settle();
   }
 
  private:
+  // Nothing will be kept (any more): requests waiting for this answer need not wait.
+  void settle() {
+    if (lead_) lead_->Settle();
+  }
+
   HTTPCache& cache_;
   const Request& req_;
   ResponseSink& down_;
@@ -142,6 +193,7 @@ class HTTPCache::StoringSink final : public ResponseSink {
   std::string name_;
   std::string other_;  // the entry of the other kind (shared or private) this one replaces
   int64_t expected_ = -1;
+  Lead* lead_;
 };
 
 // Takes the server's answer to a conditional request: a 304 that confirms the stored
@@ -149,8 +201,8 @@ class HTTPCache::StoringSink final : public ResponseSink {
 class HTTPCache::RevalidatingSink final : public ResponseSink {
  public:
   RevalidatingSink(HTTPCache& cache, const Request& req, ResponseSink& down,
-                   const CacheEntryMeta& stored, SysTime requestTime)
-      : cache_(cache), stored_(stored), storing_(cache, req, down, requestTime) {}
+                   const CacheEntryMeta& stored, SysTime requestTime, Lead* lead)
+      : cache_(cache), stored_(stored), storing_(cache, req, down, requestTime, lead) {}
 
   Result<void> OnHead(Response& head) override {
     if (head.Status == 304) {
@@ -276,21 +328,27 @@ Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
     return next_->RoundTrip(req, sink, options);
   if (isUnsafe(req.Method)) return invalidateAfter(req, sink, options);
   if (WhyPassThrough(req)) return next_->RoundTrip(req, sink, options);
+  return roundTrip(req, sink, options, true);
+}
 
+Result<void> HTTPCache::roundTrip(const Request& req, ResponseSink& sink,
+                                  const RequestOptions& options, bool mayWait) {
+  const SysTime arrived = options_.Now();
   const CacheDirectives asked = RequestDirectives(req.Header);
   const std::string key = KeyFor(req);
+  const std::string session = SessionOf(req);
   std::string name;
-  auto entry = lookup(req, key, SessionOf(req), name);
+  auto entry = lookup(req, key, session, name);
+  bool revalidating = false;
   if (entry) {
     const CacheEntryMeta& m = entry->Meta;
     const Freshness freshness = FreshnessLifetime(m.Status, m.Header, m.ResponseTime);
-    const auto age = CurrentAge(m.Header, m.RequestTime, m.ResponseTime, options_.Now());
+    const auto age = CurrentAge(m.Header, m.RequestTime, m.ResponseTime, arrived);
     if (Decide(asked, ParseCacheControl(m.Header), freshness, age) == CacheUse::Serve)
       return serve(*entry, sink, age);
-    if (!asked.OnlyIfCached && !ValidatorsFor(m.Header).empty())
-      return revalidate(req, sink, options, std::move(entry), name);
+    revalidating = !asked.OnlyIfCached && !ValidatorsFor(m.Header).empty();
   }
-  if (asked.OnlyIfCached) {
+  if (!revalidating && asked.OnlyIfCached) {
     // Nothing usable without the network, and the client said not to use it.
     Response head;
     head.Status = 504;
@@ -299,12 +357,46 @@ Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
     if (auto r = sink.OnHead(head); !r) return Fail(failure(TransportFailure::Stopped, r.error()));
     return {};
   }
-  return fetch(req, sink, options);
+
+  const std::string flightKey = key + "\n" + session;
+  std::unique_ptr<Lead> lead = Lead::Take(*this, flightKey);
+  if (!lead && mayWait) {
+    waitForFlight(flightKey, options);
+    // An answer stored or confirmed after this request came is as fresh as one fetched
+    // for it; anything older is judged again, and then the request goes itself.
+    std::string fresherName;
+    auto fresher = lookup(req, key, session, fresherName);
+    if (fresher && fresher->Meta.ResponseTime >= arrived) {
+      const CacheEntryMeta& m = fresher->Meta;
+      return serve(*fresher, sink, CurrentAge(m.Header, m.RequestTime, m.ResponseTime,
+                                              options_.Now()));
+    }
+    return roundTrip(req, sink, options, false);
+  }
+  if (revalidating) return revalidate(req, sink, options, std::move(entry), name, lead.get());
+  return fetch(req, sink, options, lead.get());
+}
+
+void HTTPCache::waitForFlight(const std::string& flightKey, const RequestOptions& options) {
+  auto limit = options_.MaxCollapsedWait;
+  if (options.Timeout.count() > 0) limit = std::min(limit, options.Timeout);
+  std::unique_lock lock(flightMu_);
+  auto it = flights_.find(flightKey);
+  if (it == flights_.end()) return;
+  std::shared_ptr<Flight> flight = it->second;
+  ++waiting_;
+  flightDone_.wait_for(lock, limit, [&] { return flight->done; });
+  --waiting_;
+}
+
+size_t HTTPCache::RequestsWaiting() {
+  std::lock_guard lock(flightMu_);
+  return waiting_;
 }
 
 Result<void> HTTPCache::fetch(const Request& req, ResponseSink& sink,
-                              const RequestOptions& options) {
-  StoringSink storing(*this, req, sink, options_.Now());
+                              const RequestOptions& options, Lead* lead) {
+  StoringSink storing(*this, req, sink, options_.Now(), lead);
   auto r = next_->RoundTrip(req, storing, options);
   storing.Finish(r.has_value());
   return r;
@@ -320,17 +412,17 @@ Result<void> HTTPCache::serve(const CacheStore::Entry& entry, ResponseSink& sink
 Result<void> HTTPCache::revalidate(const Request& req, ResponseSink& sink,
                                    const RequestOptions& options,
                                    std::unique_ptr<CacheStore::Entry> entry,
-                                   const std::string& entryName) {
+                                   const std::string& entryName, Lead* lead) {
   const SysTime requestTime = options_.Now();
   Request conditional = req;
   for (const auto& [field, value] : ValidatorsFor(entry->Meta.Header))
     conditional.Header.Set(field, value);
-  RevalidatingSink checking(*this, req, sink, entry->Meta, requestTime);
+  RevalidatingSink checking(*this, req, sink, entry->Meta, requestTime, lead);
   auto r = next_->RoundTrip(conditional, checking, options);
   if (checking.Unconfirmed()) {
     // A 304 for some other version: the stored body cannot be used, so ask plainly.
     store_->Remove(entryName);
-    return fetch(req, sink, options);
+    return fetch(req, sink, options, lead);
   }
   if (!checking.NotModified()) {
     checking.Finish(r.has_value());

@@ -11,13 +11,21 @@
 // Authorization, partial content, an answer with "Vary: *" or no-store; ranges, requests
 // with conditions of their own and requests with a body pass through untouched.
 //
+// Identical requests that would go to the server at the same time go once: the others wait
+// for that exchange and take what it stored or confirmed, which is as fresh as an answer
+// of their own would be. A page that uses one file many times (an icon sheet) costs one
+// exchange, not one per use.
+//
 // The cache hides no failure: when the server cannot be reached for a stale answer, the
 // request fails as it would without the cache.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,6 +40,9 @@ struct HTTPCacheOptions {
   uint64_t MaxEntryBytes = uint64_t{32} << 20;
   std::function<SysTime()> Now = &std::chrono::system_clock::now;
   std::function<void(std::string_view)> Log;
+  // How long a request waits for an identical one already on its way to the server
+  // before it goes itself; bounds the wait behind a large or slow answer.
+  std::chrono::milliseconds MaxCollapsedWait{std::chrono::seconds(20)};
 };
 
 class HTTPCache final : public RoundTripper {
@@ -44,6 +55,8 @@ class HTTPCache final : public RoundTripper {
   // False once the folder turned out unusable (or there is none): all requests pass.
   bool Enabled() const { return store_->Enabled(); }
   CacheStore& Store() { return *store_; }
+  // Requests waiting now for an identical one on its way to the server.
+  size_t RequestsWaiting();
 
   // The key an answer to req is stored under: method, URL (without fragment or user
   // information) and, when it differs from the URL's, the Host sent.
@@ -54,10 +67,21 @@ class HTTPCache final : public RoundTripper {
  private:
   class StoringSink;
   class RevalidatingSink;
+  class Lead;
+  struct Flight {
+    bool done = false;
+  };
+  friend class Lead;
 
-  Result<void> fetch(const Request& req, ResponseSink& sink, const RequestOptions& options);
+  Result<void> roundTrip(const Request& req, ResponseSink& sink, const RequestOptions& options,
+                         bool mayWait);
+  // Waits until the exchange under flightKey settles, or for at most MaxCollapsedWait.
+  void waitForFlight(const std::string& flightKey, const RequestOptions& options);
+  Result<void> fetch(const Request& req, ResponseSink& sink, const RequestOptions& options,
+                     Lead* lead);
   Result<void> revalidate(const Request& req, ResponseSink& sink, const RequestOptions& options,
-                          std::unique_ptr<CacheStore::Entry> entry, const std::string& entryName);
+                          std::unique_ptr<CacheStore::Entry> entry, const std::string& entryName,
+                          Lead* lead);
   Result<void> serve(const CacheStore::Entry& entry, ResponseSink& sink, std::chrono::seconds age);
   Result<void> invalidateAfter(const Request& req, ResponseSink& sink,
                                const RequestOptions& options);
@@ -72,6 +96,12 @@ class HTTPCache final : public RoundTripper {
   HTTPCacheOptions options_;
   std::shared_ptr<RoundTripper> next_;
   std::shared_ptr<CacheStore> store_;
+  // Exchanges on their way to the server, by key and session; a request finding its own
+  // there waits on flightDone_ instead of asking again.
+  std::mutex flightMu_;
+  std::condition_variable flightDone_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  size_t waiting_ = 0;
 };
 
 }  // namespace vestrel::http

@@ -613,8 +613,109 @@ TEST_F(CacheTest, ManyThreadsFillAndReadAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(served, 360);  // max-age=0: every request asks, most of them conditionally
+  // max-age=0: every request asks, most of them conditionally, unless an identical one
+  // was on its way at the same moment and answered it.
+  EXPECT_GE(served, 7);
+  EXPECT_LE(served, 360);
   EXPECT_EQ(cache->Store().Count(), 7u);
+}
+
+// 24 uses of one icon sheet at once, as a page with 24 icons asks for it.
+TEST_F(CacheTest, IdenticalRequestsInFlightGoToTheServerOnce) {
+  constexpr int kRequests = 24;
+  const std::string sheet(5000, 's');
+  struct Case {
+    const char* name;
+    bool storedBefore;  // a copy is kept already and must be confirmed
+    Answer answer;
+    Fields (*fieldsOf)(int i);
+    int leaders;  // requests that go to the server while the others can wait for them
+    size_t wantExchanges;
+  };
+  auto same = [](int) { return Fields{{"Accept", "image/svg+xml"}}; };
+  auto ownSession = [](int i) { return Fields{{"Cookie", "sid=" + std::to_string(i % 2)}}; };
+  const Fields noCache = {{"Cache-Control", "no-cache"}, {"ETag", "\"s1\""}};
+  const Case cases[] = {
+      {"fetched once for all", false, {200, noCache, {sheet.substr(0, 2000), sheet.substr(2000)}},
+       same, 1, 1},
+      {"confirmed once for all", true, {200, noCache, {sheet}}, same, 1, 1},
+      {"an answer that is not kept lets each go itself",
+       false,
+       {200, {{"Cache-Control", "no-store"}}, {sheet}},
+       same,
+       1,
+       kRequests},
+      {"an answer that sets cookies lets each go itself",
+       false,
+       {200, {{"Cache-Control", "max-age=60"}, {"Set-Cookie", "a=b"}}, {sheet}},
+       same,
+       1,
+       kRequests},
+      {"a failed exchange lets each go itself",
+       false,
+       {200, noCache, {sheet.substr(0, 100)}, true},
+       same,
+       1,
+       kRequests},
+      {"private answers of two sessions are never shared",
+       false,
+       {200, {{"Cache-Control", "private, no-cache"}, {"ETag", "\"s1\""}}, {sheet}},
+       ownSession,
+       2,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    HTTPCacheOptions o;
+    o.Dir = own.path.string();
+    o.Now = [this] { return now; };
+    auto server = std::make_shared<FakeUpstream>();
+    HTTPCache collapsing(std::move(o), server);
+    if (c.storedBefore) {
+      server->Serve = [&](const Request&) { return c.answer; };
+      Request req = getRequest("/icons.svg", c.fieldsOf(0));
+      Got got;
+      Collect sink(got);
+      ASSERT_TRUE(collapsing.RoundTrip(req, sink));
+    }
+    const size_t before = server->Count();
+
+    // The first requests to reach the server are held there until every other one waits
+    // for them; the ones that go themselves afterwards pass straight through.
+    std::atomic<int> arrived{0};
+    std::atomic<bool> allWaiting{false};
+    server->Serve = [&](const Request& r) -> Answer {
+      if (arrived++ < c.leaders) {
+        const size_t others = kRequests - c.leaders;
+        for (int i = 0; i < 10000 && !allWaiting; ++i) {
+          if (collapsing.RequestsWaiting() == others) allWaiting = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(allWaiting);
+      }
+      if (r.Header.Has("If-None-Match")) return {304, {{"ETag", "\"s1\""}}, {}};
+      return c.answer;
+    };
+    std::vector<Got> got(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        Request req = getRequest("/icons.svg", c.fieldsOf(i));
+        Collect sink(got[i]);
+        got[i].ok = collapsing.RoundTrip(req, sink).has_value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(server->Count() - before, c.wantExchanges);
+    if (!c.answer.breakOff) {
+      for (int i = 0; i < kRequests; ++i) {
+        EXPECT_TRUE(got[i].ok) << i;
+        EXPECT_EQ(got[i].status, 200) << i;
+        EXPECT_EQ(got[i].body, sheet) << i;
+      }
+    }
+  }
 }
 
 }  // namespace
