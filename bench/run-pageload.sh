@@ -210,7 +210,8 @@ http {
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
   log_format bench '\$msec \$request_time \$connection \$connection_requests \$server_protocol '
-                   '\$ssl_session_reused \$status \$bytes_sent \$request_length "\$request"';
+                   '\$ssl_session_reused \$status \$bytes_sent \$request_length "\$request" '
+                   '"\$http_cache_control" "\$http_if_none_match"';
   access_log $WORK/access.log bench;
   client_body_temp_path $WORK/tmp/body;
   proxy_temp_path $WORK/tmp/proxy;

@@ -67,9 +67,10 @@ Result<void> sendBody(const CacheStore::Entry& entry, ResponseSink& sink,
                       std::move(sent.error())));
 }
 
-class InvalidatingSink final : public ResponseSink {
+// Passes an answer on, showing its head to onHead first.
+class HeadWatchingSink final : public ResponseSink {
  public:
-  InvalidatingSink(ResponseSink& down, std::function<void(const Response&)> onHead)
+  HeadWatchingSink(ResponseSink& down, std::function<void(const Response&)> onHead)
       : down_(down), onHead_(std::move(onHead)) {}
   Result<void> OnHead(Response& head) override {
     onHead_(head);
@@ -99,6 +100,16 @@ class HTTPCache::Lead {
     return std::unique_ptr<Lead>(new Lead(cache, flightKey, it->second));
   }
   ~Lead() { Settle(); }
+
+  // Settles with an answer the waiting requests may have as their own.
+  void Share(const Response& head) {
+    if (!flight_) return;
+    {
+      std::lock_guard lock(cache_.flightMu_);
+      flight_->shared = head;
+    }
+    Settle();
+  }
   Lead(const Lead&) = delete;
   Lead& operator=(const Lead&) = delete;
 
@@ -327,8 +338,62 @@ Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
   if (!store_->Enabled() || options.FollowRedirects || options.NoBody)
     return next_->RoundTrip(req, sink, options);
   if (isUnsafe(req.Method)) return invalidateAfter(req, sink, options);
+  if (ClientRevalidation(req)) return answerClient(req, sink, options);
   if (WhyPassThrough(req)) return next_->RoundTrip(req, sink, options);
   return roundTrip(req, sink, options, true);
+}
+
+Result<void> HTTPCache::answerClient(const Request& req, ResponseSink& sink,
+                                     const RequestOptions& options) {
+  const std::string key = KeyFor(req);
+  const std::string session = SessionOf(req);
+  std::string name;
+  if (auto entry = lookup(req, key, session, name)) {
+    // A stored answer fresh enough for this request settles the client's conditions
+    // without the server, as the server would have.
+    const CacheEntryMeta& m = entry->Meta;
+    const Freshness freshness = FreshnessLifetime(m.Status, m.Header, m.ResponseTime);
+    const auto age = CurrentAge(m.Header, m.RequestTime, m.ResponseTime, options_.Now());
+    if (Decide(RequestDirectives(req.Header), ParseCacheControl(m.Header), freshness, age) ==
+        CacheUse::Serve) {
+      if (!ClientCopyMatches(req.Header, m.Header)) return serve(*entry, sink, age);
+      Response head;
+      head.Status = 304;
+      head.Header = NotModifiedFields(m.Header);
+      head.Header.Set("Age", std::to_string(age.count()));
+      head.ContentLength = 0;
+      if (auto r = sink.OnHead(head); !r)
+        return Fail(failure(TransportFailure::Stopped, r.error()));
+      return {};
+    }
+  }
+
+  // The server decides, as the request came; identical ones at the same moment share its
+  // 304, unless it sets cookies (those are for the one request that got them).
+  std::string flightKey = "client\n" + key + "\n" + session;
+  for (std::string_view field : {"If-None-Match", "If-Modified-Since"}) {
+    flightKey += "\n";
+    if (const auto* values = req.Header.Values(field)) {
+      for (const auto& v : *values) flightKey += v + ",";
+    }
+  }
+  std::unique_ptr<Lead> lead = Lead::Take(*this, flightKey);
+  if (!lead) {
+    if (auto shared = waitForFlight(flightKey, options)) {
+      if (auto r = sink.OnHead(*shared); !r)
+        return Fail(failure(TransportFailure::Stopped, r.error()));
+      return {};
+    }
+    return next_->RoundTrip(req, sink, options);
+  }
+  std::optional<Response> notModified;
+  HeadWatchingSink watching(sink, [&](const Response& head) {
+    if (head.Status == 304 && !head.Header.Has("Set-Cookie") && !head.Header.Has("Set-Cookie2"))
+      notModified = head;
+  });
+  auto r = next_->RoundTrip(req, watching, options);
+  if (r && notModified) lead->Share(*notModified);
+  return r;
 }
 
 Result<void> HTTPCache::roundTrip(const Request& req, ResponseSink& sink,
@@ -377,16 +442,19 @@ Result<void> HTTPCache::roundTrip(const Request& req, ResponseSink& sink,
   return fetch(req, sink, options, lead.get());
 }
 
-void HTTPCache::waitForFlight(const std::string& flightKey, const RequestOptions& options) {
+std::optional<Response> HTTPCache::waitForFlight(const std::string& flightKey,
+                                                 const RequestOptions& options) {
   auto limit = options_.MaxCollapsedWait;
   if (options.Timeout.count() > 0) limit = std::min(limit, options.Timeout);
   std::unique_lock lock(flightMu_);
   auto it = flights_.find(flightKey);
-  if (it == flights_.end()) return;
+  if (it == flights_.end()) return std::nullopt;
   std::shared_ptr<Flight> flight = it->second;
   ++waiting_;
-  flightDone_.wait_for(lock, limit, [&] { return flight->done; });
+  const bool settled = flightDone_.wait_for(lock, limit, [&] { return flight->done; });
   --waiting_;
+  if (!settled) return std::nullopt;
+  return flight->shared;
 }
 
 size_t HTTPCache::RequestsWaiting() {
@@ -461,7 +529,7 @@ Result<void> HTTPCache::revalidate(const Request& req, ResponseSink& sink,
 
 Result<void> HTTPCache::invalidateAfter(const Request& req, ResponseSink& sink,
                                         const RequestOptions& options) {
-  InvalidatingSink watching(sink, [&](const Response& head) {
+  HeadWatchingSink watching(sink, [&](const Response& head) {
     if (head.Status < 200 || head.Status >= 400) return;
     auto drop = [&](const URL& target, const std::string& host) {
       Request get;

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,13 +71,19 @@ class HTTPCache final : public RoundTripper {
   class Lead;
   struct Flight {
     bool done = false;
+    // A 304 the server sent to a client's own conditions, which identical requests that
+    // waited for it may have as well.
+    std::optional<Response> shared;
   };
   friend class Lead;
 
   Result<void> roundTrip(const Request& req, ResponseSink& sink, const RequestOptions& options,
                          bool mayWait);
-  // Waits until the exchange under flightKey settles, or for at most MaxCollapsedWait.
-  void waitForFlight(const std::string& flightKey, const RequestOptions& options);
+  // Waits until the exchange under flightKey settles, or for at most MaxCollapsedWait;
+  // what it shared, if anything.
+  std::optional<Response> waitForFlight(const std::string& flightKey,
+                                        const RequestOptions& options);
+  Result<void> answerClient(const Request& req, ResponseSink& sink, const RequestOptions& options);
   Result<void> fetch(const Request& req, ResponseSink& sink, const RequestOptions& options,
                      Lead* lead);
   Result<void> revalidate(const Request& req, ResponseSink& sink, const RequestOptions& options,

@@ -187,6 +187,64 @@ std::optional<std::string_view> WhyPassThrough(const Request& req) {
   return std::nullopt;
 }
 
+bool ClientRevalidation(const Request& req) {
+  if (req.Method != "GET" || req.ContentLength != 0) return false;
+  for (std::string_view name : {"Authorization", "Range", "If-Match", "If-Unmodified-Since", "If-Range"}) {
+    if (req.Header.Has(name)) return false;
+  }
+  if (RequestDirectives(req.Header).NoStore) return false;
+  return req.Header.Has("If-None-Match") || req.Header.Has("If-Modified-Since");
+}
+
+namespace {
+
+// Calls fn with each entity tag of an If-None-Match value (W/ kept); a tag may hold commas.
+// Stops at anything that is not a tag, so a broken field matches nothing after it.
+template <typename Fn>
+void forEachEntityTag(std::string_view v, Fn&& fn) {
+  while (true) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == ',')) v.remove_prefix(1);
+    if (v.empty()) return;
+    size_t start = v.starts_with("W/") ? 2 : 0;
+    if (v.size() <= start || v[start] != '"') return;
+    size_t end = v.find('"', start + 1);
+    if (end == std::string_view::npos) return;
+    fn(v.substr(0, end + 1));
+    v.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+bool ClientCopyMatches(const HeaderMap& request, const HeaderMap& stored) {
+  if (const auto* tags = request.Values("If-None-Match"); tags && !tags->empty()) {
+    std::string_view kept = TrimOWS(stored.Get("ETag"));
+    bool match = false;
+    for (std::string_view value : *tags) {
+      if (TrimOWS(value) == "*") return true;
+      if (kept.empty()) continue;
+      forEachEntityTag(value, [&](std::string_view tag) {
+        if (opaque(tag) == opaque(kept)) match = true;
+      });
+    }
+    return match;
+  }
+  auto since = dateField(request, "If-Modified-Since");
+  auto modified = dateField(stored, "Last-Modified");
+  return since && modified && *modified <= *since;
+}
+
+HeaderMap NotModifiedFields(const HeaderMap& stored) {
+  HeaderMap out;
+  for (std::string_view name :
+       {"Cache-Control", "Content-Location", "Date", "ETag", "Expires", "Last-Modified", "Vary"}) {
+    if (const auto* values = stored.Values(name)) {
+      for (const auto& v : *values) out.Add(name, v);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string_view> WhyNotStorable(const Request& req, int status,
                                                const HeaderMap& answer, SysTime responseTime) {
   if (req.Method != "GET") return "method";

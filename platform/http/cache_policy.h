@@ -57,6 +57,20 @@ std::optional<std::string_view> WhyNotStorable(const Request& req, int status,
 // reason, or nothing when the cache may take part.
 std::optional<std::string_view> WhyPassThrough(const Request& req);
 
+// Whether the request's conditions are the client checking its own copy (If-None-Match,
+// If-Modified-Since, nothing else) on a request the cache may otherwise take part in. A
+// cache holding a fresh answer may judge such conditions itself.
+bool ClientRevalidation(const Request& req);
+
+// Whether the client's copy is the stored answer, judged as the server would: If-None-Match,
+// when present, decides by weak comparison ("*" matches any answer); otherwise
+// If-Modified-Since against the stored Last-Modified. True means the client gets a 304.
+bool ClientCopyMatches(const HeaderMap& request, const HeaderMap& stored);
+
+// The fields of a 304 that confirms a stored answer to a client: those a 200 would carry
+// that tell a cache how to update its copy.
+HeaderMap NotModifiedFields(const HeaderMap& stored);
+
 // Statuses whose answers may be given a heuristic lifetime.
 bool HeuristicallyCacheable(int status);
 

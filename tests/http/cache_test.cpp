@@ -411,17 +411,129 @@ TEST_F(CacheTest, NeverStoredAnswersAlwaysReachTheServer) {
   EXPECT_EQ(cache->Store().Count(), 0u);
 }
 
-TEST_F(CacheTest, TheWebViewsOwnConditionalRequestPassesAsItCame) {
+// The web view checks its own copies (a reload sends If-None-Match with max-age=0 for each).
+TEST_F(CacheTest, TheWebViewsOwnConditionsAreJudgedByAFreshAnswerElseByTheServer) {
+  const std::string modified = FormatHTTPDate(AddSeconds(kStart, -3600));
   upstream->Serve = [&](const Request& r) -> Answer {
-    if (r.Header.Get("If-None-Match") == "\"mine\"") return {304, {{"ETag", "\"mine\""}}, {}};
-    return {200, {{"Cache-Control", "max-age=600"}, {"ETag", "\"e\""}}, {"x"}};
+    if (r.Header.Has("If-None-Match") || r.Header.Has("If-Modified-Since"))
+      return {304, {{"ETag", "\"mine\""}}, {}};
+    if (r.Target.Path == "/comma")
+      return {200, {{"Cache-Control", "max-age=600"}, {"ETag", "\"a,b\""}}, {"c"}};
+    return {200,
+            {{"Cache-Control", "max-age=600, immutable"},
+             {"ETag", "W/\"e\""},
+             {"Last-Modified", modified},
+             {"Content-Type", "text/css"}},
+            {"x"}};
   };
-  get("/c");  // stored, with its own ETag
-  Got got = get("/c", {{"If-None-Match", "\"mine\""}});
-  EXPECT_EQ(got.status, 304);
-  EXPECT_EQ(got.body, "");
-  EXPECT_EQ(upstream->Count(), 2u);
-  EXPECT_EQ(lastField("If-None-Match"), "\"mine\"");
+  get("/c");
+  get("/comma");
+  ASSERT_EQ(upstream->Count(), 2u);
+  advance(60);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Fields fields;
+    int wantStatus;  // 304: the copy is current; 200: the stored answer instead
+    bool wantServer;
+  };
+  const std::string later = FormatHTTPDate(AddSeconds(kStart, -60));
+  const std::string earlier = FormatHTTPDate(AddSeconds(kStart, -7200));
+  const Case cases[] = {
+      {"same tag", "/c", {{"If-None-Match", "W/\"e\""}}, 304, false},
+      {"compared weakly", "/c", {{"If-None-Match", "\"e\""}}, 304, false},
+      {"one of a list", "/c", {{"If-None-Match", "\"z\", W/\"e\""}}, 304, false},
+      {"any", "/c", {{"If-None-Match", "*"}}, 304, false},
+      {"another tag gets the stored answer", "/c", {{"If-None-Match", "\"z\""}}, 200, false},
+      {"a plain reload leaves an immutable answer alone",
+       "/c",
+       {{"If-None-Match", "W/\"e\""}, {"Cache-Control", "max-age=0"}},
+       304,
+       false},
+      {"not modified since", "/c", {{"If-Modified-Since", later}}, 304, false},
+      {"modified since", "/c", {{"If-Modified-Since", earlier}}, 200, false},
+      {"If-None-Match decides over the date",
+       "/c",
+       {{"If-None-Match", "\"z\""}, {"If-Modified-Since", later}},
+       200,
+       false},
+      {"a tag that holds a comma", "/comma", {{"If-None-Match", "\"a,b\""}}, 304, false},
+      {"its halves are other tags", "/comma", {{"If-None-Match", "\"a\", \"b\""}}, 200, false},
+      {"a forced reload asks the server",
+       "/c",
+       {{"If-None-Match", "\"mine\""}, {"Cache-Control", "no-cache"}},
+       304,
+       true},
+      {"nothing stored: the server", "/other", {{"If-None-Match", "\"mine\""}}, 304, true},
+      {"other conditions: the server", "/c", {{"If-Match", "\"mine\""}}, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = upstream->Count();
+    Got got = get(c.path, c.fields);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.status, c.wantStatus);
+    EXPECT_EQ(upstream->Count() - before, c.wantServer ? 1u : 0u);
+    if (c.wantServer) {
+      // It went as it came: the client's own conditions, nothing added.
+      for (const auto& [n, v] : c.fields) {
+        EXPECT_EQ(lastField(n), v) << n;
+      }
+      if (c.fields.size() == 1) {
+        EXPECT_EQ(lastField("If-Modified-Since"), "<absent>");
+      }
+    } else if (c.wantStatus == 304) {
+      EXPECT_EQ(got.body, "");
+      EXPECT_EQ(got.header.Get("ETag"), std::string(c.path) == "/c" ? "W/\"e\"" : "\"a,b\"");
+      EXPECT_EQ(got.header.Get("Age"), "60");
+      EXPECT_FALSE(got.header.Has("Content-Type"));
+    } else {
+      EXPECT_EQ(got.body, std::string(c.path) == "/c" ? "x" : "c");
+    }
+  }
+}
+
+// A reload asks for every use of one icon sheet with the same conditions at once.
+TEST_F(CacheTest, IdenticalConditionsInFlightShareTheServersAnswer) {
+  std::atomic<int> arrived{0};
+  std::atomic<bool> allWaiting{false};
+  bool setCookie = false;
+  upstream->Serve = [&](const Request&) -> Answer {
+    if (arrived++ == 0) {
+      for (int i = 0; i < 10000 && !allWaiting; ++i) {
+        if (cache->RequestsWaiting() == 7) allWaiting = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(allWaiting);
+    }
+    Answer a{304, {{"ETag", "\"s\""}}, {}};
+    if (setCookie) a.fields.emplace_back("Set-Cookie", "seen=1");
+    return a;
+  };
+  for (bool cookie : {false, true}) {
+    SCOPED_TRACE(cookie ? "a 304 that sets a cookie is not shared" : "shared");
+    setCookie = cookie;
+    arrived = 0;
+    allWaiting = false;
+    const size_t before = upstream->Count();
+    std::vector<Got> got(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        Request req = getRequest("/icons.svg", {{"If-None-Match", "\"s\""}});
+        Collect sink(got[i]);
+        got[i].ok = cache->RoundTrip(req, sink).has_value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(upstream->Count() - before, cookie ? 8u : 1u);
+    for (const Got& g : got) {
+      EXPECT_TRUE(g.ok);
+      EXPECT_EQ(g.status, 304);
+      EXPECT_EQ(g.header.Get("ETag"), "\"s\"");
+    }
+  }
 }
 
 TEST_F(CacheTest, VaryMakesTheVariedFieldsPartOfTheKey) {
