@@ -103,14 +103,40 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   }
   webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context.get()),
                                           WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
-  if (!options.SpellCheckLanguages.empty()) {
-    std::vector<const char*> languages;
-    for (const auto& l : options.SpellCheckLanguages) languages.push_back(l.c_str());
-    languages.push_back(nullptr);
-    webkit_web_context_set_spell_checking_languages(context.get(), languages.data());
-    webkit_web_context_set_spell_checking_enabled(context.get(), TRUE);
-  }
   return context;
+}
+
+// Loading the dictionaries holds the UI thread for a few hundred milliseconds (measured:
+// the web process started only after them), and spelling matters only once the user
+// types; so they load once the first page has been shown.
+struct SpellingLater {
+  std::vector<std::string> Languages;
+  gulong Handler = 0;
+};
+
+void enableSpelling(WebKitWebContext* context, const std::vector<std::string>& languages) {
+  std::vector<const char*> names;
+  for (const auto& l : languages) names.push_back(l.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(context, names.data());
+  webkit_web_context_set_spell_checking_enabled(context, TRUE);
+}
+
+void onFirstLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* later = static_cast<SpellingLater*>(data);
+  // Disconnecting frees later; keep what is still needed.
+  std::vector<std::string> languages = std::move(later->Languages);
+  g_signal_handler_disconnect(view, later->Handler);
+  enableSpelling(webkit_web_view_get_context(view), languages);
+}
+
+void enableSpellingAfterFirstLoad(WebKitWebView* view, std::vector<std::string> languages) {
+  if (languages.empty()) return;
+  auto* later = new SpellingLater{std::move(languages)};
+  later->Handler = g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(onFirstLoadChanged), later,
+      [](gpointer data, GClosure*) { delete static_cast<SpellingLater*>(data); }, GConnectFlags{});
 }
 
 template <class Hook>
@@ -230,6 +256,7 @@ Result<void> Run(Options options) {
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
+  enableSpellingAfterFirstLoad(state->View, options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
   InstallDownloads(state, context.get());
 
