@@ -19,6 +19,7 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 # Every test in the optimised build (real-window, package and reliability tests included),
+# built in build-test/ so that build/ stays what make build and make run made,
 # then the unit, integration and reliability tests again under AddressSanitizer + UBSan and
 # under ThreadSanitizer, then every fuzz target over its kept inputs; warnings as errors
 # throughout. The app keeps its objects for the whole process on purpose, which leak checks
@@ -27,18 +28,18 @@ build: deps
 test: deps test-default test-asan test-tsan fuzz-regress
 
 test-default:
-	cmake --preset default -DVESTREL_WERROR=ON
-	cmake --build --preset default -j $(JOBS)
-	ctest --preset default -j $(JOBS)
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	ctest --preset test -j $(JOBS)
 
 test-asan:
-	cmake --preset asan -DVESTREL_WERROR=ON
+	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS) -LE "e2e|package"
 
 # WebKit's own threads are not built for ThreadSanitizer, so the real-window tests stay out.
 test-tsan:
-	cmake --preset tsan -DVESTREL_WERROR=ON
+	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -LE "e2e|package"
 
@@ -74,4 +75,4 @@ package: deps
 	@echo "Debian package: $$(ls -t $(CURDIR)/build-release/vestrel_*.deb | head -n 1)"
 
 clean:
-	rm -rf build build-debug build-release build-asan build-tsan build-fuzz
+	rm -rf build build-test build-debug build-release build-asan build-tsan build-fuzz
