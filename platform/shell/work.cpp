@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -42,27 +41,18 @@ struct WorkRunner::Core {
       core->WorkArrived.wait(lock, [&] { return core->Stopping || !lane.Queue.empty(); });
       --lane.Idle;
       if (core->Stopping) return;
-      Task job = std::move(lane.Queue.front());
-      lane.Queue.pop_front();
-      self.Busy = true;
-      ++core->Running;
-      lock.unlock();
-      run(std::move(job));
+      {
+        Task job = std::move(lane.Queue.front());
+        lane.Queue.pop_front();
+        self.Busy = true;
+        ++core->Running;
+        lock.unlock();
+        RunReporting(job, "background work");
+      }  // what the job owns goes before the thread counts as free again
       lock.lock();
       self.Busy = false;
       --core->Running;
       core->JobDone.notify_all();
-    }
-  }
-
-  // The job and what it owns are gone before the thread counts as free again.
-  static void run(Task job) {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "perch: background work failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "perch: background work failed\n");
     }
   }
 };
