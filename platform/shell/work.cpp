@@ -21,12 +21,12 @@ struct WorkRunner::Core {
   struct LaneState {
     size_t Limit = 1;
     std::deque<Task> Queue;
-    size_t Idle = 0;  // threads waiting for work
+    std::condition_variable Arrived;  // one waiting thread is woken per job
+    size_t Idle = 0;                  // threads waiting for work
     std::list<Worker> Workers;
   };
 
   std::mutex Mu;
-  std::condition_variable WorkArrived;
   std::condition_variable JobDone;
   LaneState Lanes[2];
   size_t Running = 0;
@@ -38,7 +38,7 @@ struct WorkRunner::Core {
     std::unique_lock lock(core->Mu);
     for (;;) {
       ++lane.Idle;
-      core->WorkArrived.wait(lock, [&] { return core->Stopping || !lane.Queue.empty(); });
+      lane.Arrived.wait(lock, [&] { return core->Stopping || !lane.Queue.empty(); });
       --lane.Idle;
       if (core->Stopping) return;
       {
@@ -52,7 +52,7 @@ struct WorkRunner::Core {
       lock.lock();
       self.Busy = false;
       --core->Running;
-      core->JobDone.notify_all();
+      if (core->Stopping) core->JobDone.notify_all();  // only Shutdown waits for it
     }
   }
 };
@@ -66,6 +66,7 @@ WorkRunner::~WorkRunner() { Shutdown(std::chrono::milliseconds(0)); }
 
 bool WorkRunner::Post(Lane which, Task job) {
   std::optional<Task> refused;  // destroyed after the lock is released
+  Core::LaneState* woken = nullptr;
   {
     std::lock_guard lock(core_->Mu);
     if (core_->Stopping) {
@@ -90,8 +91,10 @@ bool WorkRunner::Post(Lane which, Task job) {
         }
       }
     }
-    core_->WorkArrived.notify_all();
+    woken = &lane;
   }
+  // Outside the lock, so the woken thread does not wait for it at once.
+  woken->Arrived.notify_one();
   return true;
 }
 
@@ -107,7 +110,7 @@ size_t WorkRunner::Shutdown(std::chrono::milliseconds grace) {
       for (auto& job : lane.Queue) dropped.push_back(std::move(job));
       lane.Queue.clear();
     }
-    core_->WorkArrived.notify_all();
+    for (auto& lane : core_->Lanes) lane.Arrived.notify_all();
     core_->JobDone.wait_for(lock, grace, [&] { return core_->Running == 0; });
     stillRunning = core_->Running;
     for (auto& lane : core_->Lanes) {
