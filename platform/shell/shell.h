@@ -96,7 +96,9 @@ struct Options {
 
   http::Handler AssetHandler;
   std::vector<Binding> Bindings;
-  std::function<void(Context)> OnStartup;   // on a background thread, once the window exists
+  // On a background thread, once the window exists. It shares the threads that answer the
+  // page's calls, so work that goes on for long belongs on a thread of the app's own.
+  std::function<void(Context)> OnStartup;
   std::function<void(Context)> OnShutdown;  // on the main thread, after the loop ended
   // On the main thread while the window is open; must return at once.
   std::function<void(ConnectivityEvent)> OnConnectivityChange;

@@ -1,9 +1,7 @@
 // The page's way to the app: two scripts the shell places before any page script, and the
 // message channel that only the isolated one can post to.
 
-#include <cstdio>
-#include <exception>
-#include <thread>
+#include <string>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -47,25 +45,24 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   // process keeps WebKit from ever loading a page; the message's own context serves.
   ReplyPtr pending(webkit_script_message_reply_ref(reply));
   auto context = Ref(jsc_value_get_context(value));
-  try {
-    std::thread([state, call = std::move(*call), pending = std::move(pending),
-                 context = std::move(context)]() mutable {
-      std::string answer;
-      try {
-        answer = EncodeReply(call.Id, Dispatch(state->Bindings, call));
-      } catch (...) {
-        answer = EncodeReply(call.Id, Fail(call.Name + ": failed"));
-      }
-      state->UI->Post([state, pending = std::move(pending), context = std::move(context),
-                       answer = std::move(answer)] {
-        if (state->Closed) return;
-        GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), answer.c_str()));
-        webkit_script_message_reply_return_value(pending.get(), v.get());
+  std::string name = call->Name;
+  bool posted = state->Work->Post(
+      Lane::Calls, [state, call = std::move(*call), pending = std::move(pending),
+                    context = std::move(context)]() mutable {
+        std::string answer;
+        try {
+          answer = EncodeReply(call.Id, Dispatch(state->Bindings, call));
+        } catch (...) {
+          answer = EncodeReply(call.Id, Fail(call.Name + ": failed"));
+        }
+        state->UI->Post([state, pending = std::move(pending), context = std::move(context),
+                         answer = std::move(answer)] {
+          if (state->Closed) return;
+          GObjectPtr<JSCValue> v(jsc_value_new_string(context.get(), answer.c_str()));
+          webkit_script_message_reply_return_value(pending.get(), v.get());
+        });
       });
-    }).detach();
-  } catch (const std::exception& e) {
-    replyError(reply, call->Name + ": no thread for the call");
-  }
+  if (!posted) replyError(reply, name + ": no thread for the call");
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
 namespace {
@@ -70,17 +71,6 @@ gboolean onPrintRequested(WebKitWebView*, WebKitPrintOperation* operation, gpoin
   return TRUE;
 }
 
-// Russian plural forms: 1, 21 совпадение; 2-4, 22 совпадения; 5-20, 25 совпадений.
-std::string matchesText(guint n) {
-  const char* noun = "совпадений";
-  if (n % 10 == 1 && n % 100 != 11) {
-    noun = "совпадение";
-  } else if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) {
-    noun = "совпадения";
-  }
-  return std::to_string(n) + " " + noun;
-}
-
 constexpr guint kMaxMatches = 1000;
 constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
@@ -92,7 +82,7 @@ void setNotFound(State& s, bool notFound) {
   GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(s.FindEntry));
   if (notFound) {
     gtk_style_context_add_class(style, GTK_STYLE_CLASS_ERROR);
-    gtk_label_set_text(s.FindCount, "Не найдено");
+    gtk_label_set_text(s.FindCount, texts::kFindNone);
   } else {
     gtk_style_context_remove_class(style, GTK_STYLE_CLASS_ERROR);
   }
@@ -166,12 +156,12 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
   State* s = state.get();  // needs the view
   GtkWidget* bar = gtk_search_bar_new();
   GtkWidget* entry = gtk_search_entry_new();
-  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Найти на странице");
+  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), texts::kFindPlaceholder);
   gtk_entry_set_width_chars(GTK_ENTRY(entry), 28);
   GtkWidget* previous = gtk_button_new_from_icon_name("go-up-symbolic", GTK_ICON_SIZE_BUTTON);
-  gtk_widget_set_tooltip_text(previous, "Предыдущее совпадение (Shift+Enter)");
+  gtk_widget_set_tooltip_text(previous, texts::kFindPreviousKey);
   GtkWidget* next = gtk_button_new_from_icon_name("go-down-symbolic", GTK_ICON_SIZE_BUTTON);
-  gtk_widget_set_tooltip_text(next, "Следующее совпадение (Enter)");
+  gtk_widget_set_tooltip_text(next, texts::kFindNextKey);
   GtkWidget* count = gtk_label_new(nullptr);
   gtk_label_set_width_chars(GTK_LABEL(count), 16);
   gtk_label_set_xalign(GTK_LABEL(count), 0);
@@ -196,9 +186,9 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
   auto name = [](GtkWidget* w, const char* text) {
     if (AtkObject* a = gtk_widget_get_accessible(w)) atk_object_set_name(a, text);
   };
-  name(entry, "Найти на странице");
-  name(previous, "Предыдущее совпадение");
-  name(next, "Следующее совпадение");
+  name(entry, texts::kFindPlaceholder);
+  name(previous, texts::kFindPrevious);
+  name(next, texts::kFindNext);
 
   s->FindBar = GTK_SEARCH_BAR(bar);
   s->FindEntry = GTK_ENTRY(entry);
@@ -241,7 +231,7 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
       State* st = stateOf(d);
       if (!st) return;
       setNotFound(*st, n == 0);
-      if (n > 0) gtk_label_set_text(st->FindCount, matchesText(n).c_str());
+      if (n > 0) gtk_label_set_text(st->FindCount, texts::MatchCount(n).c_str());
     });
     connectTo(f, "failed-to-find-text", s, [](WebKitFindController*, gpointer d) {
       if (State* st = stateOf(d)) setNotFound(*st, true);

@@ -1,51 +1,54 @@
 // WebKit's context menu items carry English labels wherever Debian's WebKit has no
 // translation (Cut, Copy, Paste, Select All, Insert Emoji under ru_RU): the window speaks
-// Russian throughout, so every stock item the menu keeps gets its Russian label here.
+// Russian throughout, so every stock item the menu keeps gets its Russian label (menu.h).
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/menu.h"
 
 namespace vestrel::shell::gtk {
 namespace {
 
-const char* russianLabel(WebKitContextMenuAction action) {
+std::optional<ContextItem> relabelled(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-      return "Вырезать";
+      return ContextItem::Cut;
     case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-      return "Копировать";
+      return ContextItem::Copy;
     case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-      return "Вставить";
+      return ContextItem::Paste;
     case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
-      return "Вставить как простой текст";
+      return ContextItem::PasteAsPlainText;
     case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-      return "Удалить";
+      return ContextItem::Delete;
     case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-      return "Выделить всё";
+      return ContextItem::SelectAll;
     case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
-      return "Вставить эмодзи";
+      return ContextItem::InsertEmoji;
     case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
-      return "Нет вариантов";
+      return ContextItem::NoGuessesFound;
     case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-      return "Пропустить слово";
+      return ContextItem::IgnoreSpelling;
     case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-      return "Добавить в словарь";
+      return ContextItem::LearnSpelling;
     case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
-      return "Исследовать элемент";
+      return ContextItem::InspectElement;
     case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-      return "Копировать адрес ссылки";
+      return ContextItem::CopyLinkAddress;
     case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
-      return "Назад";
+      return ContextItem::Back;
     case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
-      return "Вперёд";
+      return ContextItem::Forward;
     case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
-      return "Обновить";
+      return ContextItem::Reload;
     case WEBKIT_CONTEXT_MENU_ACTION_STOP:
-      return "Остановить";
+      return ContextItem::Stop;
     default:
       // Spelling guesses are the words themselves; anything else is not kept.
-      return nullptr;
+      return std::nullopt;
   }
 }
 
@@ -61,17 +64,18 @@ void RelabelContextMenu(WebKitContextMenu* menu) {
   for (size_t at = 0; at < items.size(); ++at) {
     WebKitContextMenuItem* item = items[at];
     if (webkit_context_menu_item_is_separator(item)) continue;
-    const char* label = russianLabel(webkit_context_menu_item_get_stock_action(item));
-    if (!label) continue;
-    WebKitContextMenuItem* relabelled = webkit_context_menu_item_new_from_stock_action_with_label(
-        webkit_context_menu_item_get_stock_action(item), label);
+    auto stock = relabelled(webkit_context_menu_item_get_stock_action(item));
+    if (!stock) continue;
+    std::string label(ContextItemLabel(*stock));
+    WebKitContextMenuItem* replacement = webkit_context_menu_item_new_from_stock_action_with_label(
+        webkit_context_menu_item_get_stock_action(item), label.c_str());
     // New items start enabled; Cut with nothing selected must stay greyed out as before.
     GAction* was = webkit_context_menu_item_get_gaction(item);
-    GAction* now = webkit_context_menu_item_get_gaction(relabelled);
+    GAction* now = webkit_context_menu_item_get_gaction(replacement);
     if (was && now && G_IS_SIMPLE_ACTION(now)) {
       g_simple_action_set_enabled(G_SIMPLE_ACTION(now), g_action_get_enabled(was));
     }
-    webkit_context_menu_insert(menu, relabelled, static_cast<gint>(at));
+    webkit_context_menu_insert(menu, replacement, static_cast<gint>(at));
     webkit_context_menu_remove(menu, item);
   }
 }

@@ -1,8 +1,5 @@
 #include "platform/shell/gtk/dispatcher.h"
 
-#include <cstdio>
-#include <exception>
-
 namespace vestrel::shell::gtk {
 
 std::shared_ptr<Dispatcher> Dispatcher::Create(GMainContext* context) {
@@ -35,15 +32,7 @@ gboolean Dispatcher::drain(gpointer data) {
     batch.swap(self.queue_);
     self.scheduled_ = false;
   }
-  for (auto& fn : batch) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "perch: UI task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "perch: UI task failed\n");
-    }
-  }
+  for (auto& fn : batch) RunReporting(fn, "UI task");
   return G_SOURCE_REMOVE;
 }
 

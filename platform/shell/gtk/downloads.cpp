@@ -12,12 +12,12 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include <glib/gstdio.h>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
 namespace {
@@ -71,7 +71,8 @@ std::string suggestedName(const http::HeaderMap& header, const std::string& uri)
 
 void askWhereToSave(State& s, const std::string& suggested, SaveAnswer done) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      "Сохранить файл", s.Window, GTK_FILE_CHOOSER_ACTION_SAVE, "_Сохранить", "_Отмена");
+      texts::kSaveTitle, s.Window, GTK_FILE_CHOOSER_ACTION_SAVE, texts::kSaveButton,
+      texts::kCancelButton);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, downloadsFolder().c_str());
@@ -274,20 +275,16 @@ void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri) {
   in.Method = "GET";
   in.URI = std::move(uri);
   in.Header.Set("Accept", "*/*");
-  try {
-    std::thread([d, in = std::move(in)]() mutable {
-      DownloadWriter w(d);
-      try {
-        Serve(d->Shell->Serve, std::move(in), w);
-      } catch (...) {
-        w.Abort();  // Serve does not throw; this keeps the thread entry safe regardless
-      }
-      w.Finish();
-    }).detach();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "perch: no thread for the download of %s: %s\n", d->URI.c_str(),
-                 e.what());
-  }
+  bool posted = state->Work->Post(Lane::Requests, [d, in = std::move(in)]() mutable {
+    DownloadWriter w(d);
+    try {
+      Serve(d->Shell->Serve, std::move(in), w);
+    } catch (...) {
+      w.Abort();  // Serve does not throw; this keeps the thread entry safe regardless
+    }
+    w.Finish();
+  });
+  if (!posted) std::fprintf(stderr, "perch: no thread for the download of %s\n", d->URI.c_str());
 }
 
 }  // namespace vestrel::shell::gtk

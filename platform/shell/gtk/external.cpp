@@ -9,6 +9,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
 namespace {
@@ -43,7 +44,7 @@ void onCopy(GtkButton* button, gpointer entry) {
   GtkClipboard* clipboard =
       gtk_widget_get_clipboard(GTK_WIDGET(button), GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, text, -1);
-  gtk_button_set_label(button, "Скопировано");
+  gtk_button_set_label(button, texts::kCopied);
   gtk_widget_grab_focus(GTK_WIDGET(entry));
   gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
 }
@@ -82,8 +83,8 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   if (!state.Window) return;
 
   GtkWidget* dialog = gtk_dialog_new_with_buttons(
-      "Не удалось открыть ссылку", state.Window,
-      GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Закрыть",
+      texts::kOpenFailedTitle, state.Window,
+      GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), texts::kClose,
       GTK_RESPONSE_CLOSE, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -91,11 +92,11 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);
 
   GtkWidget* head = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(head),
-                       "<span weight=\"bold\">Не удалось открыть ссылку в браузере</span>");
+  GCharPtr heading(g_markup_printf_escaped("<span weight=\"bold\">%s</span>",
+                                           texts::kOpenFailedHeading));
+  gtk_label_set_markup(GTK_LABEL(head), heading.get());
   gtk_label_set_xalign(GTK_LABEL(head), 0);
-  GtkWidget* text = gtk_label_new(
-      "Скопируйте ссылку и откройте её в браузере самостоятельно.");
+  GtkWidget* text = gtk_label_new(texts::kOpenFailedHint);
   gtk_label_set_xalign(GTK_LABEL(text), 0);
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
@@ -105,10 +106,10 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   gtk_entry_set_text(GTK_ENTRY(entry), uri.c_str());
   gtk_editable_set_editable(GTK_EDITABLE(entry), FALSE);
   gtk_entry_set_width_chars(GTK_ENTRY(entry), 44);
-  gtk_widget_set_tooltip_text(entry, "Ссылка");
+  gtk_widget_set_tooltip_text(entry, texts::kLink);
   AtkObject* accessible = gtk_widget_get_accessible(entry);
-  if (accessible) atk_object_set_name(accessible, "Ссылка");
-  GtkWidget* copy = gtk_button_new_with_label("Копировать ссылку");
+  if (accessible) atk_object_set_name(accessible, texts::kLink);
+  GtkWidget* copy = gtk_button_new_with_label(texts::kCopyLink);
   g_signal_connect(copy, "clicked", G_CALLBACK(onCopy), entry);
   gtk_box_pack_start(GTK_BOX(row), entry, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(row), copy, FALSE, FALSE, 0);

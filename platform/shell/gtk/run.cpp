@@ -6,10 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +62,9 @@ class GtkRuntime final : public Runtime {
 
   std::shared_ptr<State> state_;
 };
+
+// How long quitting waits for background work that is still running.
+constexpr std::chrono::seconds kWorkGrace{2};
 
 gboolean quitOnSignal(gpointer data) {
   static_cast<State*>(data)->Quit();
@@ -209,6 +212,7 @@ Result<void> Run(Options options) {
   // A second launch hands over to the running copy and ends here, successfully.
   if (!ClaimFirstCopy(state, options.AppID)) return {};
   state->UI = Dispatcher::Create(g_main_context_default());
+  state->Work = std::make_unique<WorkRunner>();
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
   state->Bindings = options.Bindings;
@@ -288,10 +292,9 @@ Result<void> Run(Options options) {
 
   Context ctx = std::make_shared<GtkRuntime>(state);
   if (options.OnStartup) {
-    try {
-      std::thread([hook = options.OnStartup, ctx] { callHook("OnStartup", hook, ctx); }).detach();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "perch: no thread for OnStartup: %s\n", e.what());
+    if (!state->Work->Post(Lane::Calls,
+                           [hook = options.OnStartup, ctx] { callHook("OnStartup", hook, ctx); })) {
+      std::fprintf(stderr, "perch: no thread for OnStartup\n");
     }
   }
   webkit_web_view_load_uri(state->View, (std::string(kOrigin) + "/").c_str());
@@ -312,6 +315,9 @@ Result<void> Run(Options options) {
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   g_main_loop_unref(loop);
+  // Work still running ends here: with the page gone its writes fail and calls answer into
+  // nothing. A request waiting on a server that sends nothing is not waited for long.
+  state->Work->Shutdown(kWorkGrace);
 
   removeRules();
   if (options.OnShutdown) callHook("OnShutdown", options.OnShutdown, ctx);

@@ -1,4 +1,4 @@
-// The origin: every request of the web view goes to the asset handler on a thread of its own.
+// The origin: every request of the web view goes to the asset handler off the UI thread.
 // A short answer of known length comes back whole from memory; any other answer comes back
 // as a response whose body is a socket the handler's writes go into as they happen.
 
@@ -234,28 +234,14 @@ struct Job {
   Incoming In;
 };
 
-void runJob(gpointer data, gpointer) {
-  std::unique_ptr<Job> job(static_cast<Job*>(data));
-  SchemeWriter w(job->Shell, std::move(job->Request), job->In.Method == "HEAD");
+void runJob(Job& job) {
+  SchemeWriter w(job.Shell, std::move(job.Request), job.In.Method == "HEAD");
   try {
-    Serve(job->Shell->Serve, std::move(job->In), w);
+    Serve(job.Shell->Serve, std::move(job.In), w);
   } catch (...) {
     w.Abort();  // Serve does not throw; this keeps the thread entry safe regardless
   }
   w.Finish();
-}
-
-// Every request runs on a thread of its own, as a handler may take as long as it likes (an
-// event stream never ends); the pool only saves starting a new thread for each one, since
-// a page's requests mostly come one after another. Never freed: it lives as long as the
-// process, like the threads it keeps.
-GThreadPool* requestThreads() {
-  static GThreadPool* pool = [] {
-    GThreadPool* p = g_thread_pool_new(runJob, nullptr, -1, FALSE, nullptr);
-    g_thread_pool_set_max_unused_threads(8);
-    return p;
-  }();
-  return pool;
 }
 
 }  // namespace
@@ -280,11 +266,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     in.Body = readBody(request);
   }
 
-  GError* raw = nullptr;
-  if (!g_thread_pool_push(requestThreads(), new Job{state, Ref(request), std::move(in)}, &raw)) {
-    GErrorPtr error(raw);
-    std::fprintf(stderr, "perch: no thread for %s: %s\n",
-                 webkit_uri_scheme_request_get_uri(request), error ? error->message : "?");
+  // The request lane, as a handler may take as long as it likes (an event stream never
+  // ends) and must not hold up the page's calls.
+  Job job{state, Ref(request), std::move(in)};
+  if (!state->Work->Post(Lane::Requests, [job = std::move(job)]() mutable { runJob(job); })) {
+    std::fprintf(stderr, "perch: no thread for %s\n", webkit_uri_scheme_request_get_uri(request));
     GErrorPtr failed(
         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "no thread for the request"));
     webkit_uri_scheme_request_finish_error(request, failed.get());

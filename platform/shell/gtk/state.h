@@ -15,6 +15,7 @@
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_memory.h"
+#include "platform/shell/work.h"
 
 namespace vestrel::shell::gtk {
 
@@ -27,6 +28,8 @@ void CloseDialogs(State& state);
 struct State : std::enable_shared_from_this<State> {
   // Fixed before the window exists; read from any thread.
   std::shared_ptr<Dispatcher> UI;
+  // Requests, calls from the page, downloads and the startup hook; shut down by Run.
+  std::unique_ptr<WorkRunner> Work;
   ServeConfig Serve;
   std::vector<Binding> Bindings;
   std::function<void(const std::string&)> OpenExternal;

@@ -1,5 +1,5 @@
-// The window: menus in Russian like the rest of the interface, the About box, the colours
-// that keep the first paint from flashing white, and raising it to the front.
+// The window: the menus of menu.h rendered as GTK menus, the About box, the colours that
+// keep the first paint from flashing white, and raising it to the front.
 
 #include <cstdio>
 
@@ -11,6 +11,8 @@
 #include "platform/shell/format.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/menu.h"
+#include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
 namespace {
@@ -63,176 +65,129 @@ void applyBackground(GtkWidget* window, Color c) {
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "perch-window");
 }
 
-using Action = void (*)(State&);
-
 struct MenuAction {
-  Action Act;
+  Command Act;
   State* Target;  // the window and its menus go before the state does
 };
-
-GtkWidget* addItem(GtkWidget* menu, const char* label, Action action, State* state) {
-  GtkWidget* item = gtk_menu_item_new_with_label(label);
-  g_signal_connect_data(
-      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-        auto* a = static_cast<MenuAction*>(data);
-        a->Act(*a->Target);
-      }),
-      new MenuAction{action, state},
-      [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  return item;
-}
-
-// Shows the shortcut without taking the key from the page: the web view handles these keys
-// itself, and pages that listen for them must still see them.
-void showShortcut(GtkWidget* item, guint key, GdkModifierType mods) {
-  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
-}
-
-// Unlike the editing keys above, these are the window's: the page never sees them.
-void addAccel(GtkWidget* item, GtkAccelGroup* accel, guint key, bool visible = true) {
-  gtk_widget_add_accelerator(item, "activate", accel, key, GDK_CONTROL_MASK,
-                             visible ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
-}
-
-// A window key with any modifiers; the first one an item gets is the one its label shows.
-void addKey(GtkWidget* item, GtkAccelGroup* accel, guint key, GdkModifierType mods,
-            bool visible = true) {
-  gtk_widget_add_accelerator(item, "activate", accel, key, mods,
-                             visible ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
-}
-
-void addSeparator(GtkWidget* menu) {
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-}
-
-GtkWidget* addMenu(GtkWidget* bar, const char* label) {
-  GtkWidget* top = gtk_menu_item_new_with_label(label);
-  GtkWidget* menu = gtk_menu_new();
-  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  return menu;
-}
 
 void edit(State& s, const char* command) {
   if (s.View) webkit_web_view_execute_editing_command(s.View, command);
 }
 
+void perform(State& s, Command command) {
+  switch (command) {
+    case Command::About:
+      return ShowAbout(s);
+    case Command::Print:
+      return Print(s);
+    case Command::Quit:
+      return s.Quit();
+    case Command::Undo:
+      return edit(s, WEBKIT_EDITING_COMMAND_UNDO);
+    case Command::Redo:
+      return edit(s, WEBKIT_EDITING_COMMAND_REDO);
+    case Command::Cut:
+      return edit(s, WEBKIT_EDITING_COMMAND_CUT);
+    case Command::Copy:
+      return edit(s, WEBKIT_EDITING_COMMAND_COPY);
+    case Command::Paste:
+      return edit(s, WEBKIT_EDITING_COMMAND_PASTE);
+    case Command::SelectAll:
+      return edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    case Command::Find:
+      return ShowFindBar(s);
+    case Command::Back:
+      return GoBack(s);
+    case Command::Forward:
+      return GoForward(s);
+    case Command::Reload:
+      return Reload(s, false);
+    case Command::ReloadBypassingCache:
+      return Reload(s, true);
+    case Command::ZoomIn:
+      return ZoomIn(s);
+    case Command::ZoomOut:
+      return ZoomOut(s);
+    case Command::ZoomReset:
+      return ZoomReset(s);
+    case Command::Minimise:
+      if (s.Window) gtk_window_iconify(s.Window);
+      return;
+    case Command::Maximise:
+      if (!s.Window) return;
+      if (gtk_window_is_maximized(s.Window)) {
+        gtk_window_unmaximize(s.Window);
+      } else {
+        gtk_window_maximize(s.Window);
+      }
+      return;
+    case Command::Close:
+      if (s.Window) gtk_window_close(s.Window);
+      return;
+  }
+}
+
+GdkModifierType modifiers(uint8_t mods) {
+  int m = 0;
+  if (mods & kControl) m |= GDK_CONTROL_MASK;
+  if (mods & kShift) m |= GDK_SHIFT_MASK;
+  if (mods & kAlt) m |= GDK_MOD1_MASK;
+  return GdkModifierType(m);
+}
+
+guint keyval(const Key& key) {
+  guint v = gdk_keyval_from_name(std::string(key.Name).c_str());
+  if (v == GDK_KEY_VoidSymbol || v == 0) {
+    std::fprintf(stderr, "perch: no key named %.*s\n", static_cast<int>(key.Name.size()),
+                 key.Name.data());
+  }
+  return v;
+}
+
+GtkWidget* addItem(GtkWidget* menu, const MenuItem& entry, GtkAccelGroup* accel, State* state) {
+  GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.Label).c_str());
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+        auto* a = static_cast<MenuAction*>(data);
+        perform(*a->Target, a->Act);
+      }),
+      new MenuAction{entry.Action, state},
+      [](gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }, GConnectFlags(0));
+  for (size_t at = 0; at < entry.Keys.size(); ++at) {
+    const Key& key = entry.Keys[at];
+    if (entry.PageKeys) {
+      // Only shown: the key stays the web view's, so the page still sees it.
+      if (at == 0) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))),
+                                  keyval(key), modifiers(key.Modifiers));
+      }
+      continue;
+    }
+    gtk_widget_add_accelerator(item, "activate", accel, keyval(key), modifiers(key.Modifiers),
+                               at == 0 ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
+  }
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
 GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& title) {
   GtkWidget* bar = gtk_menu_bar_new();
-
-  GtkWidget* app = addMenu(bar, title.empty() ? "Приложение" : title.c_str());
-  addItem(
-      app, "О программе", [](State& s) { ShowAbout(s); }, state);
-  addSeparator(app);
-  addAccel(addItem(
-               app, "Печать…", [](State& s) { Print(s); }, state),
-           accel, GDK_KEY_p);
-  addSeparator(app);
-  GtkWidget* quit = addItem(
-      app, "Выход", [](State& s) { s.Quit(); }, state);
-  gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
-                             GTK_ACCEL_VISIBLE);
-
-  GtkWidget* editMenu = addMenu(bar, "Правка");
-  showShortcut(
-      addItem(
-          editMenu, "Отменить", [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_UNDO); }, state),
-      GDK_KEY_z, GDK_CONTROL_MASK);
-  showShortcut(
-      addItem(
-          editMenu, "Повторить", [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_REDO); }, state),
-      GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  addSeparator(editMenu);
-  showShortcut(
-      addItem(
-          editMenu, "Вырезать", [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_CUT); }, state),
-      GDK_KEY_x, GDK_CONTROL_MASK);
-  showShortcut(
-      addItem(
-          editMenu, "Копировать", [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_COPY); }, state),
-      GDK_KEY_c, GDK_CONTROL_MASK);
-  showShortcut(
-      addItem(
-          editMenu, "Вставить", [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_PASTE); }, state),
-      GDK_KEY_v, GDK_CONTROL_MASK);
-  addSeparator(editMenu);
-  showShortcut(addItem(
-                   editMenu, "Выделить всё",
-                   [](State& s) { edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); }, state),
-               GDK_KEY_a, GDK_CONTROL_MASK);
-  addSeparator(editMenu);
-  addAccel(addItem(
-               editMenu, "Найти…", [](State& s) { ShowFindBar(s); }, state),
-           accel, GDK_KEY_f);
-
-  // Browsers answer Ctrl+= as well as Ctrl++ (the same key without Shift on many
-  // layouts), and the keypad's keys; the menu shows one of them.
-  // History keys belong to the window, as in browsers: Alt+Left in a text field goes back
-  // too. The keypad's arrows and the dedicated Back/Forward/Refresh keys of some keyboards
-  // answer as well.
-  GtkWidget* view = addMenu(bar, "Вид");
-  GtkWidget* back = addItem(
-      view, "Назад", [](State& s) { GoBack(s); }, state);
-  addKey(back, accel, GDK_KEY_Left, GDK_MOD1_MASK);
-  addKey(back, accel, GDK_KEY_KP_Left, GDK_MOD1_MASK, false);
-  addKey(back, accel, GDK_KEY_Back, GdkModifierType(0), false);
-  GtkWidget* forward = addItem(
-      view, "Вперёд", [](State& s) { GoForward(s); }, state);
-  addKey(forward, accel, GDK_KEY_Right, GDK_MOD1_MASK);
-  addKey(forward, accel, GDK_KEY_KP_Right, GDK_MOD1_MASK, false);
-  addKey(forward, accel, GDK_KEY_Forward, GdkModifierType(0), false);
-  GtkWidget* reload = addItem(
-      view, "Обновить", [](State& s) { Reload(s, false); }, state);
-  addKey(reload, accel, GDK_KEY_F5, GdkModifierType(0));
-  addKey(reload, accel, GDK_KEY_r, GDK_CONTROL_MASK, false);
-  addKey(reload, accel, GDK_KEY_Refresh, GdkModifierType(0), false);
-  GtkWidget* fresh = addItem(
-      view, "Обновить без кэша", [](State& s) { Reload(s, true); }, state);
-  addKey(fresh, accel, GDK_KEY_r, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-  addKey(fresh, accel, GDK_KEY_F5, GDK_SHIFT_MASK, false);
-  state->BackItem = back;
-  state->ForwardItem = forward;
-  addSeparator(view);
-  GtkWidget* in = addItem(
-      view, "Увеличить", [](State& s) { ZoomIn(s); }, state);
-  addAccel(in, accel, GDK_KEY_plus);
-  addAccel(in, accel, GDK_KEY_equal, false);
-  addAccel(in, accel, GDK_KEY_KP_Add, false);
-  GtkWidget* out = addItem(
-      view, "Уменьшить", [](State& s) { ZoomOut(s); }, state);
-  addAccel(out, accel, GDK_KEY_minus);
-  addAccel(out, accel, GDK_KEY_KP_Subtract, false);
-  GtkWidget* reset = addItem(
-      view, "Исходный размер", [](State& s) { ZoomReset(s); }, state);
-  addAccel(reset, accel, GDK_KEY_0);
-  addAccel(reset, accel, GDK_KEY_KP_0, false);
-
-  GtkWidget* window = addMenu(bar, "Окно");
-  addItem(
-      window, "Свернуть",
-      [](State& s) {
-        if (s.Window) gtk_window_iconify(s.Window);
-      },
-      state);
-  addItem(
-      window, "Развернуть",
-      [](State& s) {
-        if (!s.Window) return;
-        if (gtk_window_is_maximized(s.Window)) {
-          gtk_window_unmaximize(s.Window);
-        } else {
-          gtk_window_maximize(s.Window);
-        }
-      },
-      state);
-  addSeparator(window);
-  addItem(
-      window, "Закрыть",
-      [](State& s) {
-        if (s.Window) gtk_window_close(s.Window);
-      },
-      state);
+  for (const Menu& menu : MainMenus(title)) {
+    GtkWidget* top = gtk_menu_item_new_with_label(std::string(menu.Label).c_str());
+    GtkWidget* items = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), items);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    for (const MenuItem& entry : menu.Items) {
+      if (entry.Separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(items), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* item = addItem(items, entry, accel, state);
+      // The history items are kept sensitive only while they can act.
+      if (entry.Action == Command::Back) state->BackItem = item;
+      if (entry.Action == Command::Forward) state->ForwardItem = item;
+    }
+  }
   return bar;
 }
 
@@ -256,7 +211,7 @@ gboolean onAboutLink(GtkLabel*, gchar* uri, gpointer data) {
 void addAboutDetails(State& state, GtkWidget* box) {
   const AboutBox& about = state.About;
   if (!about.Version.empty()) {
-    GCharPtr text(g_markup_printf_escaped("Версия %s", about.Version.c_str()));
+    GCharPtr text(g_markup_printf_escaped("%s %s", texts::kVersion, about.Version.c_str()));
     gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
   }
   auto link = [&](const char* caption, const std::string& uri, const std::string& shown) {
@@ -267,14 +222,9 @@ void addAboutDetails(State& state, GtkWidget* box) {
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
   };
   if (!about.Website.empty()) {
-    std::string shown = about.Website;
-    for (const char* scheme : {"https://", "http://"}) {
-      if (shown.starts_with(scheme)) shown.erase(0, std::string_view(scheme).size());
-    }
-    while (shown.ends_with('/')) shown.pop_back();
-    link("Сайт", about.Website, shown);
+    link(texts::kWebsite, about.Website, texts::ShownWebsite(about.Website));
   }
-  if (!about.Support.empty()) link("Поддержка", "mailto:" + about.Support, about.Support);
+  if (!about.Support.empty()) link(texts::kSupport, "mailto:" + about.Support, about.Support);
   if (!about.License.empty()) {
     GCharPtr text(g_markup_printf_escaped("<small>%s</small>", about.License.c_str()));
     gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
@@ -338,9 +288,9 @@ void ShowAbout(State& state) {
   if (!state.Window) return;
   const AboutBox& about = state.About;
   GtkWidget* dialog =
-      gtk_dialog_new_with_buttons("О программе", state.Window,
+      gtk_dialog_new_with_buttons(texts::kAboutTitle, state.Window,
                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                  "ОК", GTK_RESPONSE_OK, nullptr);
+                                  texts::kOK, GTK_RESPONSE_OK, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);

@@ -1,0 +1,25 @@
+#include "platform/shell/texts.h"
+
+namespace vestrel::shell::texts {
+
+// Russian plural forms: 1, 21 совпадение; 2-4, 22 совпадения; 5-20, 25 совпадений.
+std::string MatchCount(unsigned n) {
+  std::string_view noun = "совпадений";
+  if (n % 10 == 1 && n % 100 != 11) {
+    noun = "совпадение";
+  } else if (n % 10 >= 2 && n % 10 <= 4 && (n % 100 < 12 || n % 100 > 14)) {
+    noun = "совпадения";
+  }
+  return std::to_string(n) + " " + std::string(noun);
+}
+
+std::string ShownWebsite(std::string_view url) {
+  std::string shown(url);
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (shown.starts_with(scheme)) shown.erase(0, scheme.size());
+  }
+  while (shown.ends_with('/')) shown.pop_back();
+  return shown;
+}
+
+}  // namespace vestrel::shell::texts

@@ -1,0 +1,44 @@
+#pragma once
+// The shell's own words outside its menus (the find bar, the dialogs, the About box), the
+// same for every platform backend. Markup is the backend's business: these are plain text.
+
+#include <string>
+#include <string_view>
+
+namespace vestrel::shell::texts {
+
+// Find in page.
+inline constexpr char kFindPlaceholder[] = "Найти на странице";
+inline constexpr char kFindPrevious[] = "Предыдущее совпадение";
+inline constexpr char kFindPreviousKey[] = "Предыдущее совпадение (Shift+Enter)";
+inline constexpr char kFindNext[] = "Следующее совпадение";
+inline constexpr char kFindNextKey[] = "Следующее совпадение (Enter)";
+inline constexpr char kFindNone[] = "Не найдено";
+// "1 совпадение", "3 совпадения", "11 совпадений": the count with its Russian plural.
+std::string MatchCount(unsigned n);
+
+// The save dialog of downloads; the underscore marks the button's access key.
+inline constexpr char kSaveTitle[] = "Сохранить файл";
+inline constexpr char kSaveButton[] = "_Сохранить";
+inline constexpr char kCancelButton[] = "_Отмена";
+
+// The dialog that offers a link the desktop could not open.
+inline constexpr char kOpenFailedTitle[] = "Не удалось открыть ссылку";
+inline constexpr char kOpenFailedHeading[] = "Не удалось открыть ссылку в браузере";
+inline constexpr char kOpenFailedHint[] =
+    "Скопируйте ссылку и откройте её в браузере самостоятельно.";
+inline constexpr char kLink[] = "Ссылка";
+inline constexpr char kCopyLink[] = "Копировать ссылку";
+inline constexpr char kCopied[] = "Скопировано";
+inline constexpr char kClose[] = "Закрыть";
+
+// The About box.
+inline constexpr char kAboutTitle[] = "О программе";
+inline constexpr char kOK[] = "ОК";
+inline constexpr char kVersion[] = "Версия";  // followed by the version
+inline constexpr char kWebsite[] = "Сайт";
+inline constexpr char kSupport[] = "Поддержка";
+// A website as the About box shows it: no scheme, no trailing slash.
+std::string ShownWebsite(std::string_view url);
+
+}  // namespace vestrel::shell::texts
