@@ -924,12 +924,12 @@ void Engine::acceptLoop() {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
 #ifdef __linux__
-    int fd = ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    Fd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
 #else
-    int fd = ::accept(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-    if (fd >= 0) setCloexec(fd);
+    Fd fd(::accept(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+    if (fd) setCloexec(fd.get());
 #endif
-    if (fd < 0) {
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: wait for connections to close instead of spinning.
         pollfd wake{wakeRead_.get(), POLLIN, 0};
@@ -938,14 +938,14 @@ void Engine::acceptLoop() {
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setNoSigpipe(fd);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoSigpipe(fd.get());
     std::string remote = formatAddr(peer);
 
     reapFinished();
     std::lock_guard lk(mu_);
     auto slot = conns_.emplace(conns_.end());
-    slot->fd.reset(fd);
+    slot->fd = std::move(fd);
     try {
       slot->thread = std::thread([this, s = &*slot, remote = std::move(remote)]() mutable {
         runConn(*s, std::move(remote));
