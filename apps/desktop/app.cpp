@@ -1,15 +1,10 @@
 #include "apps/desktop/app.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <cstdint>
 
 #include "apps/desktop/backend.h"
 #include "apps/desktop/base64.h"
+#include "platform/base/file.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/identity.h"
 
@@ -32,57 +27,9 @@ constexpr std::string_view kArch =
     "amd64";
 #endif
 
-Error systemError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err),
-               std::error_code(err, std::generic_category()));
-}
-
 // What a page may have read for it: a regular file, as big as a homework scan may be. A
 // FIFO would block the call forever and a device (/dev/zero) would never end.
-constexpr off_t kMaxReadFile = 100 << 20;
-
-// The whole file, or the system's error naming the path.
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(systemError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(systemError("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Error(path + ": not a regular file",
-                      std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
-                                                               : std::errc::invalid_argument)));
-  }
-  if (st.st_size > kMaxReadFile) {
-    ::close(fd);
-    return Fail(Error(path + ": larger than 100 MB", std::make_error_code(std::errc::file_too_large)));
-  }
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(systemError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > static_cast<size_t>(kMaxReadFile)) {  // grew while being read
-      ::close(fd);
-      return Fail(Error(path + ": larger than 100 MB",
-                        std::make_error_code(std::errc::file_too_large)));
-    }
-  }
-  ::close(fd);
-  return content;
-}
+constexpr uint64_t kMaxReadFile = 100 << 20;
 
 }  // namespace
 
@@ -130,7 +77,7 @@ std::map<std::string, std::string> App::PlatformInfo() const {
 }
 
 Result<std::string> App::ReadFileAsBase64(const std::string& path) const {
-  auto content = readWholeFile(path);
+  auto content = readWholeFile(path, {.MaxBytes = kMaxReadFile});
   if (!content) return Fail(Wrap("read file", content.error()));
   return base64Encode(*content);
 }

@@ -16,7 +16,7 @@
 
 #include "apps/desktop/login.h"
 #include "apps/desktop/watch.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/shell/shell.h"
 
 namespace vestrel::desktop {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/base/file.h"
+
 namespace vestrel::desktop {
 namespace {
 
@@ -19,17 +21,6 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a lost line is acceptable; the log never disturbs its callers
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -68,25 +59,22 @@ std::string formatClockMillis(std::chrono::system_clock::time_point t) {
 DiagnosticLog::DiagnosticLog(std::string path, Clock now)
     : path_(std::move(path)), now_(std::move(now)) {}
 
-DiagnosticLog::~DiagnosticLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+DiagnosticLog::~DiagnosticLog() = default;
 
 void DiagnosticLog::open() {
   // Never through a link, never into a FIFO or device someone left at the path (a FIFO
   // would block the open), and only the user may read what requests are logged.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                  0600);
-  if (fd < 0) return;
+  Fd fd(::open(path_.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A log left by an earlier version was created readable by everyone.
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
-  fd_ = fd;
-  writeAll(fd_, "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), 0600);
+  fd_ = std::move(fd);
+  // A lost line is acceptable: the log never disturbs its callers.
+  (void)writeAll(fd_.get(),
+                 "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
 }
 
 std::string escapeControls(std::string_view message) {
@@ -117,7 +105,7 @@ std::string escapeControls(std::string_view message) {
 
 void DiagnosticLog::Write(std::string_view message) {
   std::call_once(opened_, [this] { open(); });
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // One write per line: with O_APPEND it lands whole even beside another writer, and it
   // is one system call on the path of every proxied request instead of three. Messages
   // carry request paths, which may decode to line breaks: escaped, one event stays one line.
@@ -125,7 +113,7 @@ void DiagnosticLog::Write(std::string_view message) {
   line.reserve(message.size() + 18);
   line.append("[").append(formatClockMillis(now_())).append("] ").append(escapeControls(message)).append("\n");
   std::lock_guard lock(mu_);
-  writeAll(fd_, line);
+  (void)writeAll(fd_.get(), line);
 }
 
 DiagnosticLog& processLog() {

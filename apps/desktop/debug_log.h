@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/fd.h"
+
 namespace vestrel::desktop {
 
 // $TMPDIR (or "/tmp" when unset or empty) joined with the log's file name.
@@ -35,7 +37,7 @@ class DiagnosticLog {
   std::string path_;
   Clock now_;
   std::once_flag opened_;
-  int fd_ = -1;  // written only inside the open-once step
+  Fd fd_;  // set only inside the open-once step
   std::mutex mu_;
 };
 
@@ -51,7 +53,8 @@ void debugLog(fmt::format_string<Args...> format, Args&&... args) {
 // it stays on one line of the log.
 std::string escapeControls(std::string_view message);
 
-// Local time helpers, shared with the fatal startup lines.
+// Local time as the log shows it: the RFC 3339 stamp of the start banner and the clock at
+// the head of each line.
 std::string formatRFC3339Local(std::chrono::system_clock::time_point t);
 std::string formatClockMillis(std::chrono::system_clock::time_point t);
 

@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/fd.h"
+#include "platform/base/file.h"
+#include "platform/base/text.h"
+
 namespace vestrel::desktop {
 namespace {
 
@@ -39,147 +43,9 @@ bool pathMatches(std::string_view cookiePath, std::string_view requestPath) {
          requestPath[dir.size()] == '/';
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1Fu, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0Fu, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-// A JSON string whose bytes are safe to paste into HTML or a script: <, > and & escaped,
-// and U+2028 and U+2029, which end a line in older JavaScript. Invalid UTF-8 becomes U+FFFD
-// so the file is always valid JSON.
-void appendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = utf8Length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out.append(seq);
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
-// Creates dir and its missing parents with mode 0700; true when dir is then a directory.
-// Folders that exist already keep their mode.
-bool makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return dir.empty() || S_ISDIR(st.st_mode);
-  for (size_t i = 1; i <= dir.size(); ++i) {
-    if (i < dir.size() && dir[i] != '/') continue;
-    if (::mkdir(dir.substr(0, i).c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The session file is ours and small. Anything else at its path (a FIFO that would block
 // the open, a device or a link to one, a file too big to be a jar) is read as no file.
-constexpr off_t kMaxSessionFile = 1 << 20;
-
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSessionFile) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return content;
-    }
-    content.append(buf, static_cast<size_t>(n));
-    // Grown past the limit since it was looked at: no jar file either.
-    if (content.size() > static_cast<size_t>(kMaxSessionFile)) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-}
+constexpr uint64_t kMaxSessionFile = 1 << 20;
 
 // Holds an advisory lock on a file beside the session file for as long as it lives, so
 // that writers of one session file (a second copy of the app, a tool) take turns. Without
@@ -187,30 +53,24 @@ std::optional<std::string> readFile(const std::string& path) {
 // could be torn is impossible anyway, since every writer has its own temporary file.
 class SaveLock {
  public:
-  explicit SaveLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd_ < 0) return;
+  explicit SaveLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)) {
+    if (!fd_) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd_);
-      fd_ = -1;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd_.reset();
       return;
     }
     int rc;
-    while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = ::flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
     held_ = rc == 0;
   }
   // Whether this writer has the file to itself: no other one is between write and rename.
   bool Held() const { return held_; }
-  ~SaveLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  SaveLock(const SaveLock&) = delete;
-  SaveLock& operator=(const SaveLock&) = delete;
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing it releases the lock
   bool held_ = false;
 };
 
@@ -220,9 +80,9 @@ void removeLeftovers(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
-  DIR* d = ::opendir(dir.c_str());
+  DirPtr d(::opendir(dir.c_str()));
   if (!d) return;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
     std::string_view suffix = name.substr(prefix.size());
@@ -233,7 +93,6 @@ void removeLeftovers(const std::string& path) {
     struct stat st {};
     if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -302,7 +161,7 @@ Result<std::vector<storedCookie>> decodeSessionFile(std::string_view content) {
 std::unique_ptr<SessionJar> OpenSessionJar(std::string path, SessionClock now) {
   std::unique_ptr<SessionJar> jar(new SessionJar(std::move(path), std::move(now)));
   if (jar->path.empty()) return jar;
-  auto content = readFile(jar->path);
+  auto content = readWholeFile(jar->path, {.MaxBytes = kMaxSessionFile, .NoFollow = true});
   if (!content) return jar;
   auto entries = decodeSessionFile(*content);
   if (!entries) return jar;
@@ -392,17 +251,17 @@ void SessionJar::saveLocked() {
   std::string content = encodeSessionFile(persistent);
 
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !makeDirs(path.substr(0, slash == 0 ? 1 : slash))) return;
+  if (slash != std::string::npos && makeDirs(path.substr(0, slash == 0 ? 1 : slash))) return;
 
   SaveLock lock(path + ".lock");
   if (lock.Held()) removeLeftovers(path);
   // A name of this save's own: a leftover at any other temporary path (a folder, a dangling
   // link, another writer's half-written file) neither stops this save nor gets into it.
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return;
-  bool written = writeAll(fd, content);
-  if (::close(fd) != 0) written = false;
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
+  if (!fd) return;
+  bool written = !writeAll(fd.get(), content);
+  if (fd.Close() != 0) written = false;
   // One step: readers see the old file or the new one, never a mix. A save that cannot be
   // completed leaves nothing behind.
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/http/cookie.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/http/rfc3339.h"
 
 namespace vestrel::desktop {

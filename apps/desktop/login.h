@@ -14,7 +14,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/http/server.h"
 
 namespace vestrel::desktop {

@@ -9,7 +9,7 @@
 
 #include "platform/http/embed.h"
 #include "platform/http/handler.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
 

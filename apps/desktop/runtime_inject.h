@@ -48,8 +48,6 @@ class injectRecorder final : public http::ResponseWriter {
   // Sends whatever is held back; runs once, after the wrapped handler has returned.
   void finalize();
 
-  int32_t Mode() const { return mode; }
-
  private:
   void decideMode(std::string_view firstChunk);
   void flushHeaders();

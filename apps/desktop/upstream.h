@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/http/transport.h"
 
 namespace vestrel::desktop {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/base/text.h"
 #include "platform/http/field_list.h"
 #include "platform/http/reverse_proxy.h"
 
@@ -13,16 +14,6 @@ using std::chrono::seconds;
 
 // The greatest delta-seconds a cache has to tell apart; larger values mean "forever".
 constexpr int64_t kDeltaSecondsCeiling = int64_t{1} << 31;
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // Splits a directive list into name and (unquoted) value pairs. Quoted strings may hold
 // commas and escaped quotes; a list that breaks off inside quotes ends where it breaks.
@@ -56,7 +47,7 @@ void forEachDirective(std::string_view list, Fn&& fn) {
       }
       value = std::move(v);
     }
-    if (!name.empty()) fn(lowered(name), value);
+    if (!name.empty()) fn(asciiLower(name), value);
   }
 }
 
@@ -363,7 +354,7 @@ std::vector<std::string> VaryNames(const HeaderMap& answer) {
   const auto* lines = answer.Values("Vary");
   if (!lines) return names;
   ForEachListElement(*lines, [&](std::string_view item) {
-    std::string name = lowered(item);
+    std::string name = asciiLower(item);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   });
   return names;

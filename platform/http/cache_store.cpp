@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/file.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -152,19 +154,6 @@ std::optional<CacheEntryMeta> decodeMeta(std::string_view text) {
   return m;
 }
 
-bool writeAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool readAt(int fd, char* dst, size_t n, uint64_t offset) {
   while (n > 0) {
     ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
@@ -173,25 +162,6 @@ bool readAt(int fd, char* dst, size_t n, uint64_t offset) {
     dst += got;
     n -= static_cast<size_t>(got);
     offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
-// Makes dir and its missing parents, each 0700 (the cache may hold private answers).
-bool makeDirs(const std::string& dir, int& err) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    err = ENOTDIR;
-    return false;
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (!makeDirs(dir.substr(0, slash), err)) return false;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    err = errno;
-    return false;
   }
   return true;
 }
@@ -259,11 +229,10 @@ void CacheStore::disable(std::string_view why, int err) {
 }
 
 void CacheStore::scan() {
-  int err = 0;
   if (options_.Dir.empty()) return;
-  if (!makeDirs(options_.Dir, err)) {
-    log(fmt::format("cache: off for this run: cannot make {}: {}", options_.Dir,
-                    std::strerror(err)));
+  // Each folder 0700: the cache may hold private answers.
+  if (std::error_code ec = makeDirs(options_.Dir, 0700)) {
+    log(fmt::format("cache: off for this run: cannot make {}: {}", options_.Dir, ec.message()));
     return;
   }
   if (::access(options_.Dir.c_str(), W_OK | X_OK) != 0) {
@@ -271,7 +240,7 @@ void CacheStore::scan() {
                     std::strerror(errno)));
     return;
   }
-  DIR* d = ::opendir(options_.Dir.c_str());
+  DirPtr d(::opendir(options_.Dir.c_str()));
   if (!d) {
     log(fmt::format("cache: off for this run: cannot list {}: {}", options_.Dir,
                     std::strerror(errno)));
@@ -283,8 +252,8 @@ void CacheStore::scan() {
     struct timespec mtime;
   };
   std::vector<Found> found;
-  const int dfd = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
+  const int dfd = ::dirfd(d.get());
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name.starts_with(kTempPrefix)) {
       // ".tmp-PID-N": left behind by a run that ended while writing.
@@ -297,7 +266,7 @@ void CacheStore::scan() {
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     found.push_back({std::string(name), static_cast<uint64_t>(st.st_size), st.st_mtim});
   }
-  ::closedir(d);
+  d.reset();
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <
            std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.name);
@@ -373,10 +342,6 @@ bool CacheStore::Contains(const std::string& name) const {
   return index_.count(name) != 0;
 }
 
-CacheStore::Entry::~Entry() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> CacheStore::Entry::ReadBody(
     const std::function<Result<void>(std::string_view)>& fn) const {
   if (body_) {
@@ -393,7 +358,7 @@ Result<void> CacheStore::Entry::ReadBody(
   uint64_t at = bodyOffset_;
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    if (!readAt(fd_, buf.data(), n, at))
+    if (!readAt(fd_.get(), buf.data(), n, at))
       return Fail(Error("read stored body", {errno, std::generic_category()}));
     if (auto r = fn(std::string_view(buf.data(), n)); !r) return r;
     left -= n;
@@ -405,8 +370,8 @@ Result<void> CacheStore::Entry::ReadBody(
 std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
   if (!Enabled() || !ValidName(name)) return nullptr;
   const std::string path = options_.Dir + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!owned) {
     if (errno == ENOENT) {
       std::lock_guard lock(mu_);
       auto it = index_.find(name);
@@ -419,7 +384,8 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
     return nullptr;
   }
   std::unique_ptr<Entry> entry(new Entry());
-  entry->fd_ = fd;
+  const int fd = owned.get();
+  entry->fd_ = std::move(owned);
   struct stat st {};
   auto broken = [&](std::string_view why) -> std::unique_ptr<Entry> {
     log(fmt::format("cache: dropped a damaged entry ({})", why));
@@ -472,8 +438,7 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   (void)::futimens(fd, times);
   if (entry->body_) {
-    ::close(fd);
-    entry->fd_ = -1;
+    entry->fd_.reset();
   }
   std::lock_guard lock(mu_);
   touchLocked(name, size);
@@ -487,18 +452,18 @@ std::unique_ptr<CacheStore::Writer> CacheStore::Create(const std::string& name,
   if (!text || text->size() > kMaxMetaBytes) return nullptr;
   const std::string temp = fmt::format("{}/{}{}-{}", options_.Dir, kTempPrefix, ::getpid(),
                                        tempCounter_.fetch_add(1, std::memory_order_relaxed));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  Fd owned(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!owned) {
     if (errno != EEXIST) disable("cannot create a file", errno);
     return nullptr;
   }
-  std::unique_ptr<Writer> w(new Writer(shared_from_this(), name, temp, fd));
+  const int fd = owned.get();
+  std::unique_ptr<Writer> w(new Writer(shared_from_this(), name, temp, std::move(owned)));
   std::string head(kMagic);
   putU32(head, static_cast<uint32_t>(text->size()));
   head += *text;
-  int err = 0;
-  if (!writeAll(fd, head, err)) {
-    disable("cannot write", err);
+  if (std::error_code ec = writeAll(fd, head)) {
+    disable("cannot write", ec.value());
     return nullptr;  // the writer's destructor removes the file
   }
   w->metaCRC_ = crc(0, *text);
@@ -506,29 +471,30 @@ std::unique_ptr<CacheStore::Writer> CacheStore::Create(const std::string& name,
 }
 
 CacheStore::Writer::Writer(std::shared_ptr<CacheStore> store, std::string name,
-                           std::string tempPath, int fd)
-    : store_(std::move(store)), name_(std::move(name)), tempPath_(std::move(tempPath)), fd_(fd) {}
+                           std::string tempPath, Fd fd)
+    : store_(std::move(store)),
+      name_(std::move(name)),
+      tempPath_(std::move(tempPath)),
+      fd_(std::move(fd)) {}
 
 CacheStore::Writer::~Writer() {
   discard();
 }
 
 void CacheStore::Writer::discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  fd_.reset();
   (void)::unlink(tempPath_.c_str());
 }
 
 bool CacheStore::Writer::Append(std::string_view chunk) {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   if (!store_->Enabled() || bodySize_ + chunk.size() > store_->options_.MaxEntryBytes) {
     discard();
     return false;
   }
-  int err = 0;
-  if (!writeAll(fd_, chunk, err)) {
-    store_->disable("cannot write", err);
+  if (std::error_code ec = writeAll(fd_.get(), chunk)) {
+    store_->disable("cannot write", ec.value());
     discard();
     return false;
   }
@@ -538,23 +504,21 @@ bool CacheStore::Writer::Append(std::string_view chunk) {
 }
 
 bool CacheStore::Writer::Commit() {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   std::string foot;
   putU64(foot, bodySize_);
   putU32(foot, bodyCRC_);
   putU32(foot, metaCRC_);
   foot += kEndMagic;
-  int err = 0;
-  if (!writeAll(fd_, foot, err)) {
-    store_->disable("cannot write", err);
+  if (std::error_code ec = writeAll(fd_.get(), foot)) {
+    store_->disable("cannot write", ec.value());
     discard();
     return false;
   }
   struct stat st {};
-  const bool sized = ::fstat(fd_, &st) == 0;
-  const int closed = ::close(fd_);
+  const bool sized = ::fstat(fd_.get(), &st) == 0;
+  const int closed = fd_.Close();
   const int closeErr = errno;
-  fd_ = -1;
   if (closed != 0 || !sized) {
     store_->disable("cannot write", closed != 0 ? closeErr : EIO);
     (void)::unlink(tempPath_.c_str());

@@ -30,7 +30,8 @@
 
 #include "platform/http/header_map.h"
 #include "platform/http/http_date.h"
-#include "platform/http/result.h"
+#include "platform/base/fd.h"
+#include "platform/base/result.h"
 
 namespace vestrel::http {
 
@@ -74,7 +75,7 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   // A stored answer, opened and checked whole.
   class Entry {
    public:
-    ~Entry();
+    ~Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
@@ -86,7 +87,7 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
    private:
     friend class CacheStore;
     Entry() = default;
-    int fd_ = -1;
+    Fd fd_;
     uint64_t bodyOffset_ = 0;
     uint64_t bodySize_ = 0;
     std::optional<std::string> body_;  // small bodies are read (and checked) at once
@@ -112,12 +113,12 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
 
    private:
     friend class CacheStore;
-    Writer(std::shared_ptr<CacheStore> store, std::string name, std::string tempPath, int fd);
+    Writer(std::shared_ptr<CacheStore> store, std::string name, std::string tempPath, Fd fd);
     void discard();
     std::shared_ptr<CacheStore> store_;
     std::string name_;
     std::string tempPath_;
-    int fd_ = -1;
+    Fd fd_;
     uint64_t bodySize_ = 0;
     uint32_t bodyCRC_ = 0;
     uint32_t metaCRC_ = 0;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/http/transport.h"
 
 namespace vestrel::http {

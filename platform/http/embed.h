@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 
 namespace vestrel::http {
 

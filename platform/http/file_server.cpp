@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/http/status.h"
 
 namespace vestrel::http {
@@ -48,9 +49,7 @@ std::string_view ContentTypeFor(std::string_view name, std::string_view content)
   size_t dot = base.rfind('.');
   // A leading dot names a hidden file (".gitkeep"), not an extension.
   if (dot != base.npos && dot > 0) {
-    std::string ext(base.substr(dot));
-    for (char& c : ext)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = asciiLower(base.substr(dot));
     for (const auto& [e, type] : kTypes)
       if (e == ext) return type;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/base/text.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -28,8 +30,7 @@ std::string HeaderMap::Canonical(std::string_view name) {
   if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -41,16 +42,7 @@ bool HeaderMap::ValidName(std::string_view name) {
 
 bool HeaderMap::ValidValue(std::string_view value) { return !hasLineBreakOrNul(value); }
 
-bool HeaderMap::EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x | 0x20);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y | 0x20);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool HeaderMap::EqualFold(std::string_view a, std::string_view b) { return equalFold(a, b); }
 
 const HeaderMap::Field* HeaderMap::find(std::string_view name) const {
   for (const auto& f : fields_)

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/http/header_map.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 
 namespace vestrel::http {
 

@@ -7,7 +7,7 @@
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
 

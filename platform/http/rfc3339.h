@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/http/http_date.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 
 namespace vestrel::http {
 

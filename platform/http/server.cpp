@@ -28,6 +28,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "platform/base/fd.h"
+#include "platform/base/owner.h"
 #include "platform/http/field_list.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
@@ -301,7 +303,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 };
 
 struct ConnSlot {
-  int fd = -1;
+  Fd fd;
   std::atomic<int> state{kIdle};
   bool finished = false;  // guarded by Engine::mu_
   std::thread thread;     // guarded by Engine::mu_
@@ -327,8 +329,8 @@ class Engine {
   void reapFinished();
 
   std::mutex lifeMu_;  // Listen, Start and Shutdown
-  int listenFd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
+  Fd listenFd_;
+  Fd wakeRead_, wakeWrite_;
   bool started_ = false;
   std::atomic<uint16_t> port_{0};
   std::thread acceptThread_;
@@ -832,13 +834,11 @@ Engine::~Engine() {
     cv_.wait(lk, [&] { return live_ == 0; });
   }
   reapFinished();
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
 }
 
 Result<uint16_t> Engine::listen(const std::string& host, uint16_t port) {
   std::lock_guard lk(lifeMu_);
-  if (listenFd_ >= 0) return Fail("http: the server is already listening");
+  if (listenFd_) return Fail("http: the server is already listening");
   if (stopping.load()) return Fail("http: the server was shut down");
 
   std::string node = host;
@@ -856,33 +856,33 @@ Result<uint16_t> Engine::listen(const std::string& host, uint16_t port) {
       rc != 0) {
     return Fail("http: listen: resolving \"" + host + "\": " + ::gai_strerror(rc));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
+  Owner<addrinfo, ::freeaddrinfo> guard(found);
 
   const std::string where = "http: listen on " + host + ":" + service;
   Error last(where + ": no address");
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
+    if (!fd) {
       std::error_code ec = lastError();
       last = Error(where + ": " + ec.message(), ec);
       continue;
     }
-    setCloexec(fd);
+    setCloexec(fd.get());
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
       std::error_code ec = lastError();
       last = Error(where + ": " + ec.message(), ec);
-      ::close(fd);
       continue;
     }
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len);
     uint16_t p = bound.ss_family == AF_INET6
                      ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
                      : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-    listenFd_ = fd;
+    listenFd_ = std::move(fd);
     port_.store(p);
     return p;
   }
@@ -892,17 +892,17 @@ Result<uint16_t> Engine::listen(const std::string& host, uint16_t port) {
 Result<void> Engine::start() {
   std::lock_guard lk(lifeMu_);
   if (stopping.load()) return Fail("http: the server was shut down");
-  if (listenFd_ < 0) return Fail("http: Start before Listen");
+  if (!listenFd_) return Fail("http: Start before Listen");
   if (started_) return Fail("http: the server is already started");
   int fds[2];
   if (::pipe(fds) != 0) {
     std::error_code ec = lastError();
     return Fail(Error("http: start: " + ec.message(), ec));
   }
+  wakeRead_.reset(fds[0]);
+  wakeWrite_.reset(fds[1]);
   setCloexec(fds[0]);
   setCloexec(fds[1]);
-  wakeRead_ = fds[0];
-  wakeWrite_ = fds[1];
   try {
     acceptThread_ = std::thread([this] { acceptLoop(); });
   } catch (const std::exception& e) {
@@ -914,7 +914,7 @@ Result<void> Engine::start() {
 
 void Engine::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -924,35 +924,34 @@ void Engine::acceptLoop() {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
 #ifdef __linux__
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    Fd fd(::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
 #else
-    int fd = ::accept(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (fd >= 0) setCloexec(fd);
+    Fd fd(::accept(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len));
+    if (fd) setCloexec(fd.get());
 #endif
-    if (fd < 0) {
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: wait for connections to close instead of spinning.
-        pollfd wake{wakeRead_, POLLIN, 0};
+        pollfd wake{wakeRead_.get(), POLLIN, 0};
         ::poll(&wake, 1, 100);
       }
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setNoSigpipe(fd);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setNoSigpipe(fd.get());
     std::string remote = formatAddr(peer);
 
     reapFinished();
     std::lock_guard lk(mu_);
     auto slot = conns_.emplace(conns_.end());
-    slot->fd = fd;
+    slot->fd = std::move(fd);
     try {
       slot->thread = std::thread([this, s = &*slot, remote = std::move(remote)]() mutable {
         runConn(*s, std::move(remote));
       });
       ++live_;
     } catch (...) {
-      ::close(fd);
       conns_.erase(slot);
     }
   }
@@ -960,13 +959,13 @@ void Engine::acceptLoop() {
 
 void Engine::runConn(ConnSlot& slot, std::string remote) {
   try {
-    Conn conn(*this, slot.fd, slot.state, std::move(remote));
+    Conn conn(*this, slot.fd.get(), slot.state, std::move(remote));
     conn.serve();
   } catch (...) {
     // Nothing can be reported from here; the connection is closed below.
   }
   std::lock_guard lk(mu_);
-  ::close(slot.fd);
+  slot.fd.reset();
   slot.finished = true;
   --live_;
   cv_.notify_all();
@@ -993,25 +992,22 @@ void Engine::shutdown(std::chrono::milliseconds deadline) {
   stopping.store(true);
   if (acceptThread_.joinable()) {
     char byte = 0;
-    while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+    while (::write(wakeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
     acceptThread_.join();
   }
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  listenFd_.reset();
 
   std::unique_lock lk(mu_);
   for (ConnSlot& s : conns_) {
     int idle = kIdle;
     if (!s.finished && s.state.compare_exchange_strong(idle, kClosing)) {
-      ::shutdown(s.fd, SHUT_RDWR);
+      ::shutdown(s.fd.get(), SHUT_RDWR);
     }
   }
   if (!cv_.wait_until(lk, until, [&] { return live_ == 0; })) {
     for (ConnSlot& s : conns_) {
-      if (!s.finished) ::shutdown(s.fd, SHUT_RDWR);
+      if (!s.finished) ::shutdown(s.fd.get(), SHUT_RDWR);
     }
     cv_.wait_for(lk, kForceGrace, [&] { return live_ == 0; });
   }

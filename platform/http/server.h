@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/http/handler.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 
 namespace vestrel::http {
 

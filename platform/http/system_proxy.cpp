@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/base/owner.h"
+#include "platform/base/text.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -20,14 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Settings change rarely, and a changed one should not wait long to apply.
 constexpr auto kFresh = std::chrono::seconds(30);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // The proxy library reads the settings anew for each question and may fetch and run a
 // PAC script, so its answers are cached here. Questions go to it one at a time.
@@ -59,10 +54,6 @@ class Resolver {
     std::string proxy;
     Clock::time_point at;
     bool refreshing = false;
-  };
-
-  struct FactoryDeleter {
-    void operator()(pxProxyFactory* f) const noexcept { px_proxy_factory_free(f); }
   };
 
   std::string ask(const std::string& url) {
@@ -108,7 +99,7 @@ class Resolver {
   std::thread worker_;
 
   std::mutex askMu_;
-  std::unique_ptr<pxProxyFactory, FactoryDeleter> factory_;
+  Owner<pxProxyFactory, px_proxy_factory_free> factory_;
 };
 
 Resolver& resolver() {
@@ -129,7 +120,7 @@ bool IsLoopbackHost(std::string_view host) {
     name = std::string(host.substr(0, host.rfind(':')));
     if (host.find(':') == std::string_view::npos) name = std::string(host);
   }
-  name = lower(name);
+  name = asciiLower(name);
   while (name.ends_with('.')) name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
   in_addr v4{};
@@ -142,7 +133,7 @@ bool IsLoopbackHost(std::string_view host) {
 ProxyChoice ProxyFromAnswer(std::string_view answer) {
   size_t sep = answer.find("://");
   if (sep == std::string_view::npos) return {};
-  const std::string scheme = lower(answer.substr(0, sep));
+  const std::string scheme = asciiLower(answer.substr(0, sep));
   std::string_view rest = answer.substr(sep + 3);
   if (scheme == "direct") return {true, ""};
   if (rest.empty()) return {};
@@ -164,7 +155,7 @@ ProxyChoice ProxyFromAnswer(std::string_view answer) {
 std::string ProxyFor(std::string_view scheme, std::string_view host) {
   if (IsLoopbackHost(host)) return {};
   // PAC scripts see no path for https either; one answer per origin.
-  return resolver().For(lower(scheme) + "://" + std::string(host) + "/");
+  return resolver().For(asciiLower(scheme) + "://" + std::string(host) + "/");
 }
 
 }  // namespace vestrel::http

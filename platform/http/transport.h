@@ -19,7 +19,7 @@
 
 #include "platform/http/header_map.h"
 #include "platform/http/request.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 
 namespace vestrel::http {
 

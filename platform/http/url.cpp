@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/base/text.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -359,8 +361,7 @@ Result<URL> parse(std::string_view rest, bool viaRequest) {
   }
   auto scheme = takeScheme(rest);
   if (!scheme) return Fail(scheme.error());
-  u.Scheme.reserve(scheme->size());
-  for (char c : *scheme) u.Scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+  u.Scheme = asciiLower(*scheme);
 
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery.assign(rest.substr(q + 1));

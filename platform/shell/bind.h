@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/shell/shell.h"
 
 namespace vestrel::shell {

@@ -15,7 +15,6 @@ inline constexpr std::string_view kHost = "app";
 inline constexpr std::string_view kOrigin = "vestrel://app";
 
 // The shell serves its page-side scripts itself, under a prefix no page of ours uses.
-inline constexpr std::string_view kReservedPrefix = "/__vestrel/";
 inline constexpr std::string_view kRuntimeScriptPath = "/__vestrel/runtime.js";
 inline constexpr std::string_view kBridgeScriptPath = "/__vestrel/ipc.js";
 

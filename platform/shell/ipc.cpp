@@ -3,6 +3,7 @@
 #include <exception>
 #include <set>
 
+#include "platform/base/text.h"
 #include "platform/http/embed.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/scripts.h"
@@ -61,18 +62,10 @@ std::string ScriptJSON(const nlohmann::json& value) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+    if (std::string_view e = htmlSafeJSONEscape(c); !e.empty()) {
+      out += e;
+    } else {
+      out += c;
     }
   }
   return out;

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/http/handler.h"
-#include "platform/http/result.h"
+#include "platform/base/result.h"
 #include "platform/shell/identity.h"
 
 namespace vestrel::shell {

@@ -44,24 +44,23 @@ std::string documentName(State& s) {
 }
 
 void runPrintDialog(State& s, WebKitPrintOperation* operation) {
-  GObjectPtr<GtkPrintSettings> settings(s.PrintSettings ? gtk_print_settings_copy(s.PrintSettings)
-                                                        : gtk_print_settings_new());
+  GObjectPtr<GtkPrintSettings> settings(
+      s.PrintSettings ? gtk_print_settings_copy(s.PrintSettings.get()) : gtk_print_settings_new());
   // A file printed before is not overwritten by the next page: only its folder and
   // format carry over through the dialog's defaults.
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, nullptr);
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_BASENAME,
                          documentName(s).c_str());
   webkit_print_operation_set_print_settings(operation, settings.get());
-  if (s.PageSetup) webkit_print_operation_set_page_setup(operation, s.PageSetup);
+  if (s.PageSetup) webkit_print_operation_set_page_setup(operation, s.PageSetup.get());
 
   if (webkit_print_operation_run_dialog(operation, s.Window) !=
       WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
     return;
   }
-  if (s.PrintSettings) g_object_unref(s.PrintSettings);
-  s.PrintSettings = gtk_print_settings_copy(webkit_print_operation_get_print_settings(operation));
-  if (s.PageSetup) g_object_unref(s.PageSetup);
-  s.PageSetup = gtk_page_setup_copy(webkit_print_operation_get_page_setup(operation));
+  s.PrintSettings.reset(
+      gtk_print_settings_copy(webkit_print_operation_get_print_settings(operation)));
+  s.PageSetup.reset(gtk_page_setup_copy(webkit_print_operation_get_page_setup(operation)));
 }
 
 gboolean onPrintRequested(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {

@@ -47,19 +47,18 @@ std::string safeName(std::string name) {
 std::string suggestedName(const http::HeaderMap& header, const std::string& uri) {
   std::string_view disposition = header.Get("Content-Disposition");
   if (!disposition.empty()) {
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Content-Disposition", std::string(disposition).c_str());
+    SoupHeadersPtr h(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+    soup_message_headers_append(h.get(), "Content-Disposition", std::string(disposition).c_str());
     char* kind = nullptr;
     GHashTable* params = nullptr;
     std::string name;
-    if (soup_message_headers_get_content_disposition(h, &kind, &params)) {
+    if (soup_message_headers_get_content_disposition(h.get(), &kind, &params)) {
+      GCharPtr ownedKind(kind);
+      HashTablePtr ownedParams(params);
       if (const char* f = static_cast<const char*>(g_hash_table_lookup(params, "filename"))) {
         name = f;
       }
-      g_free(kind);
-      g_hash_table_destroy(params);
     }
-    soup_message_headers_unref(h);
     if (!name.empty()) return safeName(name);
   }
   std::string_view path(uri);
@@ -235,8 +234,7 @@ class DownloadWriter final : public http::ResponseWriter {
       return;
     }
     fd_ = Fd(fd);
-    d_->TempPath = path;
-    g_free(path);
+    d_->TempPath = GCharPtr(path).get();
     d_->Shell->UI->Post([d = d_, name = suggestedName(header_, d_->URI)] {
       State& s = *d->Shell;
       if (s.Closed || !s.Window) {

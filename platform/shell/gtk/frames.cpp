@@ -38,15 +38,15 @@ constexpr const char* kRules = R"json([{
 
 struct Compiling {
   bool Done = false;
-  WebKitUserContentFilter* Filter = nullptr;
+  ContentFilterPtr Filter;
   std::string Error;
 };
 
 void onSaved(GObject* store, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Compiling*>(data);
   GError* raw = nullptr;
-  c->Filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store),
-                                                           result, &raw);
+  c->Filter.reset(webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store),
+                                                           result, &raw));
   GErrorPtr error(raw);
   if (!c->Filter) c->Error = error ? error->message : "?";
   c->Done = true;
@@ -56,17 +56,15 @@ void onSaved(GObject* store, GAsyncResult* result, gpointer data) {
 
 Result<void> InstallForeignFrameRules(WebKitUserContentManager* manager, const std::string& dir) {
   GObjectPtr<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(dir.c_str()));
-  GBytes* rules = g_bytes_new_static(kRules, std::char_traits<char>::length(kRules));
+  GBytesPtr rules(g_bytes_new_static(kRules, std::char_traits<char>::length(kRules)));
   Compiling c;
-  webkit_user_content_filter_store_save(store.get(), "perch-foreign-frames", rules, nullptr,
-                                        onSaved, &c);
-  g_bytes_unref(rules);
+  webkit_user_content_filter_store_save(store.get(), "perch-foreign-frames", rules.get(),
+                                        nullptr, onSaved, &c);
   // Before the first page loads: a page must never run without the rule. Compiling takes
   // milliseconds and ends with a result either way.
   while (!c.Done) g_main_context_iteration(nullptr, TRUE);
   if (!c.Filter) return Fail("perch: content rules: " + c.Error);
-  webkit_user_content_manager_add_filter(manager, c.Filter);
-  webkit_user_content_filter_unref(c.Filter);
+  webkit_user_content_manager_add_filter(manager, c.Filter.get());
   return {};
 }
 

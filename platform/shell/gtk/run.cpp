@@ -281,7 +281,8 @@ Result<void> Run(Options options) {
   state->Window = parts.Window;
   InstallHistory(state, state->View);
   RestoreWindowState(state);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  MainLoopPtr ownedLoop(g_main_loop_new(nullptr, FALSE));
+  GMainLoop* loop = ownedLoop.get();
   state->Loop = loop;
   guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, state.get());
   guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, state.get());
@@ -314,7 +315,6 @@ Result<void> Run(Options options) {
   // Let the window leave the screen before the app's last words.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  g_main_loop_unref(loop);
   // Work still running ends here: with the page gone its writes fail and calls answer into
   // nothing. A request waiting on a server that sends nothing is not waited for long.
   state->Work->Shutdown(kWorkGrace);

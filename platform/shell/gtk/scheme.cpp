@@ -183,11 +183,10 @@ class SchemeWriter final : public http::ResponseWriter {
       if (state->Closed) return;
       const auto size = static_cast<gint64>(body.size());
       auto* kept = new std::string(std::move(body));
-      GBytes* bytes = g_bytes_new_with_free_func(
+      GBytesPtr bytes(g_bytes_new_with_free_func(
           kept->data(), kept->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-          kept);
-      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-      g_bytes_unref(bytes);
+          kept));
+      GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
       finishWith(request.get(), head, stream.get(), size);
     });
   }

@@ -23,9 +23,9 @@ namespace {
 // (tests do); the claim is made once per id and then serves the window of the latest Run.
 struct Claim {
   std::string ID;
-  GtkApplication* App = nullptr;  // owns the id's name on the session bus
-  int LockFd = -1;                // without a session bus: holds the lock file
-  std::weak_ptr<State> Window;    // UI thread only
+  GObjectPtr<GtkApplication> App;  // owns the id's name on the session bus
+  Fd LockFd;                       // without a session bus: holds the lock file
+  std::weak_ptr<State> Window;     // UI thread only
 };
 Claim* claim = nullptr;
 
@@ -53,18 +53,13 @@ std::string lockFolder(const std::string& id) {
 // copies than none). The descriptor stays open, and the lock held, until the process ends.
 bool takeLockFile(const std::string& id) {
   std::string path = lockFolder(id) + "/" + id + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
     std::fprintf(stderr, "perch: no lock file %s: %s\n", path.c_str(), std::strerror(errno));
     return true;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return false;
-    return true;
-  }
-  claim->LockFd = fd;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  claim->LockFd = std::move(fd);
   return true;
 }
 
@@ -76,13 +71,14 @@ bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) 
     claim->Window = state;
     return true;
   }
-  GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GObjectPtr<GtkApplication> owned(
+      gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GtkApplication* app = owned.get();
   GError* raw = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &raw)) {
     GErrorPtr error(raw);
     std::fprintf(stderr, "perch: cannot register %s: %s\n", id.c_str(),
                  error ? error->message : "?");
-    g_object_unref(app);
     return true;
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
@@ -91,15 +87,14 @@ bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) 
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
-    g_object_unref(app);
     return false;
   }
-  claim = new Claim{id, app, -1, state};  // kept for the whole process, like the name
+  // Kept for the whole process, like the name.
+  claim = new Claim{id, std::move(owned), Fd(), state};
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
   if (!g_application_get_dbus_connection(G_APPLICATION(app)) && !takeLockFile(id)) {
     // No bus to hand over on: another copy holds the lock and keeps its window as it is.
     g_signal_handlers_disconnect_by_func(app, reinterpret_cast<gpointer>(onActivate), nullptr);
-    g_object_unref(app);
     delete claim;
     claim = nullptr;
     return false;

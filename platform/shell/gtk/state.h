@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/gtk/dispatcher.h"
+#include "platform/shell/gtk/gobject.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_memory.h"
@@ -50,8 +51,8 @@ struct State : std::enable_shared_from_this<State> {
   GtkEntry* FindEntry = nullptr;
   GtkLabel* FindCount = nullptr;
   // The user's last choices in the print dialog, offered again the next time.
-  GtkPrintSettings* PrintSettings = nullptr;
-  GtkPageSetup* PageSetup = nullptr;
+  GObjectPtr<GtkPrintSettings> PrintSettings;
+  GObjectPtr<GtkPageSetup> PageSetup;
   // The «Вид» menu's history items, kept sensitive only while they can act.
   GtkWidget* BackItem = nullptr;
   GtkWidget* ForwardItem = nullptr;
@@ -62,10 +63,6 @@ struct State : std::enable_shared_from_this<State> {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() {
-    if (PrintSettings) g_object_unref(PrintSettings);
-    if (PageSetup) g_object_unref(PageSetup);
-  }
 
   void Quit() {
     if (Loop) g_main_loop_quit(Loop);

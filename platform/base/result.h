@@ -23,9 +23,6 @@ struct Error {
 
   const std::string& Message() const { return message; }
 
-  // The innermost error of the chain.
-  const Error& Root() const { return cause ? cause->Root() : *this; }
-
   // True when this error or one it wraps carries the given system code.
   bool Is(std::error_code ec) const {
     if (code == ec) return true;

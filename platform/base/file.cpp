@@ -1,0 +1,95 @@
+#include "platform/base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/fd.h"
+
+namespace vestrel {
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+Error systemError(std::string_view op, const std::string& path, std::error_code ec) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(ec.value()), ec);
+}
+
+std::string sizeText(uint64_t n) {
+  if (n >= (uint64_t{1} << 20) && n % (uint64_t{1} << 20) == 0)
+    return std::to_string(n >> 20) + " MB";
+  return std::to_string(n) + " bytes";
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, ReadLimits limits) {
+  // O_NONBLOCK: a FIFO at the path would otherwise hold the open until a writer comes.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (limits.NoFollow ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd) return Fail(systemError("open", path, lastError()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(systemError("stat", path, lastError()));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Error(path + ": not a regular file",
+                      std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                               : std::errc::invalid_argument)));
+  }
+  const auto tooLarge = [&] {
+    return Fail(Error(path + ": larger than " + sizeText(limits.MaxBytes),
+                      std::make_error_code(std::errc::file_too_large)));
+  };
+  if (static_cast<uint64_t>(st.st_size) > limits.MaxBytes) return tooLarge();
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(systemError("read", path, lastError()));
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > limits.MaxBytes) return tooLarge();  // grew while being read
+  }
+}
+
+std::error_code writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::error_code makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  // Each missing folder from the top down; one that appears meanwhile (another process
+  // making the same path) is as good as made.
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    if (dir[i - 1] == '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (isDir(part)) continue;
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return lastError();
+  }
+  if (!isDir(dir)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+}  // namespace vestrel
