@@ -8,7 +8,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "apps/desktop/backend.h"
 #include "apps/desktop/base64.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/identity.h"
@@ -107,8 +106,6 @@ std::unique_ptr<App> NewApp(std::string backendURL) {
   app->login->OnCode = [self](const std::string& code) { self->onLoginCode(code); };
   return app;
 }
-
-std::unique_ptr<App> NewApp() { return NewApp(resolveBackendURL()); }
 
 void App::OnStartup(shell::Context context) {
   ctx.store(std::move(context));
