@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "apps/desktop/backend.h"
 #include "apps/desktop/base64.h"
 #include "platform/base/file.h"
 #include "platform/shell/bind.h"
@@ -54,8 +53,6 @@ std::unique_ptr<App> NewApp(std::string backendURL) {
   app->login->OnCode = [self](const std::string& code) { self->onLoginCode(code); };
   return app;
 }
-
-std::unique_ptr<App> NewApp() { return NewApp(resolveBackendURL()); }
 
 void App::OnStartup(shell::Context context) {
   ctx.store(std::move(context));

@@ -73,8 +73,6 @@ class App {
 
 // The App for the resolved backend base URL, with its watcher and listener wired to it.
 std::unique_ptr<App> NewApp(std::string backendURL);
-// The App of the build's backend setting.
-std::unique_ptr<App> NewApp();
 
 // The operations the page may call, as "main.App.<name>". Hooks and callbacks are not
 // among them.

@@ -9,9 +9,4 @@ namespace vestrel::desktop {
 // nothing else touched (white space and inner slashes stay).
 std::string stripTrailingSlashes(std::string_view url);
 
-// The backend base URL of this build: the BACKEND_URL build setting without trailing "/".
-// Defined in a source generated per executable, so one core library serves builds for
-// different backends.
-std::string resolveBackendURL();
-
 }  // namespace vestrel::desktop

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "apps/desktop/app.h"
-#include "apps/desktop/assets.h"
+#include "apps/desktop/backend.h"
+#include "apps/desktop/backend_url.h"  // generated per executable from its BACKEND_URL setting
 #include "apps/desktop/debug_log.h"
 #include "apps/desktop/jar.h"
-#include "apps/desktop/proxy.h"
-#include "apps/desktop/runtime_inject.h"
+#include "apps/desktop/origin.h"
 #include "apps/desktop/upstream.h"
 #include "platform/shell/shell.h"
 
@@ -42,23 +42,23 @@ std::string iconPNG() {
 }  // namespace
 
 int run() {
+  const std::string backendURL = stripTrailingSlashes(kBackendURLSetting);
   // Lives for the whole process: the shell, the watcher and the listener hold on to it.
-  App* app = NewApp().release();
-
-  auto tree = http::EmbeddedTree(embeddedAssets()).Sub("frontend/dist");
-  if (!tree) fatal("embedded frontend/dist: " + tree.error().message);
+  App* app = NewApp(backendURL).release();
 
   auto sessionPath = DefaultSessionPath();
   if (!sessionPath) fatal("session path: " + sessionPath.error().message);
   SessionJar* jar = OpenSessionJar(*sessionPath).release();
 
+  OriginOptions origin;
+  origin.BackendURL = backendURL;
+  origin.IsBackendUp = [app] { return app->IsBackendUp(); };
+  origin.Jar = jar;
+  origin.ProbeNow = [app](std::string_view why) { app->watcher->RequestProbe(why); };
   // Without a home directory the app still runs, only without its cache.
-  auto cacheDir = DefaultCacheDir();
-  auto router = NewBackendProxyHandler(
-      *tree, app->backendURL, [app] { return app->IsBackendUp(); }, jar,
-      [app](std::string_view why) { app->watcher->RequestProbe(why); },
-      NewUpstream(cacheDir ? *cacheDir : std::string()));
-  if (!router) fatal("NewBackendProxyHandler: " + router.error().message);
+  if (auto cacheDir = DefaultCacheDir()) origin.CacheDir = *cacheDir;
+  auto handler = NewOriginHandler(std::move(origin));
+  if (!handler) fatal(handler.error().message);
 
   shell::Options options;
   options.Title = "Вестрел";
@@ -85,7 +85,7 @@ int run() {
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";
-  options.AssetHandler = RuntimeInjectMiddleware(*router, offlineInsteadOfBrokenPage(*tree));
+  options.AssetHandler = std::move(*handler);
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
   options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };

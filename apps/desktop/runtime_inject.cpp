@@ -1,54 +1,17 @@
 #include "apps/desktop/runtime_inject.h"
 
-#include <cstring>
-
-#include "platform/shell/identity.h"
+#include "platform/shell/html_insert.h"
 
 namespace vestrel::desktop {
-namespace {
 
-constexpr std::string_view kHeadClose = "</head>";
+const std::string_view runtimeScriptTags = shell::kScriptTags;
 
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
-// Offset of the first "</head>" in any ASCII case, or npos.
-size_t findHeadClose(std::string_view body) {
-  const char* data = body.data();
-  size_t pos = 0;
-  while (pos + kHeadClose.size() <= body.size()) {
-    const void* lt = std::memchr(data + pos, '<', body.size() - pos - kHeadClose.size() + 1);
-    if (!lt) return std::string_view::npos;
-    pos = static_cast<size_t>(static_cast<const char*>(lt) - data);
-    size_t i = 1;
-    while (i < kHeadClose.size() && lower(data[pos + i]) == kHeadClose[i]) ++i;
-    if (i == kHeadClose.size()) return pos;
-    ++pos;
-  }
-  return std::string_view::npos;
+bool containsHeadClose(std::string_view body) {
+  return shell::FindHeadClose(body) != std::string_view::npos;
 }
-
-constexpr std::string_view kTags =
-    "<script src=\"/__vestrel/runtime.js\"></script><script src=\"/__vestrel/ipc.js\"></script>";
-static_assert(shell::kRuntimeScriptPath == "/__vestrel/runtime.js" &&
-                  shell::kBridgeScriptPath == "/__vestrel/ipc.js",
-              "the injected tags must load the scripts where the shell serves them");
-
-}  // namespace
-
-const std::string_view runtimeScriptTags = kTags;
-
-bool isHTMLContent(std::string_view contentType) {
-  if (contentType.size() < 9) return false;
-  constexpr std::string_view html = "text/html";
-  for (size_t i = 0; i < html.size(); ++i)
-    if (lower(contentType[i]) != html[i]) return false;
-  return true;
-}
-
-bool containsHeadClose(std::string_view body) { return findHeadClose(body) != std::string_view::npos; }
 
 std::string injectScriptBeforeHeadClose(std::string body, std::string_view script) {
-  size_t at = findHeadClose(body);
+  size_t at = shell::FindHeadClose(body);
   if (at == std::string_view::npos) return body;
   std::string out;
   out.reserve(body.size() + script.size());
@@ -58,19 +21,15 @@ std::string injectScriptBeforeHeadClose(std::string body, std::string_view scrip
   return out;
 }
 
-void injectRecorder::WriteHeader(int code) {
-  if (status == 0) status = code;
-}
-
 void injectRecorder::decideMode(std::string_view firstChunk) {
-  std::string_view type = header.Get("Content-Type");
-  if (isHTMLContent(type)) {
+  std::string_view type = header_.Get("Content-Type");
+  if (shell::IsHTML(type)) {
     mode = modeBuffer;
     return;
   }
   if (!type.empty()) {
     mode = modePassthrough;
-    flushHeaders();
+    SendHead(underlying);
     return;
   }
   size_t first = firstChunk.find_first_not_of(" \t\n\r");
@@ -79,7 +38,7 @@ void injectRecorder::decideMode(std::string_view firstChunk) {
     return;
   }
   mode = modePassthrough;
-  flushHeaders();
+  SendHead(underlying);
 }
 
 Result<size_t> injectRecorder::Write(std::string_view chunk) {
@@ -91,21 +50,14 @@ Result<size_t> injectRecorder::Write(std::string_view chunk) {
   return underlying.Write(chunk);
 }
 
-void injectRecorder::flushHeaders() {
-  http::HeaderMap& out = underlying.Header();
-  for (const auto& field : header)
-    for (const auto& value : field.values) out.Add(field.name, value);
-  underlying.WriteHeader(status != 0 ? status : 200);
-}
-
 Result<void> injectRecorder::Flush() {
   if (mode == modeUndecided) {
     // A page (or what may turn out to be one) waits for its first bytes, so the scripts
     // always get in; anything else, an event stream say, starts now, head first.
-    std::string_view type = header.Get("Content-Type");
-    if (type.empty() || isHTMLContent(type)) return {};
+    std::string_view type = header_.Get("Content-Type");
+    if (type.empty() || shell::IsHTML(type)) return {};
     mode = modePassthrough;
-    flushHeaders();
+    SendHead(underlying);
   }
   if (mode == modePassthrough && underlying.CanFlush()) return underlying.Flush();
   return {};
@@ -116,11 +68,10 @@ void injectRecorder::Abort() {
   // A held-back page that broke off is never sent: a half page must not look whole. As
   // nothing of it reached the web view, another answer can still take its place.
   const bool heldBack =
-      mode == modeBuffer || (mode == modeUndecided && isHTMLContent(header.Get("Content-Type")));
+      mode == modeBuffer || (mode == modeUndecided && shell::IsHTML(header_.Get("Content-Type")));
   if (heldBack && brokenPage_ && *brokenPage_) {
-    header.Clear();
+    ResetHead();
     buf.clear();
-    status = 0;
     mode = modeUndecided;
     (*brokenPage_)(*this);
     return;  // finalize sends it
@@ -134,13 +85,13 @@ void injectRecorder::finalize() {
   finalized = true;
   switch (mode) {
     case modeUndecided:
-      flushHeaders();
+      SendHead(underlying);
       return;
     case modeBuffer: {
       std::string body = std::move(buf);
-      if (containsHeadClose(body)) body = injectScriptBeforeHeadClose(std::move(body), kTags);
-      header.Set("Content-Length", std::to_string(body.size()));
-      flushHeaders();
+      body = injectScriptBeforeHeadClose(std::move(body), shell::kScriptTags);
+      header_.Set("Content-Length", std::to_string(body.size()));
+      SendHead(underlying);
       (void)underlying.Write(body);
       return;
     }

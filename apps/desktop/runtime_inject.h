@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "platform/http/handler.h"
+#include "platform/http/recording_writer.h"
 
 namespace vestrel::desktop {
 
-// The two script elements, runtime first, back to back.
+// The two script elements, runtime first, back to back: the shell's own (shell::kScriptTags).
 extern const std::string_view runtimeScriptTags;
 
 // Writes the answer that takes the place of a held-back page whose body broke off before
@@ -25,7 +26,6 @@ using BrokenPageAnswer = std::function<void(http::ResponseWriter&)>;
 // load.
 http::Handler RuntimeInjectMiddleware(http::Handler next, BrokenPageAnswer brokenPage = {});
 
-bool isHTMLContent(std::string_view contentType);
 bool containsHeadClose(std::string_view body);
 std::string injectScriptBeforeHeadClose(std::string body, std::string_view script);
 
@@ -33,13 +33,11 @@ enum : int32_t { modeUndecided = 0, modeBuffer = 1, modePassthrough = 2 };
 
 // The writer the wrapped handler sees for one request. Not for use from two threads at
 // once; the reverse proxy serialises its own calls.
-class injectRecorder final : public http::ResponseWriter {
+class injectRecorder final : public http::RecordingWriter {
  public:
   explicit injectRecorder(http::ResponseWriter& w, const BrokenPageAnswer* brokenPage = nullptr)
       : underlying(w), brokenPage_(brokenPage) {}
 
-  http::HeaderMap& Header() override { return header; }
-  void WriteHeader(int code) override;
   Result<size_t> Write(std::string_view chunk) override;
   bool CanFlush() const override { return true; }
   Result<void> Flush() override;
@@ -48,14 +46,15 @@ class injectRecorder final : public http::ResponseWriter {
   // Sends whatever is held back; runs once, after the wrapped handler has returned.
   void finalize();
 
+ protected:
+  // The status waits with the rest of the head until the first bytes show what they are.
+  void OnCommit(int) override {}
+
  private:
   void decideMode(std::string_view firstChunk);
-  void flushHeaders();
 
   http::ResponseWriter& underlying;
-  http::HeaderMap header;
   std::string buf;
-  int status = 0;
   int32_t mode = modeUndecided;
   bool finalized = false;
   const BrokenPageAnswer* brokenPage_;

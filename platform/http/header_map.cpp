@@ -36,6 +36,10 @@ std::string HeaderMap::Canonical(std::string_view name) {
   return out;
 }
 
+bool HeaderMap::IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
+}
+
 bool HeaderMap::ValidName(std::string_view name) {
   return !name.empty() && !hasLineBreakOrNul(name) && name.find(':') == std::string_view::npos;
 }
@@ -82,6 +86,16 @@ void HeaderMap::SetPresentEmpty(std::string_view name) {
     f->values.clear();
   } else {
     fields_.push_back(Field{Canonical(name), {}});
+  }
+}
+
+void HeaderMap::AddAll(const HeaderMap& from) {
+  for (const auto& field : from) {
+    if (field.values.empty()) {
+      if (!Has(field.name)) SetPresentEmpty(field.name);
+      continue;
+    }
+    for (const auto& v : field.values) Add(field.name, v);
   }
 }
 

@@ -21,6 +21,9 @@ class HeaderMap {
   // is returned unchanged, as HTTP gives it no canonical form.
   static std::string Canonical(std::string_view name);
   static bool ValidName(std::string_view name);
+  // Whether s is an HTTP token (a method, or a field name as HTTP/1 writes one): not
+  // empty, letters, digits and !#$%&'*+-.^_`|~ only.
+  static bool IsToken(std::string_view s);
   static bool ValidValue(std::string_view value);
   static bool EqualFold(std::string_view a, std::string_view b);
 
@@ -32,6 +35,9 @@ class HeaderMap {
   // reader that the name was dealt with (a proxy then adds no value of its own).
   void SetPresentEmpty(std::string_view name);
   void Del(std::string_view name);
+  // Adds every value of from after this map's own; a name from keeps present without
+  // values stays so here, unless this map has values for it already.
+  void AddAll(const HeaderMap& from);
   void Clear() { fields_.clear(); }
 
   // First value of name, or empty.

@@ -123,14 +123,7 @@ class ProxySink final : public ResponseSink {
         return r;
       }
     }
-    HeaderMap& out = w_.Header();
-    for (const auto& field : head.Header) {
-      if (field.values.empty()) {
-        if (!out.Has(field.name)) out.SetPresentEmpty(field.name);
-        continue;
-      }
-      for (const auto& v : field.values) out.Add(field.name, v);
-    }
+    w_.Header().AddAll(head.Header);
     // A stream or an answer of unknown length may be slow to fill the writer's buffer;
     // whatever arrived must reach the client now, the head included: an event stream or a
     // long poll may send its first bytes much later. Known-length answers are left to the

@@ -4,18 +4,17 @@
 // asset handler, and the redirects the web view would not follow by itself. A backend only
 // copies the request out of its web view's types and streams the answer back.
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/http/handler.h"
 #include "platform/http/header_map.h"
 #include "platform/http/url.h"
+#include "platform/shell/form_stash.h"
+#include "platform/shell/html_insert.h"
 #include "platform/shell/shell.h"
 
 namespace vestrel::shell {
@@ -39,10 +38,6 @@ inline constexpr std::string_view kFormPath = "/__vestrel/form";
 inline constexpr std::string_view kFormActionHeader = "X-Vestrel-Form-Action";
 // Browsers give up after 20 redirects as well.
 inline constexpr int kMaxRedirects = 20;
-
-// The two script elements the shell puts at the start of the head of its start pages.
-inline constexpr std::string_view kScriptTags =
-    "<script src=\"/__vestrel/runtime.js\"></script><script src=\"/__vestrel/ipc.js\"></script>";
 
 // A request as the web view sent it.
 struct Incoming {
@@ -88,28 +83,6 @@ std::optional<std::string> RequestURIOf(std::string_view uri);
 
 // Start pages get the shell's scripts: GET of "/", ".../" or ".../index.html".
 bool IsIndexPath(std::string_view path);
-// Inserts kScriptTags right after the head start tag; without one, where the parser would
-// open the head: after the html start tag, else after the doctype, else at the start.
-std::string InsertScriptsAtHeadStart(std::string_view html);
-// The same placement for any text.
-std::string InsertAtHeadStart(std::string_view html, std::string_view text);
-
-// Forms waiting to be submitted: one-shot, and only the last few are kept.
-class FormStash {
- public:
-  struct Form {
-    std::string URI;  // the action's path and query
-    std::string ContentType;
-    std::string Body;
-  };
-  static constexpr size_t kKept = 4;
-  std::string Put(Form form);  // the token
-  std::optional<Form> Take(std::string_view token);
-
- private:
-  std::mutex mu_;
-  std::deque<std::pair<std::string, Form>> forms_;
-};
 
 // Where a redirect leads: Location resolved against the request's URI.
 std::optional<http::URL> ResolveLocation(std::string_view requestURI, std::string_view location);
@@ -135,10 +108,6 @@ struct NavigationRedirect {
 };
 NavigationRedirect ClassifyNavigationRedirect(std::string_view requestURI,
                                               std::string_view location);
-
-// The document that ends a redirected navigation on its target (an address of our origin),
-// replacing its own history entry, so the address the page sees is the target's.
-std::string NavigationRedirectPage(std::string_view target);
 
 struct ServeConfig {
   http::Handler Handler;

@@ -15,6 +15,7 @@
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/debug_log.h"
+#include "apps/desktop/origin.h"
 #include "apps/desktop/runtime_inject.h"
 #include "platform/http/server.h"
 #include "tests/support/log_dir.h"
@@ -202,6 +203,49 @@ TEST(Router, EverythingIsTheOfflinePageWhileUnreachable) {
   EXPECT_TRUE(backend.Seen().empty());
 }
 
+// The assembled chain: the router inside the script injection, asking the given watcher.
+TEST(Origin, TheChainAsksTheWatcherAndPagesGetTheScripts) {
+  Backend backend;
+  std::atomic<bool> up{false};
+  std::vector<std::string> hints;
+  OriginOptions options;
+  options.BackendURL = backend.URL();
+  options.IsBackendUp = [&up] { return up.load(); };
+  options.ProbeNow = [&hints](std::string_view why) { hints.emplace_back(why); };
+  auto chain = NewOriginHandler(std::move(options));
+  ASSERT_TRUE(chain) << chain.error().message;
+
+  auto offline = serve(*chain, "GET", "/");
+  EXPECT_EQ(offline->w.status, 200);
+  EXPECT_EQ(offline->w.body, injectScriptBeforeHeadClose(offlinePage(), runtimeScriptTags));
+  EXPECT_EQ(offline->w.sentHeader.Get("Content-Length"), std::to_string(offline->w.body.size()));
+  EXPECT_THAT(hints, ::testing::ElementsAre("retry: GET /"));
+
+  up = true;
+  auto forwarded = serve(*chain, "GET", "/api/x");
+  EXPECT_EQ(forwarded->w.status, 200);
+  EXPECT_EQ(forwarded->w.body, "backend /api/x");
+  EXPECT_THAT(backend.Seen(), ::testing::ElementsAre("GET /api/x"));
+}
+
+TEST(Origin, ABackendURLItCannotUseStopsTheAssembly) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"vestrel.example/app",
+       "NewBackendProxyHandler: parse backend URL: \"vestrel.example/app\" без схемы или адреса"},
+      {"", "NewBackendProxyHandler: "},
+  };
+  for (const auto& c : cases) {
+    OriginOptions options;
+    options.BackendURL = c.url;
+    auto chain = NewOriginHandler(std::move(options));
+    ASSERT_FALSE(chain) << c.url;
+    EXPECT_THAT(chain.error().message, ::testing::StartsWith(c.want)) << c.url;
+  }
+}
+
 // While offline, only a page navigation gets the offline page as a page (200) and counts
 // as the user's retry (a probe now); a script's request gets 503 and "Retry-After", so
 // that a saved answer is never reported as saved.
@@ -313,9 +357,13 @@ TEST(Router, AHeldBackPageThatBreaksOffGetsTheOfflinePage) {
       x.Send(c.answer);
       x.Close();
     });
-    Router router(backend.URL());
-    http::Handler chain = RuntimeInjectMiddleware(router.handler, offlineInsteadOfBrokenPage(distTree()));
-    auto s = serve(chain, "GET", "/lessons");
+    std::vector<std::string> hints;
+    OriginOptions options;
+    options.BackendURL = backend.URL();
+    options.ProbeNow = [&hints](std::string_view why) { hints.emplace_back(why); };
+    auto chain = NewOriginHandler(std::move(options));
+    ASSERT_TRUE(chain) << chain.error().message;
+    auto s = serve(*chain, "GET", "/lessons");
     if (c.wantOffline) {
       EXPECT_FALSE(s->w.aborted);
       EXPECT_EQ(s->w.status, 503);
@@ -329,7 +377,7 @@ TEST(Router, AHeldBackPageThatBreaksOffGetsTheOfflinePage) {
       EXPECT_EQ(s->w.body, "data: 1\n\n");
     }
     // The backend answered, if only in part: no probe for that.
-    EXPECT_THAT(router.Hints(), ::testing::IsEmpty());
+    EXPECT_THAT(hints, ::testing::IsEmpty());
   }
 }
 

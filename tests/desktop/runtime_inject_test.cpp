@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/shell/html_insert.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::desktop {
@@ -253,8 +254,8 @@ TEST(RuntimeInject, InjectCopiesIntoAnExactlySizedBody) {
   EXPECT_EQ(injectScriptBeforeHeadClose("nothing", "<s>"), "nothing");
   EXPECT_FALSE(containsHeadClose("</head"));
   EXPECT_TRUE(containsHeadClose("x</HeAd>"));
-  EXPECT_FALSE(isHTMLContent(""));
-  EXPECT_TRUE(isHTMLContent("text/html;charset=koi8-r"));
+  EXPECT_FALSE(shell::IsHTML(""));
+  EXPECT_TRUE(shell::IsHTML("text/html;charset=koi8-r"));
 }
 
 }  // namespace

@@ -49,6 +49,28 @@ TEST(HeaderMap, PresentButEmpty) {
   EXPECT_EQ(h.Get("X-Forwarded-For"), "");
 }
 
+TEST(HeaderMap, AddAllKeepsOrderValuesAndEmptyMarkers) {
+  HeaderMap from;
+  from.Add("Set-Cookie", "a=1");
+  from.Add("Content-Type", "text/html");
+  from.Add("set-cookie", "b=2");
+  from.SetPresentEmpty("Date");
+  from.SetPresentEmpty("Server");
+  HeaderMap to;
+  to.Add("Set-Cookie", "z=0");
+  to.Add("Server", "ours");
+  to.AddAll(from);
+  EXPECT_EQ(*to.Values("Set-Cookie"), (std::vector<std::string>{"z=0", "a=1", "b=2"}));
+  EXPECT_EQ(to.Get("Content-Type"), "text/html");
+  // A marker reaches a map without the name, and never wipes values already there.
+  ASSERT_TRUE(to.Has("Date"));
+  EXPECT_TRUE(to.Values("Date")->empty());
+  EXPECT_EQ(*to.Values("Server"), (std::vector<std::string>{"ours"}));
+  std::vector<std::string> names;
+  for (const auto& f : to) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "Server", "Content-Type", "Date"}));
+}
+
 TEST(HeaderMap, RefusesLineBreaksAndNul) {
   using namespace std::string_literals;
   struct Case {

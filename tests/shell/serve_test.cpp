@@ -9,6 +9,7 @@
 #include "platform/http/body.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
+#include "platform/shell/page_writers.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::shell {

@@ -14,12 +14,9 @@
 #include <string_view>
 #include <thread>
 
-#include "apps/desktop/assets.h"
 #include "apps/desktop/backend.h"
 #include "apps/desktop/jar.h"
-#include "apps/desktop/proxy.h"
-#include "apps/desktop/runtime_inject.h"
-#include "apps/desktop/upstream.h"
+#include "apps/desktop/origin.h"
 #include "apps/desktop/watch.h"
 #include "platform/http/server.h"
 #include "platform/shell/serve.h"
@@ -107,36 +104,32 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto tree = http::EmbeddedTree(desktop::embeddedAssets()).Sub("frontend/dist");
-  if (!tree) {
-    std::cerr << "vestrel-origin: embedded tree: " << tree.error().message << "\n";
-    return 1;
-  }
   // The app's own watcher decides whether requests reach the backend, unless --assume-up
   // takes it as reachable throughout.
   desktop::BackendWatcher watcher;
   watcher.URL = opts.backend;
   watcher.Interval = opts.probeInterval;
-  std::function<bool()> isBackendUp = [] { return true; };
-  if (!opts.assumeUp) isBackendUp = [&watcher] { return watcher.IsLoaded(); };
   auto jar = desktop::OpenSessionJar(opts.session);
-  desktop::ProbeHint probeNow;
-  if (!opts.assumeUp) probeNow = [&watcher](std::string_view why) { watcher.RequestProbe(why); };
-  auto handler = desktop::NewBackendProxyHandler(*tree, opts.backend, isBackendUp, jar.get(),
-                                                 probeNow, desktop::NewUpstream(opts.cache));
+  desktop::OriginOptions origin;
+  origin.BackendURL = opts.backend;
+  origin.Jar = jar.get();
+  origin.CacheDir = opts.cache;
+  if (!opts.assumeUp) {
+    origin.IsBackendUp = [&watcher] { return watcher.IsLoaded(); };
+    origin.ProbeNow = [&watcher](std::string_view why) { watcher.RequestProbe(why); };
+  }
+  auto handler = desktop::NewOriginHandler(std::move(origin));
   if (!handler) {
-    std::cerr << "vestrel-origin: NewBackendProxyHandler: " << handler.error().message << "\n";
+    std::cerr << "vestrel-origin: " << handler.error().message << "\n";
     return 1;
   }
 
-  // The same chain the window uses: the router wrapped by the script injection, given the
-  // shell's verdict on who made each request, decided on the same headers.
-  http::Server server(
-      [chain = desktop::RuntimeInjectMiddleware(*handler, desktop::offlineInsteadOfBrokenPage(*tree))](
-          http::ResponseWriter& w, http::Request& r) {
-        shell::MarkInitiator(r.Header);
-        chain(w, r);
-      });
+  // The same chain the window uses, given the shell's verdict on who made each request,
+  // decided on the same headers.
+  http::Server server([chain = std::move(*handler)](http::ResponseWriter& w, http::Request& r) {
+    shell::MarkInitiator(r.Header);
+    chain(w, r);
+  });
   auto port = server.Listen(opts.host, opts.port);
   if (!port) {
     std::cerr << "vestrel-origin: listen: " << port.error().message << "\n";

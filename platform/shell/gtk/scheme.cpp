@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/recording_writer.h"
 #include "platform/http/status.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -75,7 +76,7 @@ void finishWith(WebKitURISchemeRequest* request, const Head& head, GInputStream*
 // our end's receive queue: closing our end with it still there makes WebKit's reads fail
 // (ECONNRESET) once the data is consumed, which is how an answer is broken off; closing
 // after reading it gives a clean end of body.
-class SchemeWriter final : public http::ResponseWriter {
+class SchemeWriter final : public http::RecordingWriter {
  public:
   SchemeWriter(std::shared_ptr<State> state, RequestPtr request, bool head)
       : state_(std::move(state)), request_(std::move(request)), head_(head) {}
@@ -88,15 +89,8 @@ class SchemeWriter final : public http::ResponseWriter {
     }
   }
 
-  http::HeaderMap& Header() override { return header_; }
-
-  void WriteHeader(int status) override {
-    if (committed_ || status < 200) return;
-    commit(status, true);
-  }
-
   Result<size_t> Write(std::string_view chunk) override {
-    if (!committed_) commit(200, true);
+    CommitDefault();
     if (memory_ && !aborted_) {
       // Not beyond the declared length: the answer stays what its head says, and bounded.
       const size_t room = static_cast<size_t>(length_) - body_.size();
@@ -123,15 +117,12 @@ class SchemeWriter final : public http::ResponseWriter {
   }
 
   void Abort() override {
-    if (!committed_ || (memory_ && !aborted_)) {
-      committed_ = true;
-      failLoad("the answer broke off");
-    }
+    if (TakeStatus(200) || (memory_ && !aborted_)) failLoad("the answer broke off");
     aborted_ = true;
   }
 
   void Finish() {
-    if (!committed_) commit(200, false);
+    if (TakeStatus(200)) commit(200, false);
     if (memory_ && !aborted_) {
       post(std::move(body_));
       return;
@@ -143,10 +134,11 @@ class SchemeWriter final : public http::ResponseWriter {
     socket_.reset();
   }
 
+ protected:
+  void OnCommit(int status) override { commit(status, true); }
+
  private:
   void commit(int status, bool withBody) {
-    committed_ = true;
-    status_ = status;
     length_ = head_ || status == 204 || status == 304 ? -1 : declaredLength(header_);
     // A short answer of known length goes to WebKit from memory once it is complete: no
     // socket pair, and WebKit reads it without waiting on a stream.
@@ -179,7 +171,7 @@ class SchemeWriter final : public http::ResponseWriter {
   // The whole body of a short answer, from memory.
   void post(std::string body) {
     state_->UI->Post([state = state_, request = std::move(request_),
-                      head = headOf(status_, header_), body = std::move(body)]() mutable {
+                      head = headOf(StatusCode(), header_), body = std::move(body)]() mutable {
       if (state->Closed) return;
       const auto size = static_cast<gint64>(body.size());
       auto* kept = new std::string(std::move(body));
@@ -202,11 +194,8 @@ class SchemeWriter final : public http::ResponseWriter {
   std::shared_ptr<State> state_;
   RequestPtr request_;
   bool head_;
-  http::HeaderMap header_;
   Fd socket_;
-  bool committed_ = false;
   bool memory_ = false;
-  int status_ = 200;
   int64_t length_ = -1;
   std::string body_;
   bool aborted_ = false;

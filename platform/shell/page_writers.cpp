@@ -1,0 +1,150 @@
+#include "platform/shell/page_writers.h"
+
+#include <utility>
+
+#include "platform/http/header_map.h"
+#include "platform/shell/format.h"
+#include "platform/shell/html_insert.h"
+#include "platform/shell/ipc.h"
+#include "platform/shell/serve.h"
+
+namespace vestrel::shell {
+namespace {
+
+// The shell's own error pages offer the way back to the start page: a pupil who followed a
+// stale link is not left without one. A plain link, so it works without script and reads
+// as a button to the keyboard and to screen readers.
+constexpr std::string_view kErrorPageStyle =
+    "<style>body{font:16px sans-serif;color:#2b2118;display:grid;place-items:center;"
+    "min-height:90vh;margin:0}main{text-align:center}h1{font-size:22px;font-weight:600}"
+    ".home{display:inline-block;margin-top:12px;padding:10px 22px;border-radius:8px;"
+    "background:#2b2118;color:#fff;text-decoration:none}"
+    ".home:focus-visible{outline:3px solid #e0a040;outline-offset:2px}</style>";
+constexpr std::string_view kHomeButton =
+    "<a class=\"home\" role=\"button\" href=\"/\">На главную</a>";
+
+}  // namespace
+
+void ServeNotFoundPage(http::ResponseWriter& w, Color background, int status) {
+  std::string page =
+      "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\">" + std::string(kScriptTags) +
+      "<title>Страница не найдена</title>" + std::string(kErrorPageStyle) +
+      "</head><body style=\"background:" + CSSColor(background) +
+      "\"><main><h1>Страница не найдена</h1>" + std::string(kHomeButton) + "</main></body></html>";
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Length", std::to_string(page.size()));
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(page);
+}
+
+void ServeText(http::ResponseWriter& w, int status, std::string_view text) {
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  (void)w.Write(text);
+}
+
+void ServeScript(http::ResponseWriter& w, std::string_view script) {
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", "text/javascript; charset=utf-8");
+  h.Set("Content-Length", std::to_string(script.size()));
+  h.Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  (void)w.Write(script);
+}
+
+std::string NavigationRedirectPage(std::string_view target) {
+  // ScriptJSON escapes "<", ">" and "&", so no address can end the script early.
+  return "<!doctype html><meta charset=\"utf-8\"><script>location.replace(" +
+         ScriptJSON(std::string(target)) + ");</script>";
+}
+
+void ServeNavigationRedirect(http::ResponseWriter& w, std::string_view target) {
+  http::HeaderMap& h = w.Header();
+  std::string page = NavigationRedirectPage(target);
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Length", std::to_string(page.size()));
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(page);
+}
+
+void RedirectCatcher::OnCommit(int status) {
+  if (IsRedirectStatus(status) && catchRedirect_) {
+    std::string_view location = header_.Get("Location");
+    if (!location.empty() && catchRedirect_(location)) {
+      caught_ = true;
+      location_ = location;
+      return;
+    }
+  }
+  if (!finalURL_.empty()) header_.Set(kFinalURLHeader, finalURL_);
+  SendHead(next_);
+}
+
+Result<size_t> RedirectCatcher::Write(std::string_view chunk) {
+  CommitDefault();
+  if (caught_) return chunk.size();
+  return next_.Write(chunk);
+}
+
+void RedirectCatcher::Abort() {
+  if (!caught_) next_.Abort();
+}
+
+void HeadRecorder::OnCommit(int status) {
+  std::string_view encoding = header_.Get("Content-Encoding");
+  bool plain = encoding.empty() || http::HeaderMap::EqualFold(encoding, "identity");
+  bool edit =
+      plain && IsHTML(header_.Get("Content-Type")) && (kind_ == Kind::Replay || status == 200);
+  if (edit) {
+    mode_ = Mode::Buffer;
+  } else if (kind_ == Kind::StartPage && status == 404) {
+    mode_ = Mode::Replace;
+  } else {
+    mode_ = Mode::Pass;
+    SendHead(next_);
+  }
+}
+
+Result<size_t> HeadRecorder::Write(std::string_view chunk) {
+  CommitDefault();
+  switch (mode_) {
+    case Mode::Buffer:
+      body_.append(chunk);
+      return chunk.size();
+    case Mode::Pass:
+      return next_.Write(chunk);
+    default:
+      return chunk.size();
+  }
+}
+
+void HeadRecorder::Abort() {
+  if (mode_ == Mode::Pass) {
+    next_.Abort();
+  } else {
+    aborted_ = true;
+  }
+}
+
+void HeadRecorder::Finish() {
+  CommitDefault();
+  if (aborted_) {
+    next_.Abort();
+    return;
+  }
+  if (mode_ == Mode::Buffer) {
+    std::string page = InsertAtHeadStart(body_, text_);
+    header_.Set("Content-Length", std::to_string(page.size()));
+    SendHead(next_);
+    (void)next_.Write(page);
+  } else if (mode_ == Mode::Replace) {
+    ServeNotFoundPage(next_, background_, 404);
+  }
+}
+
+}  // namespace vestrel::shell
