@@ -15,7 +15,7 @@
 
 #include "apps/desktop/backend.h"
 #include "apps/desktop/base64.h"
-#include "tests/support/log_dir.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel::desktop {
 namespace {

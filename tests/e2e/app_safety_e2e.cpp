@@ -23,11 +23,18 @@
 
 #include "platform/http/body.h"
 #include "platform/http/server.h"
-#include "tests/e2e/app_e2e_support.h"
-#include "tests/e2e/x11.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/http_call.h"
+#include "tests/support/journal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/x11.h"
 
 namespace vestrel::e2e {
 namespace {
+
+using namespace vestrel::testing;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -250,7 +257,7 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   EXPECT_EQ(codes(), json::array()) << "a code from another site reached the page";
   const int port = service.journal.Get("port").value_or(json(0)).get<int>();
   ASSERT_GT(port, 0);
-  HttpAnswer signin =
+  HttpResult signin =
       HttpCall("GET", "http://127.0.0.1:" + std::to_string(port) + "/auth?code=good");
   EXPECT_EQ(signin.status, 200) << signin.error;
   EXPECT_TRUE(within([&] { return !codes().empty(); })) << why(app, dir);

@@ -30,7 +30,7 @@
 #include "platform/http/url.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/shell.h"
-#include "tests/e2e/x11.h"
+#include "tests/support/x11.h"
 
 extern char** environ;
 
