@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "tests/support/app_user.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/http_call.h"
@@ -97,12 +98,8 @@ struct Round {
 
 std::optional<Round> runRound(Backend& backend, X11& x, X11& screen) {
   ScratchDir dir;
-  for (const char* name : {"home", "config", "tmp"}) std::filesystem::create_directories(dir / name);
-  Child app({kAppBin},
-            {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-             "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
-             "TMPDIR=" + dir / "tmp"},
-            dir / "app.out");
+  MakeAppFolders(dir);
+  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
   auto window = x.WaitForWindow("Вестрел", Clock::now() + 30s);
   if (!window) {
     std::fprintf(stderr, "no window: %s\n", app.Describe().c_str());

@@ -29,6 +29,7 @@
 #include "platform/http/body.h"
 #include "platform/http/server.h"
 #include "platform/shell/identity.h"
+#include "tests/support/app_user.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/http_call.h"
@@ -65,8 +66,7 @@ constexpr std::string_view kArch =
 #endif
 
 uint16_t backendPort() {
-  size_t colon = kBackendURL.rfind(':');
-  return static_cast<uint16_t>(std::atoi(kBackendURL.c_str() + colon + 1));
+  return PortOf(kBackendURL);
 }
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -80,14 +80,10 @@ class AppRun {
  public:
   explicit AppRun(const ScratchDir& dir)
       : dir_(dir),
-        child_({kAppBin},
-               {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-                "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
-                "TMPDIR=" + dir / "tmp"},
-               dir / "app.out") {}
+        child_({kAppBin}, AppEnv(dir), dir / "app.out") {}
 
   Child& Process() { return child_; }
-  std::string LogPath() const { return dir_ / "tmp/kelvane-desktop.log"; }
+  std::string LogPath() const { return AppLogPath(dir_); }
   std::string Log() const { return ReadFile(LogPath()); }
 
   // Waits for pred while the app runs; false when the deadline passes or the app ends.
@@ -96,10 +92,7 @@ class AppRun {
            child_.Running();
   }
 
-  std::string Why() {
-    return "\n--- app: " + child_.Describe() + "\n--- app output:\n" +
-           Tail(ReadFile(dir_ / "app.out")) + "\n--- diagnostic log:\n" + Tail(Log());
-  }
+  std::string Why() { return AppReport(child_, dir_); }
 
  private:
   const ScratchDir& dir_;
@@ -107,9 +100,7 @@ class AppRun {
 };
 
 void makeFolders(const ScratchDir& dir) {
-  for (const char* name : {"home", "config", "tmp"}) {
-    std::filesystem::create_directories(dir / name);
-  }
+  MakeAppFolders(dir);
 }
 
 // The offline page as it first appears, once it has stopped changing.
@@ -244,8 +235,7 @@ class FakeBackend {
             (void)w.Write(r.Header.Get("Cookie"));
           } else if (p == "/report" && r.Method == "POST") {
             std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
-            json j = json::parse(body, nullptr, false);
-            if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+            journal.PutReport(body);
             w.WriteHeader(204);
           } else {
             w.WriteHeader(404);

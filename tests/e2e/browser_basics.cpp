@@ -177,8 +177,7 @@ http::Handler pageHandler(Journal& journal) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)w.Write(kPage);
     } else if (p == "/report") {
-      auto j = json::parse(body, nullptr, false);
-      if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+      journal.PutReport(body);
     } else if (p == "/files/report") {
       journal.Put("offer-query", r.Target.RawQuery);
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");

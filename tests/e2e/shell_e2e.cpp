@@ -338,8 +338,7 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
       page.replace(page.find("FOREIGN_URL"), 11, foreignURL);
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/report") {
-      auto j = json::parse(body, nullptr, false);
-      if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+      journal.PutReport(body);
     } else if (p == "/stream") {
       w.Header().Set("Content-Type", "text/plain");
       (void)w.Write("one");

@@ -19,6 +19,11 @@ class Journal {
     entries_[key] = std::move(value);
     cv_.notify_all();
   }
+  // A page's report, {"key": ..., "value": ...}; anything else is left out.
+  void PutReport(const std::string& body) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object()) Put(j.value("key", ""), j.value("value", nlohmann::json()));
+  }
   std::optional<nlohmann::json> Get(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
