@@ -2,6 +2,7 @@
 // Loopback ports for tests.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,17 +11,18 @@
 
 namespace vestrel::testing {
 
-// A loopback port that nothing listens on (0 when none could be had).
+// A loopback port that nothing listens on (0, and a failure of the test, when none could
+// be had).
 inline uint16_t UnusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+  if (!ok) ADD_FAILURE() << "no loopback port to leave unused";
   return ok ? ntohs(addr.sin_port) : 0;
 }
 
