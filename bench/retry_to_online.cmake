@@ -2,13 +2,12 @@
 # by the benchmark, so it needs the tests' window helpers and that build. Run it under a
 # display, e.g.  tests/e2e/run-under-x.sh build/bin/retry_to_online_bench
 if(TARGET vestrel-e2e AND VESTREL_BUILD_TESTS)
-  pkg_check_modules(RETRY_BENCH_X11 IMPORTED_TARGET x11 xtst)
-  if(RETRY_BENCH_X11_FOUND)
-    add_executable(retry_to_online_bench ${CMAKE_CURRENT_LIST_DIR}/retry_to_online.cpp
-      ${PROJECT_SOURCE_DIR}/tests/e2e/app_e2e_support.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/x11.cpp)
+  if(TARGET vestrel_testkit_x11)
+    add_executable(retry_to_online_bench ${CMAKE_CURRENT_LIST_DIR}/retry_to_online.cpp)
     target_include_directories(retry_to_online_bench PRIVATE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(retry_to_online_bench PRIVATE vestrel_http PkgConfig::RETRY_BENCH_X11
-      PkgConfig::CURL nlohmann_json::nlohmann_json GTest::gtest Threads::Threads vestrel_warnings)
+    target_link_libraries(retry_to_online_bench PRIVATE vestrel_http vestrel_testkit
+      vestrel_testkit_x11 nlohmann_json::nlohmann_json GTest::gtest Threads::Threads
+      vestrel_warnings)
     add_dependencies(retry_to_online_bench vestrel-e2e)
     target_compile_definitions(retry_to_online_bench PRIVATE
       VESTREL_E2E_APP_BIN="$<TARGET_FILE:vestrel-e2e>" VESTREL_E2E_BACKEND="${VESTREL_E2E_BACKEND_URL}")

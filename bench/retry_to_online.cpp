@@ -25,11 +25,17 @@
 #include <vector>
 
 #include "platform/http/server.h"
-#include "tests/e2e/app_e2e_support.h"
-#include "tests/e2e/x11.h"
+#include "tests/support/app_user.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/http_call.h"
+#include "tests/support/journal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/x11.h"
 
 using namespace vestrel;
-using namespace vestrel::e2e;
+using namespace vestrel::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -90,14 +96,10 @@ struct Round {
   double probe = -1, page = -1, paint = -1;
 };
 
-std::optional<Round> runRound(Backend& backend, X11& x, Screen& screen) {
+std::optional<Round> runRound(Backend& backend, X11& x, X11& screen) {
   ScratchDir dir;
-  for (const char* name : {"home", "config", "tmp"}) std::filesystem::create_directories(dir / name);
-  Child app({kAppBin},
-            {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-             "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
-             "TMPDIR=" + dir / "tmp"},
-            dir / "app.out");
+  MakeAppFolders(dir);
+  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
   auto window = x.WaitForWindow("Вестрел", Clock::now() + 30s);
   if (!window) {
     std::fprintf(stderr, "no window: %s\n", app.Describe().c_str());
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   X11 x;
-  Screen screen;
+  X11 screen(/*ignoreErrors=*/true);
   if (!x.Connected() || !screen.Connected()) {
     std::fprintf(stderr, "no X display; run under tests/e2e/run-under-x.sh\n");
     return 1;

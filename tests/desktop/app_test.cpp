@@ -16,7 +16,7 @@
 #include "apps/desktop/backend.h"
 #include "apps/desktop/backend_url.h"  // this test build's setting: "https://vestrel.ru/"
 #include "apps/desktop/base64.h"
-#include "tests/support/log_dir.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel::desktop {
 namespace {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/url.h"
+#include "tests/support/files.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -51,12 +52,6 @@ std::vector<std::string> sent(SessionJar& jar, std::string_view path) {
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -214,8 +209,8 @@ class SessionFileTest : public ::testing::Test {
   }
   // Names in the file, in the file's order.
   std::vector<std::string> namesInFile() {
-    auto entries = decodeSessionFile(readFile(file));
-    EXPECT_TRUE(entries.has_value()) << readFile(file);
+    auto entries = decodeSessionFile(testing::ReadFile(file));
+    EXPECT_TRUE(entries.has_value()) << testing::ReadFile(file);
     std::vector<std::string> out;
     for (const auto& e : entries.value_or(std::vector<storedCookie>{})) out.push_back(e.Name);
     return out;
@@ -230,7 +225,7 @@ class SessionFileTest : public ::testing::Test {
 TEST_F(SessionFileTest, TheExampleByteForByte) {
   now = utc(2026, 2, 1);
   store(*open(), {"lang=ru; Path=/; Expires=Sun, 01 Mar 2026 10:00:00 GMT"});
-  std::string content = readFile(file);
+  std::string content = testing::ReadFile(file);
   EXPECT_EQ(content,
             R"([{"name":"lang","value":"ru","path":"/","expires":"2026-03-01T10:00:00Z"}])");
   EXPECT_EQ(content.size(), 74u);
@@ -242,14 +237,14 @@ TEST_F(SessionFileTest, MaxAgeExpiryIsLocalTimeWithTheClocksFraction) {
                           std::pair{"UTC0", "2026-03-01T11:00:00.25Z"}}) {
     ScopedEnv local("TZ", tz);
     store(*open(), {"a=1; Max-Age=3600; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
-    EXPECT_THAT(readFile(file), ::testing::HasSubstr(std::string("\"expires\":\"") + want + "\""))
+    EXPECT_THAT(testing::ReadFile(file), ::testing::HasSubstr(std::string("\"expires\":\"") + want + "\""))
         << tz;
   }
 }
 
 TEST_F(SessionFileTest, HugeMaxAgeIsHeldAtTheClocksLastSecond) {
   store(*open(), {"a=1; Max-Age=99999999999999999999"});
-  EXPECT_THAT(readFile(file), ::testing::HasSubstr("\"expires\":\"2262-04-11T23:47:16Z\""));
+  EXPECT_THAT(testing::ReadFile(file), ::testing::HasSubstr("\"expires\":\"2262-04-11T23:47:16Z\""));
   now = http::LatestTime() - seconds(1);
   EXPECT_THAT(sent(*open(), "/"), ElementsAre("a=1"));
 }
@@ -267,13 +262,13 @@ TEST_F(SessionFileTest, EveryStoreWritesTheFileButAnEmptyOneDoesNot) {
   jar->Store({});
   EXPECT_FALSE(fs::exists(file));
   store(*jar, {"gone=; Max-Age=0"});  // changes nothing, still saved
-  EXPECT_EQ(readFile(file), "[]");
+  EXPECT_EQ(testing::ReadFile(file), "[]");
   store(*jar, {"p=1; Max-Age=60"});
   fs::remove(file);
   store(*jar, {"p=1; Max-Age=60"});  // the same content again
   EXPECT_THAT(namesInFile(), ElementsAre("p"));
   store(*jar, {"p=; Max-Age=0"});
-  EXPECT_EQ(readFile(file), "[]");
+  EXPECT_EQ(testing::ReadFile(file), "[]");
 }
 
 TEST_F(SessionFileTest, AnExpiryAtExactlyNowIsNotStored) {
@@ -314,7 +309,7 @@ TEST_F(SessionFileTest, EscapedCharactersReadBackUnchanged) {
     want.push_back("c" + std::to_string(i) + "=" + values[i]);
   }
   store(*open(), lines);
-  std::string content = readFile(file);
+  std::string content = testing::ReadFile(file);
   for (const char* escape : {"\\u0026", "\\u003c", "\\u003e", "\\u2028", "\\u2029"})
     EXPECT_THAT(content, ::testing::HasSubstr(escape));
   EXPECT_EQ(content.find_first_of("<>&"), std::string::npos) << content;
@@ -455,7 +450,7 @@ TEST_F(SessionFileTest, TwoWritersNeverTearTheFile) {
   store(*a, {"a=0; Max-Age=60"});
   std::thread reader([&] {
     while (!done) {
-      std::string content = readFile(file);
+      std::string content = testing::ReadFile(file);
       if (content.empty()) {
         if (fs::exists(file)) ++torn;  // an empty file is a torn one
         ++missing;
@@ -487,7 +482,7 @@ TEST_F(SessionFileTest, AJarThatCannotSaveStillWorksInMemory) {
   auto jar = open();
   store(*jar, {"p=1; Max-Age=60"});
   EXPECT_THAT(sent(*jar, "/"), ElementsAre("p=1"));
-  EXPECT_EQ(readFile(dir / "Vestrel"), "a file where the folder should be");
+  EXPECT_EQ(testing::ReadFile(dir / "Vestrel"), "a file where the folder should be");
 }
 
 TEST(SessionJarTest, AnEmptyPathNeverWrites) {

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/header_map.h"
+#include "tests/support/gate.h"
+#include "tests/support/raw_http.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -41,90 +43,13 @@ using Clock = std::chrono::steady_clock;
 // Every wait here is bounded by this; nothing should come close to it.
 constexpr auto kPatience = 10s;
 
-struct Answer {
-  int status = 0;
-  http::HeaderMap header;
-  std::string body;
-};
+using Answer = testing::RawResponse;
 
 // A client that writes exactly the bytes it is given, so the tests control method, target
 // and pacing the way a browser or a hostile peer would.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(kPatience / 1s), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Connected() const { return connected_; }
-  int Fd() const { return fd_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Whether any answer byte (or the close) arrives within wait.
-  bool Readable(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-  }
-
-  // Reads one answer to a request sent with "Connection: close": everything up to the
-  // close, then status, fields and the body with any chunked framing removed.
-  std::optional<Answer> ReadAnswer() {
-    std::string data;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) break;
-      if (n < 0) return std::nullopt;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    size_t end = data.find("\r\n\r\n");
-    Answer a;
-    if (end == std::string::npos || std::sscanf(data.c_str(), "HTTP/1.1 %d", &a.status) != 1) {
-      return std::nullopt;
-    }
-    for (size_t line = data.find("\r\n") + 2; line < end;) {
-      size_t eol = data.find("\r\n", line);
-      std::string field = data.substr(line, eol - line);
-      size_t colon = field.find(':');
-      a.header.Add(field.substr(0, colon), field.substr(field.find_first_not_of(' ', colon + 1)));
-      line = eol + 2;
-    }
-    std::string rest = data.substr(end + 4);
-    if (a.header.Get("Transfer-Encoding") != "chunked") {
-      a.body = rest;
-      return a;
-    }
-    for (size_t at = 0;;) {
-      size_t eol = rest.find("\r\n", at);
-      if (eol == std::string::npos) return std::nullopt;
-      size_t size = std::stoul(rest.substr(at, eol - at), nullptr, 16);
-      if (size == 0) return a;
-      a.body.append(rest, eol + 2, size);
-      at = eol + 2 + size + 2;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+struct Conn : testing::RawConn {
+  explicit Conn(int port) : RawConn(static_cast<uint16_t>(port), kPatience) {}
+  std::optional<Answer> ReadAnswer() { return ReadAnswerToClose(); }
 };
 
 // As a browser sends it to the listener: the Host names the loopback address and port.
@@ -188,24 +113,7 @@ std::vector<std::string> listeningAddresses(int port) {
   return found;
 }
 
-// A one-shot signal between the test and the listener's request thread.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 // The codes OnCode received, copied out under a lock (it runs on request threads).
 class Codes {
@@ -287,11 +195,11 @@ TEST_F(LoginListenerTest, GetOfAuthHandsOnTheDecodedCodeAndAnswersTheCallbackPag
     SCOPED_TRACE(c.why);
     auto a = roundTrip(port, "GET", c.target);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->header.Get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(a->header.Get("Cache-Control"), "no-store");
-    EXPECT_EQ(a->header.Get("Referrer-Policy"), "no-referrer");
-    EXPECT_EQ(a->body, kLoginCallbackPage);
+    EXPECT_EQ(a->Status, 200);
+    EXPECT_EQ(a->Header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(a->Header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(a->Header.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a->Body, kLoginCallbackPage);
     EXPECT_THAT(codes_.Take(), ElementsAre(c.code));
   }
   // A code leaves the listener listening, for the next sign-in.
@@ -318,10 +226,10 @@ TEST_F(LoginListenerTest, OtherMethodsAreRefusedAndTriggerNothing) {
     SCOPED_TRACE(method);
     auto a = roundTrip(port, method, "/auth?code=x");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 405);
-    EXPECT_EQ(a->header.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(a->header.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(a->body, std::string_view(method) == "HEAD" ? "" : "method not allowed\n");
+    EXPECT_EQ(a->Status, 405);
+    EXPECT_EQ(a->Header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a->Header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a->Body, std::string_view(method) == "HEAD" ? "" : "method not allowed\n");
   }
   EXPECT_THAT(codes_.Take(), IsEmpty());
 }
@@ -364,12 +272,12 @@ TEST_F(LoginListenerTest, ForeignHostsAndSubresourceRequestsAreRefused) {
     ASSERT_TRUE(conn.Connected() && conn.Send(raw));
     auto a = conn.ReadAnswer();
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, c.want);
+    EXPECT_EQ(a->Status, c.want);
     if (c.want == 200) {
       ++accepted;
-      EXPECT_EQ(a->body, kLoginCallbackPage);
+      EXPECT_EQ(a->Body, kLoginCallbackPage);
     } else {
-      EXPECT_THAT(a->body, Not(HasSubstr("Готово")));
+      EXPECT_THAT(a->Body, Not(HasSubstr("Готово")));
     }
   }
   // Exactly the accepted requests handed on their codes.
@@ -382,7 +290,7 @@ TEST_F(LoginListenerTest, ForeignHostsAndSubresourceRequestsAreRefused) {
                         "\r\nConnection: close\r\n\r\n"));
   auto other = conn.ReadAnswer();
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 403);
+  EXPECT_EQ(other->Status, 403);
 }
 
 TEST_F(LoginListenerTest, OnlyTheExactAuthPathIsServed) {
@@ -392,8 +300,8 @@ TEST_F(LoginListenerTest, OnlyTheExactAuthPathIsServed) {
     SCOPED_TRACE(target);
     auto a = roundTrip(port, "GET", target);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 404);
-    EXPECT_EQ(a->body, "404 page not found\n");
+    EXPECT_EQ(a->Status, 404);
+    EXPECT_EQ(a->Body, "404 page not found\n");
   }
   EXPECT_THAT(codes_.Take(), IsEmpty());
 }
@@ -413,7 +321,7 @@ TEST_F(LoginListenerTest, CloseStopsListeningAndTheNextPortIsANewOne) {
   EXPECT_FALSE(acceptsConnections(first));
   auto a = roundTrip(second, "GET", "/auth?code=again");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->Status, 200);
   EXPECT_THAT(codes_.Take(), ElementsAre("again"));
 }
 
@@ -421,14 +329,14 @@ TEST(LoginListenerClose, LetsASignInInProgressFinishAndAnswersOnlyAfterOnCode) {
   Gate entered, release;
   LoginListener listener([&](const std::string&) {
     entered.Open();
-    release.Wait();
+    release.WaitOpen(kPatience);
   });
   const int port = listener.Port().value_or(0);
   ASSERT_GT(port, 0);
 
   Conn browser(port);
   ASSERT_TRUE(browser.Send(request("GET", "/auth?code=slow", port)));
-  ASSERT_TRUE(entered.Wait());
+  ASSERT_TRUE(entered.WaitOpen(kPatience));
   // The code is handed on before the browser is told that sign-in is done.
   EXPECT_FALSE(browser.Readable(200ms));
 
@@ -450,8 +358,8 @@ TEST(LoginListenerClose, LetsASignInInProgressFinishAndAnswersOnlyAfterOnCode) {
 
   auto a = browser.ReadAnswer();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->body, kLoginCallbackPage);
+  EXPECT_EQ(a->Status, 200);
+  EXPECT_EQ(a->Body, kLoginCallbackPage);
   EXPECT_EQ(closing.wait_for(kPatience), std::future_status::ready);
 }
 
@@ -488,7 +396,7 @@ TEST_F(LoginListenerTest, DribblingClientIsCutOffAtFiveSecondsWhileSignInStillAn
   auto a = roundTrip(port, "GET", "/auth?code=prompt");
   EXPECT_FALSE(cutOff.load()) << "the prompt request waited for the slow one to be cut off";
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->Status, 200);
 
   const auto elapsed = dribbler.get();
   std::printf("dribbling client cut off after %.2f s\n",

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/log_dir.h"
+#include "tests/support/test_log.h"
+#include "tests/support/ports.h"
 #include "tests/support/scripted_backend.h"
 
 namespace vestrel::desktop {
@@ -34,22 +35,6 @@ using ::testing::StartsWith;
 
 // Set before the first log line of the process, so the log can be read back.
 const fs::path& kLogDir = testing::TestLogDir();
-
-// The messages the diagnostic log gained while fn ran, without their time stamps.
-std::vector<std::string> loggedDuring(const std::function<void()>& fn) {
-  const fs::path path = kLogDir / "kelvane-desktop.log";
-  std::error_code ec;
-  auto before = fs::file_size(path, ec);
-  if (ec) before = 0;
-  fn();
-  std::ifstream in(path);
-  in.seekg(static_cast<std::streamoff>(before));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[") && line.size() > 15) out.push_back(line.substr(15));
-  }
-  return out;
-}
 
 // The backend's side: "/status-NNN/health" answers NNN; "/to-ok" and "/to-503" redirect
 // to answers of 200 and 503; "/loop" redirects to itself; "/hang" never answers; "/pause"
@@ -81,19 +66,6 @@ void backendSite(vt::ScriptedBackend::Exchange& x) {
   }
 }
 
-// A loopback port that nothing listens on.
-uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ProbeBackendHealth, OnlyA2xxIsHealthy) {
   vt::ScriptedBackend backend(backendSite);
   struct Case {
@@ -107,7 +79,7 @@ TEST(ProbeBackendHealth, OnlyA2xxIsHealthy) {
     SCOPED_TRACE(c.status);
     const std::string base = backend.URL() + "/status-" + std::to_string(c.status);
     bool got = !c.want;
-    auto lines = loggedDuring([&] { got = ProbeBackendHealth(base, 10s); });
+    auto lines = testing::LoggedDuring([&] { got = ProbeBackendHealth(base, 10s); });
     EXPECT_EQ(got, c.want);
     EXPECT_THAT(lines, ElementsAre(fmt::format("HEAD {}/health -> status={} ok={}", base, c.status,
                                                c.want)));
@@ -130,7 +102,7 @@ TEST(BackendHealthProber, JudgesTheAnswerAtTheEndOfTheRedirects) {
     SCOPED_TRACE(c.name);
     BackendHealthProber prober{.BaseURL = backend.URL() + c.path, .Timeout = 10s};
     bool got = !c.want;
-    auto lines = loggedDuring([&] { got = prober.Probe(); });
+    auto lines = testing::LoggedDuring([&] { got = prober.Probe(); });
     EXPECT_EQ(got, c.want);
     // The line names the URL that was asked for, not where the redirects led.
     ASSERT_EQ(lines.size(), 1u);
@@ -166,7 +138,7 @@ TEST(BackendHealthProber, NoAnswerIsFalseWithOneErrorLine) {
       // The server would hold the answer for 30 s.
       {"accepts and never answers", backend.URL() + "/hang", 300ms, "timed out"},
       // The limit is long, so returning soon shows nothing waited for it.
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(unusedPort()), 60s, "connect"},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()), 60s, "connect"},
       {"malformed base URL", "http://[::1", 60s, "parse"},
   };
   for (const auto& c : cases) {
@@ -174,7 +146,7 @@ TEST(BackendHealthProber, NoAnswerIsFalseWithOneErrorLine) {
     BackendHealthProber prober{.BaseURL = c.base, .Timeout = c.timeout};
     bool got = true;
     const auto start = std::chrono::steady_clock::now();
-    auto lines = loggedDuring([&] { got = prober.Probe(); });
+    auto lines = testing::LoggedDuring([&] { got = prober.Probe(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_FALSE(got);
     ASSERT_EQ(lines.size(), 1u);
@@ -209,7 +181,7 @@ TEST(BackendHealthProber, AGivenClientIsUsedWithItsOwnSettings) {
         .BaseURL = backend.URL() + c.path, .Timeout = c.timeout, .Client = &client};
     bool got = !c.want;
     const auto start = std::chrono::steady_clock::now();
-    auto lines = loggedDuring([&] { got = prober.Probe(); });
+    auto lines = testing::LoggedDuring([&] { got = prober.Probe(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(got, c.want);
     ASSERT_EQ(lines.size(), 1u);

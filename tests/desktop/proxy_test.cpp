@@ -18,7 +18,8 @@
 #include "apps/desktop/origin.h"
 #include "apps/desktop/runtime_inject.h"
 #include "platform/http/server.h"
-#include "tests/support/log_dir.h"
+#include "tests/support/files.h"
+#include "tests/support/test_log.h"
 #include "tests/support/recorder.h"
 #include "tests/support/scripted_backend.h"
 
@@ -31,19 +32,11 @@ using ::testing::HasSubstr;
 const fs::path kLogDir = testing::TestLogDir();
 
 std::string logContent() {
-  std::ifstream in(kLogDir / "kelvane-desktop.log");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testing::ReadFile(kLogDir / testing::kLogFileName);
 }
 
 std::vector<std::string> logMessages() {
-  std::vector<std::string> out;
-  std::istringstream lines(logContent());
-  std::string line;
-  while (std::getline(lines, line))
-    if (line.size() > 15 && line[0] == '[') out.push_back(line.substr(15));
-  return out;
+  return testing::LogMessages(kLogDir / testing::kLogFileName);
 }
 
 http::EmbeddedTree distTree() {

@@ -12,7 +12,7 @@
 #include "apps/desktop/proxy.h"
 #include "platform/shell/identity.h"
 #include "platform/http/server.h"
-#include "tests/support/log_dir.h"
+#include "tests/support/test_log.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::desktop {

@@ -18,7 +18,7 @@
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/proxy.h"
-#include "tests/support/log_dir.h"
+#include "tests/support/test_log.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::desktop {
@@ -31,22 +31,6 @@ using ::testing::ElementsAreArray;
 
 // Set before the first log line of the process, so the log can be read back.
 const fs::path& kLogDir = testing::TestLogDir();
-
-// The messages the diagnostic log gained while fn ran, without their time stamps.
-std::vector<std::string> loggedDuring(const std::function<void()>& fn) {
-  const fs::path path = kLogDir / "kelvane-desktop.log";
-  std::error_code ec;
-  auto before = fs::file_size(path, ec);
-  if (ec) before = 0;
-  fn();
-  std::ifstream in(path);
-  in.seekg(static_cast<std::streamoff>(before));
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[") && line.size() > 15) out.push_back(line.substr(15));
-  }
-  return out;
-}
 
 const std::string kURL = "http://backend.test/base";
 
@@ -126,7 +110,7 @@ TEST(WatchTryLoad, FollowsTheStateTable) {
     for (bool v : c.before) s.Run(v);
     s.ready = s.down = 0;
     bool got = !c.verdict;
-    auto log = loggedDuring([&] { got = s.Run(c.verdict); });
+    auto log = testing::LoggedDuring([&] { got = s.Run(c.verdict); });
     EXPECT_EQ(got, c.verdict);
     EXPECT_EQ(s.w.State(), c.wantState);
     EXPECT_EQ(s.w.IsLoaded(), c.wantState == BackendWatcher::kOnline);
@@ -481,7 +465,7 @@ TEST(Watch, ARequestWakesTheWaitOnTheSteadyClock) {
   std::jthread loop([&](std::stop_token stop) { w.Watch(stop); });
   ASSERT_EQ(first.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(w.IsLoaded());
-  const auto logged = loggedDuring([&] { w.RequestProbe("the network changed"); });
+  const auto logged = testing::LoggedDuring([&] { w.RequestProbe("the network changed"); });
   EXPECT_THAT(logged, ::testing::Contains("probe requested: the network changed"));
   ASSERT_EQ(second.get_future().wait_for(30s), std::future_status::ready);
   loop.request_stop();

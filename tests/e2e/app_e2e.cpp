@@ -29,11 +29,19 @@
 #include "platform/http/body.h"
 #include "platform/http/server.h"
 #include "platform/shell/identity.h"
-#include "tests/e2e/app_e2e_support.h"
-#include "tests/e2e/x11.h"
+#include "tests/support/app_user.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/http_call.h"
+#include "tests/support/journal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/x11.h"
 
 namespace vestrel::e2e {
 namespace {
+
+using namespace vestrel::testing;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -58,8 +66,7 @@ constexpr std::string_view kArch =
 #endif
 
 uint16_t backendPort() {
-  size_t colon = kBackendURL.rfind(':');
-  return static_cast<uint16_t>(std::atoi(kBackendURL.c_str() + colon + 1));
+  return PortOf(kBackendURL);
 }
 
 size_t occurrences(const std::string& text, const std::string& needle) {
@@ -73,14 +80,10 @@ class AppRun {
  public:
   explicit AppRun(const ScratchDir& dir)
       : dir_(dir),
-        child_({kAppBin},
-               {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-                "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
-                "TMPDIR=" + dir / "tmp"},
-               dir / "app.out") {}
+        child_({kAppBin}, AppEnv(dir), dir / "app.out") {}
 
   Child& Process() { return child_; }
-  std::string LogPath() const { return dir_ / "tmp/kelvane-desktop.log"; }
+  std::string LogPath() const { return AppLogPath(dir_); }
   std::string Log() const { return ReadFile(LogPath()); }
 
   // Waits for pred while the app runs; false when the deadline passes or the app ends.
@@ -89,10 +92,7 @@ class AppRun {
            child_.Running();
   }
 
-  std::string Why() {
-    return "\n--- app: " + child_.Describe() + "\n--- app output:\n" +
-           Tail(ReadFile(dir_ / "app.out")) + "\n--- diagnostic log:\n" + Tail(Log());
-  }
+  std::string Why() { return AppReport(child_, dir_); }
 
  private:
   const ScratchDir& dir_;
@@ -100,13 +100,11 @@ class AppRun {
 };
 
 void makeFolders(const ScratchDir& dir) {
-  for (const char* name : {"home", "config", "tmp"}) {
-    std::filesystem::create_directories(dir / name);
-  }
+  MakeAppFolders(dir);
 }
 
 // The offline page as it first appears, once it has stopped changing.
-bool captureOffline(AppRun& app, Screen& screen, unsigned long window, Frame& out) {
+bool captureOffline(AppRun& app, X11& screen, unsigned long window, Frame& out) {
   return app.Within(kWait, [&] {
     Frame a = screen.Capture(window);
     if (CountColour(a, kAccent) < 2000) return false;
@@ -119,11 +117,11 @@ bool captureOffline(AppRun& app, Screen& screen, unsigned long window, Frame& ou
 }
 
 // A page is on screen once enough of the window has its colour.
-bool painted(AppRun& app, Screen& screen, unsigned long window, uint32_t colour, size_t pixels) {
+bool painted(AppRun& app, X11& screen, unsigned long window, uint32_t colour, size_t pixels) {
   return app.Within(kWait, [&] { return CountColour(screen.Capture(window), colour) >= pixels; });
 }
 
-bool showsFrame(Screen& screen, unsigned long window, const Frame& expected) {
+bool showsFrame(X11& screen, unsigned long window, const Frame& expected) {
   return Similarity(screen.Capture(window), expected) > 0.99;
 }
 
@@ -237,8 +235,7 @@ class FakeBackend {
             (void)w.Write(r.Header.Get("Cookie"));
           } else if (p == "/report" && r.Method == "POST") {
             std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
-            json j = json::parse(body, nullptr, false);
-            if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+            journal.PutReport(body);
             w.WriteHeader(204);
           } else {
             w.WriteHeader(404);
@@ -274,7 +271,7 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
                        << started.error().Message();
 
   X11 x;
-  Screen screen;
+  X11 screen(/*ignoreErrors=*/true);
   ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
 
   AppRun app(dir);
@@ -413,7 +410,7 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   ASSERT_TRUE(started) << "the fake backend cannot listen on " << kBackendURL << ": "
                        << started.error().Message();
   X11 x;
-  Screen screen;
+  X11 screen(/*ignoreErrors=*/true);
   ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
 
   AppRun app(dir);
@@ -517,7 +514,7 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
   ASSERT_TRUE(standin.Listening()) << "the stand-in did not start: " << standin.Output();
 
   X11 x;
-  Screen screen;
+  X11 screen(/*ignoreErrors=*/true);
   ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
   Frame offline;
   json reports;
@@ -562,17 +559,17 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     Screenshot("standin-start.png");
 
     // The user's browser: the stand-in's sign-in page sends it on to the app's listener.
-    HttpAnswer signin = HttpCall("GET", kBackendURL + "/signin?port=" + std::to_string(loginPort));
+    HttpResult signin = HttpCall("GET", kBackendURL + "/signin?port=" + std::to_string(loginPort));
     ASSERT_EQ(signin.status, 302) << signin.error << signin.body;
-    const std::string location = signin.header["location"];
+    const std::string location(signin.header.Get("Location"));
     const std::string prefix = "http://127.0.0.1:" + std::to_string(loginPort) + "/auth?code=";
     ASSERT_TRUE(location.starts_with(prefix)) << location;
     const std::string code = location.substr(prefix.size());
-    HttpAnswer callback = HttpCall("GET", location);
+    HttpResult callback = HttpCall("GET", location);
     EXPECT_EQ(callback.status, 200) << callback.error;
-    EXPECT_EQ(callback.header["content-type"], "text/html; charset=utf-8");
-    EXPECT_EQ(callback.header["cache-control"], "no-store");
-    EXPECT_EQ(callback.header["referrer-policy"], "no-referrer");
+    EXPECT_EQ(callback.header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(callback.header.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(callback.header.Get("Referrer-Policy"), "no-referrer");
     EXPECT_NE(callback.body.find("Готово"), std::string::npos) << callback.body;
 
     // The page gets the code, trades it for a session and asks who it is.

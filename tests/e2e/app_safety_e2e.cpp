@@ -23,11 +23,19 @@
 
 #include "platform/http/body.h"
 #include "platform/http/server.h"
-#include "tests/e2e/app_e2e_support.h"
-#include "tests/e2e/x11.h"
+#include "tests/support/app_user.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/http_call.h"
+#include "tests/support/journal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/x11.h"
 
 namespace vestrel::e2e {
 namespace {
+
+using namespace vestrel::testing;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -38,25 +46,15 @@ constexpr const char* kTitle = "Вестрел";
 constexpr auto kWait = 30s;
 
 uint16_t backendPort() {
-  size_t colon = kBackendURL.rfind(':');
-  return static_cast<uint16_t>(std::atoi(kBackendURL.c_str() + colon + 1));
+  return PortOf(kBackendURL);
 }
 
 void makeFolders(const ScratchDir& dir) {
-  for (const char* name : {"home", "config/Vestrel", "tmp"}) {
-    std::filesystem::create_directories(dir / name);
-  }
-}
-
-std::vector<std::string> appEnv(const ScratchDir& dir) {
-  return {"HOME=" + dir / "home", "XDG_CONFIG_HOME=" + dir / "config",
-          "XDG_DATA_HOME=" + dir / "data", "XDG_CACHE_HOME=" + dir / "cache",
-          "TMPDIR=" + dir / "tmp"};
+  MakeAppFolders(dir, {"config/Vestrel"});
 }
 
 std::string why(Child& app, const ScratchDir& dir) {
-  return "\n--- app: " + app.Describe() + "\n--- app output:\n" + Tail(ReadFile(dir / "app.out")) +
-         "\n--- diagnostic log:\n" + Tail(ReadFile(dir / "tmp/kelvane-desktop.log"));
+  return AppReport(app, dir);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -140,8 +138,7 @@ class Service {
             (void)w.Write(page);
           } else if (p == "/report" && r.Method == "POST") {
             std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
-            json j = json::parse(body, nullptr, false);
-            if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+            journal.PutReport(body);
             w.WriteHeader(204);
           } else if (p.starts_with("/api/")) {
             {
@@ -211,7 +208,7 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   auto started = service.Start();
   ASSERT_TRUE(started) << started.error().Message();
 
-  Child app({kAppBin}, appEnv(dir), dir / "app.out");
+  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
   ASSERT_TRUE(app.Started());
   auto within = [&](const std::function<bool()>& pred) {
     return WaitUntil(Clock::now() + kWait, [&] { return !app.Running() || pred(); }) &&
@@ -250,7 +247,7 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   EXPECT_EQ(codes(), json::array()) << "a code from another site reached the page";
   const int port = service.journal.Get("port").value_or(json(0)).get<int>();
   ASSERT_GT(port, 0);
-  HttpAnswer signin =
+  HttpResult signin =
       HttpCall("GET", "http://127.0.0.1:" + std::to_string(port) + "/auth?code=good");
   EXPECT_EQ(signin.status, 200) << signin.error;
   EXPECT_TRUE(within([&] { return !codes().empty(); })) << why(app, dir);
@@ -286,7 +283,7 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(x.Connected() && d) << "no X display";
 
-  Child first({kAppBin}, appEnv(dir), dir / "app.out");
+  Child first({kAppBin}, AppEnv(dir), dir / "app.out");
   auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
   ASSERT_TRUE(window) << "the window never appeared" << why(first, dir);
 
@@ -311,7 +308,7 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
     return stackedAbove(d, cover, *window);
   })) << "the app's window kept coming back on top by itself";
 
-  Child second({kAppBin}, appEnv(dir), dir / "second.out");
+  Child second({kAppBin}, AppEnv(dir), dir / "second.out");
   auto status = second.WaitExit(Clock::now() + kWait);
   ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
@@ -341,7 +338,7 @@ TEST(AppSafety, WithoutASessionBusALockFileDecides) {
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   X11 x;
   ASSERT_TRUE(x.Connected()) << "no X display";
-  auto env = appEnv(dir);
+  auto env = AppEnv(dir);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "no-bus");
   env.push_back("XDG_RUNTIME_DIR=" + dir / "run");
 

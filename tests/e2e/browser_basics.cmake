@@ -4,7 +4,8 @@ pkg_check_modules(BASICS_WEBKIT REQUIRED IMPORTED_TARGET gtk+-unix-print-3.0 web
 add_executable(browser_basics ${CMAKE_CURRENT_LIST_DIR}/browser_basics.cpp)
 target_include_directories(browser_basics PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(browser_basics PRIVATE
-  vestrel_shell vestrel_http PkgConfig::E2E_X11 PkgConfig::BASICS_WEBKIT GTest::gtest
+  vestrel_shell vestrel_http vestrel_testkit vestrel_testkit_x11 PkgConfig::BASICS_WEBKIT
+  nlohmann_json::nlohmann_json GTest::gtest
   Threads::Threads vestrel_warnings)
 add_test(NAME browser_basics
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh $<TARGET_FILE:browser_basics>)

@@ -6,7 +6,6 @@
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the menus and dialogs.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,243 +29,28 @@
 
 #include "platform/http/body.h"
 #include "platform/shell/shell.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/gtk_ui.h"
+#include "tests/support/journal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/x11.h"
 
-// Last: Xlib's macros (None, Status) would clash with the headers above.
-#include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
-#include <webkit2/webkit2.h>
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
-extern char** environ;
 
 namespace vestrel::e2e {
 namespace {
 
+using namespace vestrel::testing;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-// Generous: CI machines are shared, and a loaded one can take many seconds per step.
-constexpr auto kWait = std::chrono::seconds(45);
+constexpr auto kWait = kUIWait;
 constexpr const char* kTitle = "Вестрел — основы";
-
-class Journal {
- public:
-  void Put(const std::string& key, json value) {
-    std::lock_guard lock(mu_);
-    entries_[key] = std::move(value);
-    cv_.notify_all();
-  }
-  std::optional<json> Wait(const std::string& key) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, Clock::now() + kWait, [&] { return entries_.contains(key); }))
-      return std::nullopt;
-    return entries_[key];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, json> entries_;
-};
-
-void screenshot(const std::string& name) {
-  const char* dir = std::getenv("PERCH_E2E_SCREENSHOTS");
-  if (!dir) return;
-  // Lets menus and dialogs finish drawing; only when a picture is asked for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  std::string cmd = "import -window root '" + std::string(dir) + "/" + name + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The user at the keyboard and mouse of the test's X server, and a look at its windows.
-class User {
- public:
-  User() : d_(XOpenDisplay(nullptr)) {}
-  ~User() {
-    if (d_) XCloseDisplay(d_);
-  }
-  User(const User&) = delete;
-  User& operator=(const User&) = delete;
-  bool Connected() const { return d_ != nullptr; }
-
-  // A shown top-level window whose title is one of titles.
-  std::optional<Window> WaitForWindow(std::vector<std::string> titles) {
-    auto deadline = Clock::now() + kWait;
-    for (;;) {
-      if (auto w = find(titles)) return w;
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool WaitForWindowGone(Window w) {
-    auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-      XWindowAttributes a;
-      XSync(d_, False);
-      auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-      bool shown = XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
-      XSetErrorHandler(old);
-      if (!shown) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // Keys go where the pointer is (there is no window manager): point at the window and
-  // give it the focus.
-  void Focus(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(d_, w, &a);
-    int x, y;
-    Window child;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y,
-                          &child);
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
-    XSync(d_, False);
-  }
-  void ClickAt(int x, int y) {
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-    XSync(d_, False);
-  }
-  void Click(Window w) {
-    Focus(w);
-    XTestFakeButtonEvent(d_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d_, 1, False, CurrentTime);
-    XSync(d_, False);
-  }
-
-  // A key with modifiers held ("Control_L"); Shift is added where the key needs it.
-  void Press(const char* key, std::vector<const char*> mods = {}) {
-    press(XStringToKeysym(key), mods);
-  }
-  void Type(const std::string& text) {
-    for (char c : text) {
-      std::string name(1, c);
-      if (c == '/') name = "slash";
-      if (c == '.') name = "period";
-      if (c == '-') name = "minus";
-      if (c == '_') name = "underscore";
-      if (c == ' ') name = "space";
-      press(XStringToKeysym(name.c_str()), {});
-    }
-  }
-
- private:
-  void press(KeySym sym, std::vector<const char*> mods) {
-    KeyCode code = XKeysymToKeycode(d_, sym);
-    std::vector<KeyCode> held;
-    for (const char* m : mods) held.push_back(XKeysymToKeycode(d_, XStringToKeysym(m)));
-    if (XkbKeycodeToKeysym(d_, code, 0, 0) != sym) {
-      held.push_back(XKeysymToKeycode(d_, XK_Shift_L));
-    }
-    for (KeyCode k : held) XTestFakeKeyEvent(d_, k, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    for (auto k = held.rbegin(); k != held.rend(); ++k) XTestFakeKeyEvent(d_, *k, False, CurrentTime);
-    XSync(d_, False);
-    // Lets GTK see each key as its own event, as a typist's keys are.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  }
-
-  std::string title(Window w) {
-    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string t;
-    if (XGetWindowProperty(d_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      t.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return t;
-  }
-
-  std::optional<Window> find(const std::vector<std::string>& titles) {
-    Window root = DefaultRootWindow(d_), parent, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < n && !found; ++i) {
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
-      std::string t = title(children[i]);
-      for (const auto& want : titles) {
-        if (t == want) found = children[i];
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  Display* d_;
-};
-
-// Runs fn on the UI thread and waits for its result: what the window shows, read from its
-// widgets as a user would read it from the screen.
-template <class T>
-std::optional<T> onUI(std::function<T()> fn) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-  auto result = task->get_future();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        (*static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data)->get())();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<std::packaged_task<T()>>(task),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data); });
-  if (result.wait_for(kWait) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
-
-void widgetsOf(GtkWidget* w, std::vector<GtkWidget*>& out) {
-  out.push_back(w);
-  if (GTK_IS_CONTAINER(w)) {
-    gtk_container_forall(
-        GTK_CONTAINER(w),
-        [](GtkWidget* c, gpointer data) {
-          widgetsOf(c, *static_cast<std::vector<GtkWidget*>*>(data));
-        },
-        &out);
-  }
-}
-
-std::vector<GtkWidget*> allWidgets() {
-  std::vector<GtkWidget*> out;
-  GList* top = gtk_window_list_toplevels();
-  for (GList* l = top; l; l = l->next) widgetsOf(GTK_WIDGET(l->data), out);
-  g_list_free(top);
-  return out;
-}
-
-double zoomLevel() {
-  for (GtkWidget* w : allWidgets()) {
-    if (WEBKIT_IS_WEB_VIEW(w)) return webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(w));
-  }
-  return -1;
-}
 
 // Where on the screen the print dialog shows its first printer, as {x, y}; {-1, -1} while
 // it shows none.
 std::pair<int, int> firstPrinterRow() {
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (!GTK_IS_TREE_VIEW(w) || !GTK_IS_PRINT_UNIX_DIALOG(gtk_widget_get_toplevel(w))) continue;
     auto* tree = GTK_TREE_VIEW(w);
     GtkTreeModel* model = gtk_tree_view_get_model(tree);
@@ -329,25 +113,11 @@ bool printerChosen() {
 }
 
 bool labelShown(const std::string& text) {
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (GTK_IS_LABEL(w) && gtk_widget_is_visible(w) && text == gtk_label_get_text(GTK_LABEL(w)))
       return true;
   }
   return false;
-}
-
-// Polls what the window shows until it equals want.
-template <class T>
-std::optional<T> waitUntil(std::function<T()> read, const T& want,
-                           Clock::duration within = kWait) {
-  auto deadline = Clock::now() + within;
-  std::optional<T> got;
-  do {
-    got = onUI(read);
-    if (got && *got == want) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (Clock::now() < deadline);
-  return got;
 }
 
 // Waits for a file whose content ends with tail: written completely.
@@ -355,7 +125,7 @@ bool waitForFile(const fs::path& p, const std::string& tail) {
   auto deadline = Clock::now() + kWait;
   while (Clock::now() < deadline) {
     std::error_code ec;
-    if (fs::exists(p, ec) && readFile(p).ends_with(tail)) return true;
+    if (fs::exists(p, ec) && ReadFile(p).ends_with(tail)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -407,8 +177,7 @@ http::Handler pageHandler(Journal& journal) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)w.Write(kPage);
     } else if (p == "/report") {
-      auto j = json::parse(body, nullptr, false);
-      if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+      journal.PutReport(body);
     } else if (p == "/files/report") {
       journal.Put("offer-query", r.Target.RawQuery);
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -455,125 +224,125 @@ const std::vector<std::string> kOpenDialog = {"Select File", "Выбор фай�
                                               "Open File"};
 
 std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, const Folders& f) {
-  User user;
+  X11 user;
   if (!user.Connected()) return "no X display";
-  auto window = user.WaitForWindow({kTitle});
+  auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
   if (!window) return "the window never appeared";
-  if (!journal.Wait("ready")) return "the page never loaded";
+  if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
   user.Focus(*window);
 
   // Zoom: in twice (Ctrl++ and Ctrl+=), out once, reset.
   user.Press("plus", {"Control_L"});
-  if (waitUntil<double>(zoomLevel, 1.1) != 1.1) return "Ctrl++ did not zoom to 110 %";
+  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl++ did not zoom to 110 %";
   user.Press("equal", {"Control_L"});
-  if (waitUntil<double>(zoomLevel, 1.25) != 1.25) return "Ctrl+= did not zoom to 125 %";
+  if (WaitForUI<double>(ZoomLevel, 1.25) != 1.25) return "Ctrl+= did not zoom to 125 %";
   user.Press("minus", {"Control_L"});
-  if (waitUntil<double>(zoomLevel, 1.1) != 1.1) return "Ctrl+- did not zoom back to 110 %";
+  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl+- did not zoom back to 110 %";
   user.Press("0", {"Control_L"});
-  if (waitUntil<double>(zoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the zoom";
+  if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the zoom";
 
   // Find in page: the bar counts the matches, the page's selection is the first of them.
   user.Press("f", {"Control_L"});
   user.Type("homework");
-  if (waitUntil<bool>([] { return labelShown("3 совпадения"); }, true) != true)
+  if (WaitForUI<bool>([] { return labelShown("3 совпадения"); }, true) != true)
     return "the find bar never counted 3 matches";
-  auto selected = journal.Wait("selection");
+  auto selected = journal.Wait("selection", Clock::now() + kWait);
   if (!selected) return "find never selected a match";
   journal.Put("found", *selected);
-  screenshot("find.png");
+  Screenshot("find.png");
   user.Press("Escape");
-  if (waitUntil<bool>([] { return labelShown("3 совпадения"); }, false) != false)
+  if (WaitForUI<bool>([] { return labelShown("3 совпадения"); }, false) != false)
     return "Escape did not close the find bar";
 
   // The menus, for the screenshots: the app menu and the View menu.
   user.Press("F10");
-  screenshot("menu-app.png");
+  Screenshot("menu-app.png");
   user.Press("Right");
   user.Press("Right");
-  screenshot("menu-view.png");
+  Screenshot("menu-view.png");
   user.Press("Escape");
   user.Press("Escape");
 
   // A file the service offers: the save dialog opens in Downloads with the file's name.
   shell::RunScript(ctx, "offerFile()");
-  auto save = user.WaitForWindow(kSaveDialog);
+  auto save = user.WaitForWindow(kSaveDialog, Clock::now() + kWait);
   if (!save) return "no save dialog for the offered file";
-  screenshot("save-dialog.png");
+  Screenshot("save-dialog.png");
   user.Focus(*save);
   user.Press("Return");
-  if (!user.WaitForWindowGone(*save)) return "the save dialog stayed";
+  if (!user.WaitForWindowGone(*save, Clock::now() + kWait)) return "the save dialog stayed";
   if (!waitForFile(f.Downloads / "отчёт №1.txt", "4\n")) return "the offered file never landed";
 
   // A file the page makes itself (a blob), the same way.
   shell::RunScript(ctx, "saveNote()");
-  save = user.WaitForWindow(kSaveDialog);
+  save = user.WaitForWindow(kSaveDialog, Clock::now() + kWait);
   if (!save) return "no save dialog for the page's file";
   user.Focus(*save);
   user.Press("Return");
-  if (!user.WaitForWindowGone(*save)) return "the second save dialog stayed";
+  if (!user.WaitForWindowGone(*save, Clock::now() + kWait)) return "the second save dialog stayed";
   if (!waitForFile(f.Downloads / "заметка.txt", "страницы")) return "the page's file never landed";
 
   // window.print(): the print dialog; printed to a file in Documents.
   shell::RunScript(ctx, "printPage()");
-  auto print = user.WaitForWindow(kPrintDialog);
+  auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
   if (!print) return "window.print() opened no print dialog";
   // No printer is chosen yet: the user picks Print to File.
   std::pair<int, int> row{-1, -1};
   for (auto deadline = Clock::now() + kWait; row.first < 0 && Clock::now() < deadline;) {
-    row = onUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
+    row = OnUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
     if (row.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (row.first < 0) return "the print dialog listed no printer";
   user.ClickAt(row.first, row.second);
-  if (waitUntil<bool>(printerChosen, true) != true) return "the print dialog never allowed Print";
-  screenshot("print-dialog.png");
+  if (WaitForUI<bool>(printerChosen, true) != true) return "the print dialog never allowed Print";
+  Screenshot("print-dialog.png");
   user.Press("Return");
-  if (!user.WaitForWindowGone(*print)) return "the print dialog stayed";
-  if (!journal.Wait("print-returned")) return "window.print() never returned";
+  if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the print dialog stayed";
+  if (!journal.Wait("print-returned", Clock::now() + kWait)) return "window.print() never returned";
   if (!waitForFile(f.Documents / "Основы браузера.pdf", "%%EOF\n"))
     return "nothing was printed to the file";
 
   // Ctrl+P opens it too; Escape cancels without printing.
   user.Focus(*window);
   user.Press("p", {"Control_L"});
-  print = user.WaitForWindow(kPrintDialog);
+  print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
   if (!print) return "Ctrl+P opened no print dialog";
   user.Focus(*print);
   user.Press("Escape");
-  if (!user.WaitForWindowGone(*print)) return "Escape did not cancel printing";
+  if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "Escape did not cancel printing";
 
   // A file input opens the system file chooser; the chosen file reaches the page.
   shell::RunScript(ctx, "offerPick()");
-  if (!journal.Wait("pick-ready")) return "the page never offered the file input";
+  if (!journal.Wait("pick-ready", Clock::now() + kWait)) return "the page never offered the file input";
   user.Click(*window);
-  auto open = user.WaitForWindow(kOpenDialog);
+  auto open = user.WaitForWindow(kOpenDialog, Clock::now() + kWait);
   if (!open) return "the file input opened no file chooser";
   // Types the file's path, once the dialog takes keys.
   user.Focus(*open);
-  if (waitUntil<bool>([] { return chooserField() != "(inactive)"; }, true) != true)
+  if (WaitForUI<bool>([] { return chooserField() != "(inactive)"; }, true) != true)
     return "the file chooser never took the keyboard";
   // A "/" opens the chooser's location field with itself in it; the rest goes there.
   // While it fills in, the field may drop a key or two typed at machine speed: then the
   // path is typed again over the selected text, as a user would.
   user.Type("/");
-  if (waitUntil<std::string>(chooserField, "/") != "/") return "no location field to type in";
+  if (WaitForUI<std::string>(chooserField, "/") != "/") return "no location field to type in";
   std::optional<std::string> shown;
   for (int attempt = 0; attempt < 3 && shown != f.Upload.string(); ++attempt) {
     user.Press("a", {"Control_L"});
     user.Type(f.Upload.string());
-    shown = waitUntil<std::string>(chooserField, f.Upload.string(), std::chrono::seconds(2));
+    shown = WaitForUI<std::string>(chooserField, f.Upload.string(), std::chrono::seconds(2));
   }
   if (shown != f.Upload.string())
     return "the file chooser shows " + shown.value_or("nothing") + " after typing the path";
   // The chooser checks the typed path before it lets it be opened.
-  if (waitUntil<bool>(chooserCanOpen, true) != true) return "the file chooser never allowed Open";
-  screenshot("file-chooser.png");
+  if (WaitForUI<bool>(chooserCanOpen, true) != true) return "the file chooser never allowed Open";
+  Screenshot("file-chooser.png");
   user.Press("Return");
-  if (!journal.Wait("picked")) return "the chosen file never reached the page";
+  if (!journal.Wait("picked", Clock::now() + kWait)) return "the chosen file never reached the page";
 
   // Spell checking, for the screenshot: misspelt Russian and English words.
   shell::RunScript(ctx, "spell()");
-  screenshot("spelling.png");
+  Screenshot("spelling.png");
   return std::nullopt;
 }
 
@@ -601,101 +370,47 @@ TEST(BrowserBasics, InTheWindow) {
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_FALSE(failed) << *failed;
 
-  EXPECT_EQ(journal.Wait("found").value_or(json()), "Homework");
+  EXPECT_EQ(journal.Wait("found", Clock::now() + kWait).value_or(json()), "Homework");
   // The file was fetched again through the asset handler, with its query.
-  EXPECT_EQ(journal.Wait("offer-query").value_or(json()), "week=1");
-  EXPECT_EQ(readFile(f.Downloads / "отчёт №1.txt"), "оценки за неделю: 5, 5, 4\n");
-  EXPECT_EQ(readFile(f.Downloads / "заметка.txt"), "заметка со страницы");
+  EXPECT_EQ(journal.Wait("offer-query", Clock::now() + kWait).value_or(json()), "week=1");
+  EXPECT_EQ(ReadFile(f.Downloads / "отчёт №1.txt"), "оценки за неделю: 5, 5, 4\n");
+  EXPECT_EQ(ReadFile(f.Downloads / "заметка.txt"), "заметка со страницы");
   // Nothing but the two files: no temporary leftovers.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.Downloads)) ++files;
   EXPECT_EQ(files, 2);
-  EXPECT_EQ(readFile(f.Documents / "Основы браузера.pdf").substr(0, 5), "%PDF-");
-  EXPECT_EQ(journal.Wait("picked").value_or(json()),
+  EXPECT_EQ(ReadFile(f.Documents / "Основы браузера.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(journal.Wait("picked", Clock::now() + kWait).value_or(json()),
             (json{{"name", "homework.txt"}, {"text", "решение задачи 7"}}));
   fs::remove_all(f.Root);
 }
 
 // Two runs of a child process with the same app id: what the page stored in the first is
-// there in the second, kept under the user's data directory.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child spawnChild(const fs::path& home, const std::string& value) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("XDG_DATA_HOME=") && !v.starts_with("XDG_CACHE_HOME=")) env.emplace_back(v);
-  }
-  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", arg = "--store=" + value;
-  char* argv[] = {self.data(), arg.data(), nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  c.out = fds[0];
-  return c;
-}
-
-// The child's output once it ended, and its exit status; bounded in time.
-std::pair<std::string, int> finish(Child& c) {
-  std::string out;
-  auto deadline = Clock::now() + kWait;
-  char buf[256];
-  while (Clock::now() < deadline) {
-    struct timeval tv {
-      0, 100 * 1000
-    };
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(c.out, &set);
-    if (::select(c.out + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    ssize_t n = ::read(c.out, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(c.out);
-  int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(c.pid, &status, WNOHANG) != c.pid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (i == 99) {
-      ::kill(c.pid, SIGKILL);
-      ::waitpid(c.pid, &status, 0);
-    }
-  }
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+// there in the second, kept under the user's data directory. The child's output once it
+// ended, and its exit status; bounded in time.
+std::pair<std::string, int> runChild(const fs::path& home, const std::string& value) {
+  Child c({"/proc/self/exe", "--store=" + value},
+          {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string()});
+  if (!c.Started()) return {"", -2};
+  std::string out = c.ReadAll(kWait);
+  auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
+  return {out, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
 }
 
 TEST(BrowserBasics, PageStorageOutlivesTheProcess) {
-  char tmpl[] = "/tmp/vestrel-storage-XXXXXX";
-  fs::path home = ::mkdtemp(tmpl);
-  Child first = spawnChild(home, "пятёрка");
-  ASSERT_GT(first.pid, 0);
-  auto [out1, status1] = finish(first);
+  ScratchDir scratch("storage");
+  const fs::path home = scratch.Path();
+  auto [out1, status1] = runChild(home, "пятёрка");
+  ASSERT_NE(status1, -2);
   EXPECT_EQ(out1, "found: null\n");
   EXPECT_EQ(status1, 0);
-  Child second = spawnChild(home, "четвёрка");
-  ASSERT_GT(second.pid, 0);
-  auto [out2, status2] = finish(second);
+  auto [out2, status2] = runChild(home, "четвёрка");
+  ASSERT_NE(status2, -2);
   EXPECT_EQ(out2, "found: \"пятёрка\"\n");
   EXPECT_EQ(status2, 0);
   // Under the app's id, in the data and cache directories the environment named.
   EXPECT_TRUE(fs::is_directory(home / "data" / "ru.vestrel.BasicsTest"));
   EXPECT_TRUE(fs::is_directory(home / "cache" / "ru.vestrel.BasicsTest"));
-  fs::remove_all(home);
 }
 
 // The child: reports what the page found in local storage, stores value, and quits.

@@ -6,7 +6,6 @@
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the window and of the About box.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,42 +29,28 @@
 #include "platform/http/url.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/shell.h"
-#include "tests/e2e/x11.h"
-
-extern char** environ;
+#include "tests/support/child.h"
+#include "tests/support/journal.h"
+#include "tests/support/x11.h"
 
 namespace vestrel::e2e {
 namespace {
 
+using namespace vestrel::testing;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 // Generous: CI machines are shared, and a loaded one can take many seconds per page step.
 constexpr auto kWait = std::chrono::seconds(60);
 constexpr const char* kTitle = "Вестрел — проверка";
 
-// What the page and the handler report, waited on by the driver and read by the test.
-class Journal {
+// What the page and the handler report, waited on by the driver and read by the test;
+// also the requests the handler saw and what went wrong on the way.
+class Journal : public testing::Journal {
  public:
-  void Put(const std::string& key, json value) {
-    std::lock_guard lock(mu_);
-    entries_[key] = std::move(value);
-    cv_.notify_all();
-  }
+  // The value, or null when there is none.
+  json Get(const std::string& key) { return testing::Journal::Get(key).value_or(json()); }
   void Request(std::string line) {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  std::optional<json> Wait(const std::string& key, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, deadline, [&] { return entries_.contains(key); }))
-      return std::nullopt;
-    return entries_[key];
-  }
-  json Get(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    return it == entries_.end() ? json() : it->second;
   }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
@@ -82,8 +67,6 @@ class Journal {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, json> entries_;
   std::vector<std::string> requests_;
   std::vector<std::string> failures_;
 };
@@ -158,13 +141,6 @@ std::string iconPNG(int size) {
   z += be32((b << 16) | a);
   std::string ihdr = be32(size) + be32(size) + std::string{8, 6, 0, 0, 0};
   return "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", z) + chunk("IEND", "");
-}
-
-void screenshot(const char* name) {
-  const char* dir = std::getenv("PERCH_E2E_SCREENSHOTS");
-  if (!dir) return;
-  std::string cmd = "import -window root '" + std::string(dir) + "/" + name + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name);
 }
 
 // The test page: it loads the shell's scripts itself as well, as the app's middleware does,
@@ -362,8 +338,7 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
       page.replace(page.find("FOREIGN_URL"), 11, foreignURL);
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/report") {
-      auto j = json::parse(body, nullptr, false);
-      if (j.is_object()) journal.Put(j.value("key", ""), j.value("value", json()));
+      journal.PutReport(body);
     } else if (p == "/stream") {
       w.Header().Set("Content-Type", "text/plain");
       (void)w.Write("one");
@@ -449,7 +424,7 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
   if (!window) return "the window never appeared";
   if (!wait("painted")) return "the page never loaded";
-  screenshot("window.png");
+  Screenshot("window.png");
 
   shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
   shell::UnminimiseWindow(ctx);
@@ -484,7 +459,7 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   x.Key("Return");
   auto about = x.WaitForWindow("О программе", Clock::now() + kWait);
   if (!about) return "the About box never opened";
-  screenshot("about.png");
+  Screenshot("about.png");
   x.Key("Escape");
   if (!x.WaitForWindowGone("О программе", Clock::now() + kWait)) return "the About box stayed";
 
@@ -625,79 +600,32 @@ TEST(Shell, OneWindowEndToEnd) {
   EXPECT_EQ(journal.Get("viewable"), true);
 }
 
-// Runs a child process of this binary and collects its standard output, bounded in time.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child spawnChild(const char* mode, bool withDisplay) {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!withDisplay && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
-    env.emplace_back(v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", arg = std::string("--child=") + mode;
-  char* argv[] = {self.data(), arg.data(), nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
-  c.out = pipeFds[0];
-  return c;
+// Runs a child process of this binary; its standard output is collected, bounded in time.
+std::vector<std::string> childArgs(const char* mode) {
+  return {"/proc/self/exe", std::string("--child=") + mode};
 }
 
-// Reads lines until the child closes its output or the deadline passes; on the line
+// Reads until the child closes its output or the wait ends; once the output holds
 // `trigger`, sends `signal` to the child.
 std::string collect(Child& c, const std::string& trigger, int signal) {
-  std::string out;
-  auto deadline = Clock::now() + kWait;
-  char buf[512];
   bool sent = false;
-  while (Clock::now() < deadline) {
-    struct timeval tv {
-      0, 100 * 1000
-    };
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(c.out, &set);
-    if (::select(c.out + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    ssize_t n = ::read(c.out, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return c.ReadAll(kWait, [&](const std::string& out) {
     if (!sent && !trigger.empty() && out.find(trigger) != std::string::npos) {
-      ::kill(c.pid, signal);
+      c.Signal(signal);
       sent = true;
     }
-  }
-  ::close(c.out);
-  return out;
+  });
 }
 
+// The child's wait status, or -1 when it did not end within ten seconds.
 int reap(Child& c) {
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(c.pid, &status, WNOHANG) == c.pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(c.pid, SIGKILL);
-  ::waitpid(c.pid, &status, 0);
-  return -1;
+  auto status = c.WaitExit(Clock::now() + std::chrono::seconds(10));
+  return status ? *status : -1;
 }
 
 TEST(Shell, ShutdownHookRunsOnceOnSigterm) {
-  Child c = spawnChild("sigterm", true);
-  ASSERT_GT(c.pid, 0);
+  Child c(childArgs("sigterm"));
+  ASSERT_TRUE(c.Started());
   std::string out = collect(c, "ready\n", SIGTERM);
   int status = reap(c);
   EXPECT_EQ(out, "ready\nshutdown\nreturned\n");
@@ -706,8 +634,8 @@ TEST(Shell, ShutdownHookRunsOnceOnSigterm) {
 }
 
 TEST(Shell, NoDisplayIsAClearError) {
-  Child c = spawnChild("nodisplay", false);
-  ASSERT_GT(c.pid, 0);
+  Child c(childArgs("nodisplay"), {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_TRUE(c.Started());
   std::string out = collect(c, "", 0);
   int status = reap(c);
   EXPECT_NE(out.find("perch: cannot open a display (DISPLAY=(unset)"), std::string::npos) << out;

@@ -5,7 +5,8 @@ pkg_check_modules(WINDOW_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 add_executable(window_basics ${CMAKE_CURRENT_LIST_DIR}/window_basics.cpp)
 target_include_directories(window_basics PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(window_basics PRIVATE
-  vestrel_shell vestrel_desktop_core vestrel_http PkgConfig::E2E_X11 PkgConfig::WINDOW_WEBKIT GTest::gtest
+  vestrel_shell vestrel_desktop_core vestrel_http vestrel_testkit vestrel_testkit_x11
+  PkgConfig::WINDOW_WEBKIT GTest::gtest
   nlohmann_json::nlohmann_json Threads::Threads vestrel_warnings)
 add_test(NAME window_basics
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh

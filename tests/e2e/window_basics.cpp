@@ -6,7 +6,6 @@
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,43 +31,24 @@
 #include "apps/desktop/assets.h"
 #include "platform/http/status.h"
 #include "platform/shell/shell.h"
+#include "tests/support/child.h"
+#include "tests/support/files.h"
+#include "tests/support/gtk_ui.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/x11.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
-extern char** environ;
 
 namespace vestrel::e2e {
 namespace {
 
+using namespace vestrel::testing;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-// Generous: CI machines are shared, and a loaded one can take many seconds per step.
-constexpr auto kWait = std::chrono::seconds(45);
+constexpr auto kWait = kUIWait;
 constexpr const char* kTitle = "Вестрел — окно";
 constexpr const char* kFailingLink = "https://127.0.0.1:47601/signin?port=4242";
-
-void screenshot(const std::string& name) {
-  const char* dir = std::getenv("PERCH_E2E_SCREENSHOTS");
-  if (!dir) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  std::string cmd = "import -window root '" + std::string(dir) + "/" + name + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "screenshot %s failed\n", name.c_str());
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What the service saw: requests per path, and values the page reported.
 class Journal {
@@ -105,206 +85,14 @@ class Journal {
   std::map<std::string, std::string> values_;
 };
 
-// The user at the keyboard and mouse of the test's X server.
-class User {
- public:
-  User() : d_(XOpenDisplay(nullptr)) {}
-  ~User() {
-    if (d_) XCloseDisplay(d_);
-  }
-  User(const User&) = delete;
-  User& operator=(const User&) = delete;
-  bool Connected() const { return d_ != nullptr; }
-  Display* X() const { return d_; }
-
-  std::optional<Window> WaitForWindow(const std::string& want) {
-    auto deadline = Clock::now() + kWait;
-    for (;;) {
-      if (auto w = find(want)) return w;
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool WaitForWindowGone(const std::string& want) {
-    auto deadline = Clock::now() + kWait;
-    while (Clock::now() < deadline) {
-      if (!find(want)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Keys go where the pointer is (there is no window manager): point at the window and
-  // give it the focus.
-  void Focus(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(d_, w, &a);
-    int x, y;
-    Window child;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), a.width / 2, a.height / 2, &x, &y,
-                          &child);
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XSetInputFocus(d_, w, RevertToPointerRoot, CurrentTime);
-    XSync(d_, False);
-  }
-  void Button(int x, int y, unsigned int button) {
-    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(d_, button, True, CurrentTime);
-    XTestFakeButtonEvent(d_, button, False, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  }
-  void Press(const char* key, std::vector<const char*> mods = {}) {
-    KeySym sym = XStringToKeysym(key);
-    KeyCode code = XKeysymToKeycode(d_, sym);
-    std::vector<KeyCode> held;
-    for (const char* m : mods) held.push_back(XKeysymToKeycode(d_, XStringToKeysym(m)));
-    if (XkbKeycodeToKeysym(d_, code, 0, 0) != sym) held.push_back(XKeysymToKeycode(d_, XK_Shift_L));
-    for (KeyCode k : held) XTestFakeKeyEvent(d_, k, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, True, CurrentTime);
-    XTestFakeKeyEvent(d_, code, False, CurrentTime);
-    for (auto k = held.rbegin(); k != held.rend(); ++k) XTestFakeKeyEvent(d_, *k, False, CurrentTime);
-    XSync(d_, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-  }
-  // The colour of one pixel of the screen, as 0xRRGGBB.
-  uint32_t Pixel(int x, int y) {
-    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xFFFFFFFF;
-    uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-  }
-  std::pair<int, int> Size(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(d_, w, &a);
-    return {a.width, a.height};
-  }
-  // The names of the atoms in the window's _NET_WM_STATE.
-  std::vector<std::string> WMState(Window w) {
-    Atom prop = XInternAtom(d_, "_NET_WM_STATE", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::vector<std::string> names;
-    if (XGetWindowProperty(d_, w, prop, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      auto* atoms = reinterpret_cast<Atom*>(data);
-      for (unsigned long i = 0; i < count; ++i) {
-        char* name = XGetAtomName(d_, atoms[i]);
-        if (name) names.emplace_back(name);
-        XFree(name);
-      }
-      XFree(data);
-    }
-    return names;
-  }
-
- private:
-  std::string title(Window w) {
-    Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-    Atom name = XInternAtom(d_, "_NET_WM_NAME", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string t;
-    if (XGetWindowProperty(d_, w, name, 0, 1024, False, utf8, &type, &format, &count, &after,
-                           &data) == Success &&
-        data) {
-      t.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return t;
-  }
-  std::optional<Window> find(const std::string& want) {
-    Window root = DefaultRootWindow(d_), parent, *children = nullptr;
-    unsigned int n = 0;
-    XSync(d_, False);
-    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < n && !found; ++i) {
-      XWindowAttributes a;
-      if (!XGetWindowAttributes(d_, children[i], &a) || a.map_state != IsViewable) continue;
-      if (title(children[i]) == want) found = children[i];
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  Display* d_;
-};
-
-// Runs fn on the UI thread and waits for its result.
-template <class T>
-std::optional<T> onUI(std::function<T()> fn) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-  auto result = task->get_future();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        (*static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data)->get())();
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<std::packaged_task<T()>>(task),
-      [](gpointer data) { delete static_cast<std::shared_ptr<std::packaged_task<T()>>*>(data); });
-  if (result.wait_for(kWait) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
-
-template <class T>
-std::optional<T> waitUntil(std::function<T()> read, const T& want) {
-  auto deadline = Clock::now() + kWait;
-  std::optional<T> got;
-  do {
-    got = onUI(read);
-    if (got && *got == want) return got;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (Clock::now() < deadline);
-  return got;
-}
-
-void widgetsOf(GtkWidget* w, std::vector<GtkWidget*>& out) {
-  out.push_back(w);
-  if (GTK_IS_CONTAINER(w)) {
-    gtk_container_forall(
-        GTK_CONTAINER(w),
-        [](GtkWidget* c, gpointer data) {
-          widgetsOf(c, *static_cast<std::vector<GtkWidget*>*>(data));
-        },
-        &out);
-  }
-}
-
-std::vector<GtkWidget*> allWidgets() {
-  std::vector<GtkWidget*> out;
-  GList* top = gtk_window_list_toplevels();
-  for (GList* l = top; l; l = l->next) widgetsOf(GTK_WIDGET(l->data), out);
-  g_list_free(top);
-  return out;
-}
-
-WebKitWebView* theView() {
-  for (GtkWidget* w : allWidgets()) {
-    if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
-  }
-  return nullptr;
-}
-
 std::string viewURI() {
-  WebKitWebView* v = theView();
+  WebKitWebView* v = TheWebView();
   const char* uri = v ? webkit_web_view_get_uri(v) : nullptr;
   return uri ? uri : "";
 }
 
-double zoomLevel() {
-  WebKitWebView* v = theView();
-  return v ? webkit_web_view_get_zoom_level(v) : -1;
-}
-
 bool loaded() {
-  WebKitWebView* v = theView();
+  WebKitWebView* v = TheWebView();
   return v && !webkit_web_view_is_loading(v);
 }
 
@@ -315,13 +103,13 @@ struct MenuItem {
 };
 MenuItem menuItem(const std::string& label) {
   MenuItem item;
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (!GTK_IS_MENU_ITEM(w)) continue;
     // The menu bar's menus are not inside the window: walk into them.
     GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w));
     if (!sub) continue;
     std::vector<GtkWidget*> inner;
-    widgetsOf(sub, inner);
+    WidgetsOf(sub, inner);
     for (GtkWidget* i : inner) {
       if (!GTK_IS_MENU_ITEM(i)) continue;
       const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(i));
@@ -355,11 +143,11 @@ MenuItem menuItem(const std::string& label) {
 // The labels of the context menu on the screen, or nothing while none is shown.
 std::vector<std::string> contextMenuLabels() {
   std::vector<std::string> labels;
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (!GTK_IS_MENU(w) || !gtk_widget_get_mapped(w)) continue;
     if (GTK_IS_MENU_BAR(gtk_menu_get_attach_widget(GTK_MENU(w)))) continue;
     std::vector<GtkWidget*> inner;
-    widgetsOf(w, inner);
+    WidgetsOf(w, inner);
     for (GtkWidget* i : inner) {
       if (!GTK_IS_MENU_ITEM(i) || GTK_IS_SEPARATOR_MENU_ITEM(i) || !gtk_widget_get_visible(i))
         continue;
@@ -371,7 +159,7 @@ std::vector<std::string> contextMenuLabels() {
 }
 
 bool labelShown(const std::string& text) {
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) && text == gtk_label_get_text(GTK_LABEL(w)))
       return true;
   }
@@ -379,7 +167,7 @@ bool labelShown(const std::string& text) {
 }
 
 std::string entryShown() {
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (GTK_IS_ENTRY(w) && gtk_widget_get_mapped(w) && !GTK_IS_SEARCH_ENTRY(w))
       return gtk_entry_get_text(GTK_ENTRY(w));
   }
@@ -388,7 +176,7 @@ std::string entryShown() {
 
 // Where on the screen a point of the page is, at zoom 1.
 std::pair<int, int> pageToScreen(int x, int y) {
-  WebKitWebView* v = theView();
+  WebKitWebView* v = TheWebView();
   if (!v || !gtk_widget_get_window(GTK_WIDGET(v))) return {-1, -1};
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
   int tx = 0, ty = 0, ox = 0, oy = 0;
@@ -399,7 +187,7 @@ std::pair<int, int> pageToScreen(int x, int y) {
 
 // A point of the menu bar right of its last menu, where only its background shows.
 std::pair<int, int> menuBarBackground() {
-  for (GtkWidget* w : allWidgets()) {
+  for (GtkWidget* w : AllWidgets()) {
     if (!GTK_IS_MENU_BAR(w) || !gtk_widget_get_window(w)) continue;
     GtkAllocation a;
     gtk_widget_get_allocation(w, &a);
@@ -456,19 +244,19 @@ http::Handler pageHandler(Journal& journal) {
 
 std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
                                  std::vector<std::string>& failedLinks) {
-  User user;
+  X11 user;
   if (!user.Connected()) return "no X display";
-  auto window = user.WaitForWindow(kTitle);
+  auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
   if (!window) return "the window never appeared";
   if (!journal.WaitCount("/", 1)) return "the start page was never asked for";
-  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
     return "the start page never showed";
   user.Focus(*window);
 
   // Nowhere to go yet: back and forward are greyed out, reload is not; each shows its key.
-  auto back = onUI<MenuItem>([] { return menuItem("Назад"); }).value_or(MenuItem{});
-  auto forward = onUI<MenuItem>([] { return menuItem("Вперёд"); }).value_or(MenuItem{});
-  auto reload = onUI<MenuItem>([] { return menuItem("Обновить"); }).value_or(MenuItem{});
+  auto back = OnUI<MenuItem>([] { return menuItem("Назад"); }).value_or(MenuItem{});
+  auto forward = OnUI<MenuItem>([] { return menuItem("Вперёд"); }).value_or(MenuItem{});
+  auto reload = OnUI<MenuItem>([] { return menuItem("Обновить"); }).value_or(MenuItem{});
   if (!back.Found || !forward.Found || !reload.Found) return "the «Вид» menu lacks history items";
   if (back.Sensitive || forward.Sensitive) return "back or forward is offered with no history";
   if (!reload.Sensitive) return "reload is greyed out";
@@ -477,7 +265,7 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (reload.Shortcut != "F5") return "«Обновить» shows " + reload.Shortcut;
 
   // The window's colour reaches the menu bar (a comma in the CSS under ru_RU left it grey).
-  auto [bx, by] = onUI<std::pair<int, int>>(menuBarBackground).value_or(std::pair{-1, -1});
+  auto [bx, by] = OnUI<std::pair<int, int>>(menuBarBackground).value_or(std::pair{-1, -1});
   if (bx < 0) return "no menu bar on the screen";
   uint32_t bar = user.Pixel(bx, by);
   if (bar != 0xFBF6EE) {
@@ -485,24 +273,24 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
     std::snprintf(hex, sizeof hex, "%06X", bar);
     return std::string("the menu bar is #") + hex + ", not the window's #FBF6EE";
   }
-  screenshot("window-ru.png");
+  Screenshot("window-ru.png");
 
   // The sprite's fragment stays in the page.
   auto asset = journal.Wait("asset");
   if (asset != "/assets/icons.svg") return "the sprite was asked for as " + asset.value_or("nothing");
 
   // The text field's context menu speaks Russian.
-  auto [fx, fy] = onUI<std::pair<int, int>>([] { return pageToScreen(100, 240); })
+  auto [fx, fy] = OnUI<std::pair<int, int>>([] { return pageToScreen(100, 240); })
                       .value_or(std::pair{-1, -1});
-  user.Button(fx, fy, 1);
-  user.Button(fx, fy, 3);
+  user.ClickAt(fx, fy, 1);
+  user.ClickAt(fx, fy, 3);
   std::vector<std::string> labels;
   for (auto deadline = Clock::now() + kWait; labels.empty() && Clock::now() < deadline;) {
-    labels = onUI<std::vector<std::string>>(contextMenuLabels).value_or(labels);
+    labels = OnUI<std::vector<std::string>>(contextMenuLabels).value_or(labels);
     if (labels.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (labels.empty()) return "no context menu on the text field";
-  screenshot("context-menu-ru.png");
+  Screenshot("context-menu-ru.png");
   std::string all;
   for (const auto& l : labels) all += "«" + l + "» ";
   for (const auto& l : labels) {
@@ -515,32 +303,32 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   user.Press("Escape");
 
   // Back and forward through keys and mouse buttons.
-  if (waitUntil<bool>(loaded, true) != true) return "the start page never finished loading";
+  if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
   shell::RunScript(ctx, "location.href = '/b'");
-  if (waitUntil<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
     return "the second page never showed";
-  if (waitUntil<bool>([] { return menuItem("Назад").Sensitive; }, true) != true)
+  if (WaitForUI<bool>([] { return menuItem("Назад").Sensitive; }, true) != true)
     return "«Назад» stayed greyed out with a page to go back to";
   user.Focus(*window);
-  if (waitUntil<bool>(loaded, true) != true) return "the second page never finished loading";
+  if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
   user.Press("Left", {"Alt_L"});
-  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
     return "Alt+Left did not go back";
-  if (waitUntil<bool>([] { return menuItem("Вперёд").Sensitive; }, true) != true)
+  if (WaitForUI<bool>([] { return menuItem("Вперёд").Sensitive; }, true) != true)
     return "«Вперёд» stayed greyed out after going back";
-  if (waitUntil<bool>(loaded, true) != true) return "the start page never finished loading";
+  if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
   user.Press("Right", {"Alt_L"});
-  if (waitUntil<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
     return "Alt+Right did not go forward";
-  auto [cx, cy] = onUI<std::pair<int, int>>([] { return pageToScreen(300, 120); })
+  auto [cx, cy] = OnUI<std::pair<int, int>>([] { return pageToScreen(300, 120); })
                       .value_or(std::pair{-1, -1});
-  if (waitUntil<bool>(loaded, true) != true) return "the second page never finished loading";
-  user.Button(cx, cy, 8);
-  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
+  user.ClickAt(cx, cy, 8);
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
     return "the mouse's back button did not go back";
-  if (waitUntil<bool>(loaded, true) != true) return "the start page never finished loading";
-  user.Button(cx, cy, 9);
-  if (waitUntil<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+  if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
+  user.ClickAt(cx, cy, 9);
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
     return "the mouse's forward button did not go forward";
 
   // Each reload key asks the service again.
@@ -554,7 +342,7 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
               {"F5", {"Shift_L"}, "Shift+F5"}};
   for (const auto& k : keys) {
     // Lets the page finish loading first: a reload during a load may merge into it.
-    if (waitUntil<bool>([] { return theView() && !webkit_web_view_is_loading(theView()); },
+    if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
                         true) != true)
       return "the page never finished loading";
     int before = journal.CountOf("/b");
@@ -563,46 +351,46 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   }
 
   // The shell's own error page: the keyboard reaches its button, which leads home.
-  if (waitUntil<bool>(loaded, true) != true) return "the reloaded page never finished loading";
+  if (WaitForUI<bool>(loaded, true) != true) return "the reloaded page never finished loading";
   shell::RunScript(ctx, "location.href = '/missing/'");
-  if (waitUntil<std::string>(viewURI, "vestrel://app/missing/") != "vestrel://app/missing/")
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/missing/") != "vestrel://app/missing/")
     return "the missing page never showed";
-  if (waitUntil<bool>([] { return theView() && !webkit_web_view_is_loading(theView()); }, true) !=
+  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); }, true) !=
       true)
     return "the error page never finished loading";
-  screenshot("not-found-ru.png");
+  Screenshot("not-found-ru.png");
   int homes = journal.CountOf("/");
   user.Focus(*window);
   user.Press("Tab");
   user.Press("Return");
   if (!journal.WaitCount("/", homes + 1)) return "Tab and Enter on «На главную» did not lead home";
-  if (waitUntil<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
     return "«На главную» did not show the start page";
 
   // A link the desktop cannot open (the test's environment names no browser): the user is
   // told so and given the link.
-  if (waitUntil<bool>([] { return theView() && !webkit_web_view_is_loading(theView()); }, true) !=
+  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); }, true) !=
       true)
     return "the start page never finished loading";
   shell::RunScript(ctx, "document.getElementById('signin').click()");
-  auto dialog = user.WaitForWindow("Не удалось открыть ссылку");
+  auto dialog = user.WaitForWindow("Не удалось открыть ссылку", Clock::now() + kWait);
   if (!dialog) return "no dialog when the link could not be opened";
-  if (waitUntil<std::string>(entryShown, kFailingLink) != kFailingLink)
+  if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
     return "the dialog does not offer the link";
-  screenshot("link-failed-ru.png");
+  Screenshot("link-failed-ru.png");
   if (failedLinks != std::vector<std::string>{kFailingLink}) return "the app was not told";
   user.Focus(*dialog);
   user.Press("Escape");
-  if (!user.WaitForWindowGone("Не удалось открыть ссылку")) return "the dialog stayed";
+  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait)) return "the dialog stayed";
 
   // About: version, site, support, licence.
   // Chosen from the menu (the item activated as a click on it would).
-  onUI<bool>([] {
-    for (GtkWidget* w : allWidgets()) {
+  OnUI<bool>([] {
+    for (GtkWidget* w : AllWidgets()) {
       GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr;
       if (!sub) continue;
       std::vector<GtkWidget*> inner;
-      widgetsOf(sub, inner);
+      WidgetsOf(sub, inner);
       for (GtkWidget* i : inner) {
         const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
         if (l && std::string_view(l) == "О программе") {
@@ -613,17 +401,17 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
     }
     return false;
   });
-  auto about = user.WaitForWindow("О программе");
+  auto about = user.WaitForWindow("О программе", Clock::now() + kWait);
   if (!about) return "«О программе» opened no About box";
   for (const char* want : {"Версия 0.9.1", "Сайт: vestrel.ru", "Поддержка: support@vestrel.ru",
                            "Проприетарная лицензия."}) {
-    if (waitUntil<bool>([want] { return labelShown(want); }, true) != true)
+    if (WaitForUI<bool>([want] { return labelShown(want); }, true) != true)
       return std::string("the About box lacks «") + want + "»";
   }
-  screenshot("about-ru.png");
+  Screenshot("about-ru.png");
   user.Focus(*about);
   user.Press("Escape");
-  if (!user.WaitForWindowGone("О программе")) return "the About box stayed";
+  if (!user.WaitForWindowGone("О программе", Clock::now() + kWait)) return "the About box stayed";
   return std::nullopt;
 }
 
@@ -667,8 +455,8 @@ class SavedEnv {
 };
 
 TEST(WindowBasics, HistoryErrorPageMenusAndLinks) {
-  char tmpl[] = "/tmp/vestrel-window-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  ScratchDir scratch("window");
+  const fs::path root = scratch.Path();
   SavedEnv env({"XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "BROWSER"});
   noBrowser(root);
   Journal journal;
@@ -703,74 +491,17 @@ TEST(WindowBasics, HistoryErrorPageMenusAndLinks) {
   EXPECT_FALSE(failed) << *failed;
   // Without an app id nothing of the window is kept.
   EXPECT_FALSE(fs::exists(root / "state"));
-  fs::remove_all(root);
 }
 
 // The window's memory across restarts: a child process shows the window; this process
 // plays the user on it and reads what it kept.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child spawnChild(const fs::path& state) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("XDG_STATE_HOME=")) env.emplace_back(v);
-  }
-  env.push_back("XDG_STATE_HOME=" + state.string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", arg = "--remember";
-  char* argv[] = {self.data(), arg.data(), nullptr};
-  Child c;
-  if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  c.out = fds[0];
-  return c;
-}
-
 // One line of the child's output; bounded in time.
 std::string readLine(Child& c) {
-  std::string line;
-  auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline) {
-    struct timeval tv {
-      0, 100 * 1000
-    };
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(c.out, &set);
-    if (::select(c.out + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    char ch;
-    if (::read(c.out, &ch, 1) != 1) break;
-    if (ch == '\n') return line;
-    line.push_back(ch);
-  }
-  return line;
+  return c.ReadLine(kWait).value_or("");
 }
 
 int stop(Child& c) {
-  ::kill(c.pid, SIGTERM);
-  ::close(c.out);
-  int status = 0;
-  for (int i = 0; i < 600 && ::waitpid(c.pid, &status, WNOHANG) != c.pid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (i == 599) {
-      ::kill(c.pid, SIGKILL);
-      ::waitpid(c.pid, &status, 0);
-    }
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return Child::Code(c.Kill(SIGTERM, std::chrono::seconds(30)));
 }
 
 constexpr const char* kMemoryTitle = "Вестрел — память";
@@ -779,7 +510,7 @@ constexpr const char* kMemoryApp = "ru.vestrel.WindowTest";
 bool waitForFile(const fs::path& p, const std::function<bool(const json&)>& ok) {
   auto deadline = Clock::now() + kWait;
   while (Clock::now() < deadline) {
-    auto j = json::parse(readFile(p), nullptr, false);
+    auto j = json::parse(ReadFile(p), nullptr, false);
     if (!j.is_discarded() && ok(j)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -787,31 +518,31 @@ bool waitForFile(const fs::path& p, const std::function<bool(const json&)>& ok) 
 }
 
 TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
-  char tmpl[] = "/tmp/vestrel-memory-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  ScratchDir scratch("memory");
+  const fs::path root = scratch.Path();
   const fs::path file = root / kMemoryApp / "window.json";
-  User user;
+  X11 user;
   ASSERT_TRUE(user.Connected());
 
   // First start: defaults. The user zooms in twice and makes the window larger.
   {
-    Child c = spawnChild(root);
-    ASSERT_GT(c.pid, 0);
+    Child c({"/proc/self/exe", "--remember"}, {"XDG_STATE_HOME=" + root.string()});
+    ASSERT_TRUE(c.Started());
     EXPECT_EQ(readLine(c), "zoom=1");
-    auto w = user.WaitForWindow(kMemoryTitle);
+    auto w = user.WaitForWindow(kMemoryTitle, Clock::now() + kWait);
     ASSERT_TRUE(w);
     user.Focus(*w);
     user.Press("plus", {"Control_L"});
     user.Press("plus", {"Control_L"});
-    XResizeWindow(user.X(), *w, 1200, 800);
-    XSync(user.X(), False);
+    XResizeWindow(static_cast<Display*>(user.Display()), *w, 1200, 800);
+    XSync(static_cast<Display*>(user.Display()), False);
     EXPECT_TRUE(waitForFile(file, [](const json& j) {
       return j.value("zoom", 0.0) == 1.25 && j.value("width", 0) == 1200 &&
              j.value("height", 0) == 800;
-    })) << readFile(file);
+    })) << ReadFile(file);
     EXPECT_EQ(stop(c), 0);
   }
-  auto kept = json::parse(readFile(file), nullptr, false);
+  auto kept = json::parse(ReadFile(file), nullptr, false);
   EXPECT_EQ(kept, (json{{"width", 1200}, {"height", 800}, {"maximised", false}, {"zoom", 1.25}}));
   // Written whole and renamed into place: nothing else beside it.
   int files = 0;
@@ -820,10 +551,10 @@ TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
 
   // Second start: as it was left.
   {
-    Child c = spawnChild(root);
-    ASSERT_GT(c.pid, 0);
+    Child c({"/proc/self/exe", "--remember"}, {"XDG_STATE_HOME=" + root.string()});
+    ASSERT_TRUE(c.Started());
     EXPECT_EQ(readLine(c), "zoom=1.25");
-    auto w = user.WaitForWindow(kMemoryTitle);
+    auto w = user.WaitForWindow(kMemoryTitle, Clock::now() + kWait);
     ASSERT_TRUE(w);
     EXPECT_EQ(user.Size(*w), (std::pair{1200, 800}));
     EXPECT_EQ(stop(c), 0);
@@ -833,10 +564,10 @@ TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
   std::ofstream(file, std::ios::trunc) << "{\"width\": 12";
   int defaultHeight = 0;
   {
-    Child c = spawnChild(root);
-    ASSERT_GT(c.pid, 0);
+    Child c({"/proc/self/exe", "--remember"}, {"XDG_STATE_HOME=" + root.string()});
+    ASSERT_TRUE(c.Started());
     EXPECT_EQ(readLine(c), "zoom=1");
-    auto w = user.WaitForWindow(kMemoryTitle);
+    auto w = user.WaitForWindow(kMemoryTitle, Clock::now() + kWait);
     ASSERT_TRUE(w);
     auto [width, height] = user.Size(*w);
     EXPECT_EQ(width, 900);
@@ -851,10 +582,10 @@ TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
   std::ofstream(file, std::ios::trunc)
       << R"({"width": 5000, "height": 4000, "maximised": true, "zoom": 1.5})";
   {
-    Child c = spawnChild(root);
-    ASSERT_GT(c.pid, 0);
+    Child c({"/proc/self/exe", "--remember"}, {"XDG_STATE_HOME=" + root.string()});
+    ASSERT_TRUE(c.Started());
     EXPECT_EQ(readLine(c), "zoom=1.5");
-    auto w = user.WaitForWindow(kMemoryTitle);
+    auto w = user.WaitForWindow(kMemoryTitle, Clock::now() + kWait);
     ASSERT_TRUE(w);
     auto [width, height] = user.Size(*w);
     EXPECT_LE(width, 1920);
@@ -863,7 +594,6 @@ TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
     EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_MAXIMIZED_HORZ"), state.end());
     EXPECT_EQ(stop(c), 0);
   }
-  fs::remove_all(root);
 }
 
 // The child: a window with an app id; prints the zoom it opened with once the page loaded,
@@ -879,7 +609,7 @@ int rememberMain() {
     if (r.Target.Path == "/loaded") {
       g_idle_add(
           [](gpointer) {
-            double z = zoomLevel();
+            double z = ZoomLevel();
             char buf[32];
             std::snprintf(buf, sizeof buf, "%g", z);
             std::string text = buf;

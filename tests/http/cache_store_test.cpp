@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/cache.h"
+#include "tests/support/files.h"
 
 namespace vestrel::http {
 namespace {
@@ -87,17 +88,6 @@ std::string bodyOf(const CacheStore::Entry& e) {
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 TEST(CacheStore, KeepsMetaAndBodyAcrossARestart) {
   TempDir top;
@@ -167,7 +157,7 @@ TEST(CacheStore, DamagedEntriesAreIgnoredAndReplaced) {
     auto store = CacheStore::Open(at(dir.path));
     const std::string name = nameOf(7);
     ASSERT_TRUE(put(*store, name, metaFor("a"), "the stored body of some length"));
-    writeFile(dir.path / name, c.damage(readFile(dir.path / name)));
+    testing::WriteFile(dir.path / name, c.damage(testing::ReadFile(dir.path / name)));
     EXPECT_EQ(store->Load(name), nullptr);
     EXPECT_FALSE(fs::exists(dir.path / name));
     EXPECT_FALSE(store->Contains(name));
@@ -176,7 +166,7 @@ TEST(CacheStore, DamagedEntriesAreIgnoredAndReplaced) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(bodyOf(*e), "again");
     // A damaged file found at start is dropped the same way when it is first asked for.
-    writeFile(dir.path / name, c.damage(readFile(dir.path / name)));
+    testing::WriteFile(dir.path / name, c.damage(testing::ReadFile(dir.path / name)));
     auto reopened = CacheStore::Open(at(dir.path));
     EXPECT_EQ(reopened->Load(name), nullptr);
     EXPECT_EQ(reopened->TotalBytes(), 0u);
@@ -239,10 +229,10 @@ TEST(CacheStore, LeftoversOfInterruptedWritesAreRemovedAtStart) {
     ASSERT_TRUE(w->Append("half"));
     // Not committed and not destroyed in order: as if the process died here.
     const std::string dead = ".tmp-999999999-3";
-    writeFile(dir.path / dead, "junk");
+    testing::WriteFile(dir.path / dead, "junk");
     const std::string alive = ".tmp-" + std::to_string(::getppid()) + "-1";
-    writeFile(dir.path / alive, "in progress elsewhere");
-    writeFile(dir.path / "unrelated.txt", "kept");
+    testing::WriteFile(dir.path / alive, "in progress elsewhere");
+    testing::WriteFile(dir.path / "unrelated.txt", "kept");
     auto again = CacheStore::Open(at(dir.path));
     EXPECT_FALSE(fs::exists(dir.path / dead));
     EXPECT_TRUE(fs::exists(dir.path / alive));
@@ -376,7 +366,7 @@ TEST(CacheStore, AReadOnlyFolderTurnsCachingOffAndLosesNothing) {
     auto store = CacheStore::Open(at(dir.path));
     ASSERT_TRUE(put(*store, nameOf(1), metaFor("1"), "kept"));
   }
-  const std::string before = readFile(dir.path / nameOf(1));
+  const std::string before = testing::ReadFile(dir.path / nameOf(1));
   int code = inChildWith(Trouble::ReadOnly, dir.path, [&]() -> int {
     auto upstream = std::make_shared<SizedUpstream>();
     HTTPCacheOptions o;
@@ -392,7 +382,7 @@ TEST(CacheStore, AReadOnlyFolderTurnsCachingOffAndLosesNothing) {
   });
   if (code == 77) GTEST_SKIP() << "cannot make a read-only folder here";
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(readFile(dir.path / nameOf(1)), before);
+  EXPECT_EQ(testing::ReadFile(dir.path / nameOf(1)), before);
 }
 
 TEST(CacheStore, AFullDiskTurnsCachingOffAndLosesNothing) {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "tests/support/scripted_backend.h"
 
 namespace vestrel::http {
@@ -56,19 +57,6 @@ Client clientFor(std::chrono::milliseconds timeout = 0ms) {
   c.Transport = std::make_shared<http::Transport>();
   c.Timeout = timeout;
   return c;
-}
-
-// A loopback port that nothing listens on.
-uint16_t unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(ClientHead, FollowsRedirectsUpToItsLimit) {
@@ -132,7 +120,7 @@ TEST(ClientHead, SendsABareHeadAndKeepsNoCookies) {
 }
 
 TEST(ClientHead, ErrorsAreReadable) {
-  const std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/x";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/x";
   struct Case {
     const char* name;
     std::string url;

@@ -46,8 +46,7 @@ constexpr int kRoguePort = 9443;
 constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr uintmax_t kBig = uintmax_t{16} << 20;
 
-const vt::PrivateNetSetup kNames{
-    .Hosts = "127.0.0.1 localhost\n127.0.0.1 h2.test h2b.test rogue.test\n"};
+const vt::PrivateNetSetup kNames{.Hosts = {"h2.test", "h2b.test", "rogue.test"}};
 
 bool run(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;

@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/mux.h"
+#include "tests/support/gate.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::http {
@@ -40,24 +42,7 @@ using Clock = std::chrono::steady_clock;
 // Every wait in these tests is bounded by this; nothing here should come close to it.
 constexpr auto kPatience = 5s;
 
-// A one-shot signal between the test and a handler thread, with bounded waits.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = kPatience) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 // What a handler saw, copied out under a lock (the handler runs on a server thread).
 struct SeenRequest {
@@ -88,143 +73,10 @@ class Seen {
   std::vector<SeenRequest> all_;
 };
 
-struct RawResponse {
-  int Status = 0;
-  std::string Head;  // status line and fields as received
-  HeaderMap Header;
-  std::string RawBody;  // body bytes as received, framing included
-  std::string Body;     // body with chunked framing removed
-};
-
-// A client that shows the bytes: writes exactly what the test gives it and parses answers
-// by hand, so framing mistakes of the server are visible rather than smoothed over.
-class RawConn {
- public:
-  explicit RawConn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(kPatience / 1s), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool Connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int Fd() const { return fd_; }
-  uint16_t LocalPort() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Received and not yet taken by ReadResponse.
-  const std::string& Pending() const { return data_; }
-
-  bool ReadUntil(std::string_view needle) {
-    while (data_.find(needle) == std::string::npos) {
-      if (!readMore()) return false;
-    }
-    return true;
-  }
-
-  // True when the server closed the connection (end of stream or reset) before the
-  // patience ran out; everything received on the way is kept in Pending().
-  bool ReadToClose() {
-    while (readMore()) {
-    }
-    return closed_;
-  }
-
-  std::optional<RawResponse> ReadResponse(bool headRequest = false) {
-    size_t end;
-    while ((end = data_.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore()) return std::nullopt;
-    }
-    RawResponse r;
-    r.Head = data_.substr(0, end + 4);
-    data_.erase(0, end + 4);
-    if (std::sscanf(r.Head.c_str(), "HTTP/1.1 %d", &r.Status) != 1) return std::nullopt;
-    size_t line = r.Head.find("\r\n") + 2;
-    while (line < end) {
-      size_t eol = r.Head.find("\r\n", line);
-      std::string field = r.Head.substr(line, eol - line);
-      size_t colon = field.find(':');
-      if (colon == std::string::npos) return std::nullopt;
-      std::string value = field.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      r.Header.Add(field.substr(0, colon), value);
-      line = eol + 2;
-    }
-    if (headRequest || r.Status / 100 == 1 || r.Status == 204 || r.Status == 304) return r;
-    if (r.Header.Get("Transfer-Encoding") == "chunked") {
-      for (;;) {
-        size_t eol;
-        while ((eol = data_.find("\r\n")) == std::string::npos) {
-          if (!readMore()) return std::nullopt;
-        }
-        size_t size = std::stoul(data_.substr(0, eol), nullptr, 16);
-        size_t whole = eol + 2 + size + 2;
-        while (data_.size() < whole) {
-          if (!readMore()) return std::nullopt;
-        }
-        r.RawBody.append(data_, 0, whole);
-        r.Body.append(data_, eol + 2, size);
-        data_.erase(0, whole);
-        if (size == 0) return r;
-      }
-    }
-    if (r.Header.Has("Content-Length")) {
-      size_t size = std::stoul(std::string(r.Header.Get("Content-Length")));
-      while (data_.size() < size) {
-        if (!readMore()) return std::nullopt;
-      }
-      r.RawBody = r.Body = data_.substr(0, size);
-      data_.erase(0, size);
-      return r;
-    }
-    if (!ReadToClose()) return std::nullopt;
-    r.RawBody = r.Body = std::move(data_);
-    data_.clear();
-    return r;
-  }
-
- private:
-  bool readMore() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      data_.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-    closed_ = n == 0 || errno == ECONNRESET;
-    return false;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string data_;
-};
+// A client that shows the bytes, so framing mistakes of the server are visible rather
+// than smoothed over.
+using testing::RawConn;
+using testing::RawResponse;
 
 bool portAcceptsConnections(uint16_t port) {
   return RawConn(port).Connected();
@@ -367,7 +219,7 @@ TEST_F(ServerTest, RequestBodyIsStreamedToTheHandler) {
     RawConn c(port_);
     ASSERT_TRUE(c.Send(
         "POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n"));
-    ASSERT_TRUE(entered_.Wait());
+    ASSERT_TRUE(entered_.WaitOpen(kPatience));
     ASSERT_TRUE(c.Send("7\r\n, later\r\n0\r\n\r\n"));
     auto resp = c.ReadResponse();
     ASSERT_TRUE(resp);
@@ -615,9 +467,9 @@ TEST_F(ServerTest, EachWriteReachesTheClientBeforeTheHandlerGoesOn) {
     w.Header().Set("Content-Type", "text/event-stream");
     EXPECT_TRUE(w.CanFlush());
     EXPECT_TRUE(w.Flush());  // the head alone, before any event
-    if (!release_.Wait()) return;
+    if (!release_.WaitOpen(kPatience)) return;
     (void)w.Write("data: one\n\n");
-    if (!release2_.Wait()) return;
+    if (!release2_.WaitOpen(kPatience)) return;
     (void)w.Write("data: two\n\n");
   });
   RawConn c(port_);
@@ -685,7 +537,7 @@ TEST_F(ServerTest, WriteFailsOnceTheClientIsGone) {
     ASSERT_TRUE(c.Send(get("/")));
     ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
   }
-  ASSERT_TRUE(done_.Wait(2 * kPatience));
+  ASSERT_TRUE(done_.WaitOpen(2 * kPatience));
   EXPECT_TRUE(failed);
 }
 
@@ -794,12 +646,12 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
 TEST_F(ServerTest, ShutdownLetsARequestInProgressFinish) {
   Serve([&](ResponseWriter& w, Request&) {
     entered_.Open();
-    if (!release_.Wait()) return;
+    if (!release_.WaitOpen(kPatience)) return;
     (void)w.Write("finished");
   });
   RawConn c(port_);
   ASSERT_TRUE(c.Send(get("/")));
-  ASSERT_TRUE(entered_.Wait());
+  ASSERT_TRUE(entered_.WaitOpen(kPatience));
 
   auto shutdown = std::async(std::launch::async, [&] { server_->Shutdown(kPatience); });
   // New connections are refused while the request in progress goes on.
@@ -824,12 +676,12 @@ TEST_F(ServerTest, ShutdownReturnsWhenAHandlerOverrunsTheDeadline) {
   Serve([&](ResponseWriter& w, Request&) {
     (void)w.Write("started");
     entered_.Open();
-    release_.Wait(2 * kPatience);
+    release_.WaitOpen(2 * kPatience);
     (void)w.Write("too late");
   });
   RawConn c(port_);
   ASSERT_TRUE(c.Send(get("/")));
-  ASSERT_TRUE(entered_.Wait());
+  ASSERT_TRUE(entered_.WaitOpen(kPatience));
 
   const auto start = Clock::now();
   server_->Shutdown(300ms);

@@ -73,7 +73,7 @@ TEST(SystemProxyTest, LoopbackNeverGoesThroughAProxy) {
 // proxy: the test's namespace has no resolver for it.
 TEST(SystemProxyTest, TheEnvironmentsProxyCarriesRequestsNoProxyExempts) {
   if (!vt::InPrivateNet())
-    return vt::RerunInPrivateNet({.Hosts = "127.0.0.1 localhost\n127.0.0.1 direct.test\n"});
+    return vt::RerunInPrivateNet({.Hosts = {"direct.test"}});
   vt::ScriptedBackend hidden([](vt::ScriptedBackend::Exchange& x) {
     x.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhidden");
   });

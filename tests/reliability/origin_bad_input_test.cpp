@@ -23,11 +23,17 @@
 
 #include "apps/desktop/jar.h"
 #include "apps/desktop/runtime_inject.h"
-#include "tests/reliability/support.h"
+#include "tests/support/origin_process.h"
+#include "tests/support/proc.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_backend.h"
 
 namespace vestrel::reliability {
 namespace {
+
+using namespace vestrel::testing;
+using namespace std::chrono_literals;
 
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
@@ -60,19 +66,19 @@ class OriginBadInput : public ::testing::Test {
  protected:
   // Every answer must be whole and well-formed; then the origin must still serve a plain
   // request.
-  void expectClear(const Answer& a, std::string_view what) {
-    EXPECT_TRUE(a.complete) << what << ": " << a.error;
-    EXPECT_TRUE(cleanHead(a.head)) << what << ": a split head line reached the client";
+  void expectClear(const RawResponse& a, std::string_view what) {
+    EXPECT_TRUE(a.Complete) << what << ": " << a.Error;
+    EXPECT_TRUE(cleanHead(a.Head)) << what << ": a split head line reached the client";
     EXPECT_EQ(a.Count("X-Injected"), 0u) << what;
-    Answer alive = Exchange(origin_.Port(), get("/alive"));
-    EXPECT_EQ(alive.status, 200) << what << ": the origin stopped serving";
-    EXPECT_EQ(alive.body, "alive") << what;
+    RawResponse alive = Exchange(origin_.Port(), get("/alive"));
+    EXPECT_EQ(alive.Status, 200) << what << ": the origin stopped serving";
+    EXPECT_EQ(alive.Body, "alive") << what;
   }
   // The offline page with 503, as the origin answers when forwarding fails.
-  static void expectOffline503(const Answer& a, std::string_view what) {
-    EXPECT_EQ(a.status, 503) << what;
+  static void expectOffline503(const RawResponse& a, std::string_view what) {
+    EXPECT_EQ(a.Status, 503) << what;
     EXPECT_EQ(a.Field("Retry-After"), "10") << what;
-    EXPECT_THAT(a.body, HasSubstr(std::string(kOfflineMarker))) << what;
+    EXPECT_THAT(a.Body, HasSubstr(std::string(kOfflineMarker))) << what;
   }
 
   using Script = std::function<void(ScriptedBackend::Exchange&)>;
@@ -93,7 +99,7 @@ class OriginBadInput : public ::testing::Test {
     }
     script(x);
   }};
-  TempDir sessionDir_;
+  ScratchDir sessionDir_;
   const std::filesystem::path sessionFile_ = sessionDir_.Path() / "session.json";
   OriginProcess origin_{VESTREL_ORIGIN_BIN,
                         {"--backend", backend_.URL(), "--assume-up", "--session", sessionFile_}};
@@ -112,18 +118,18 @@ class OriginBadInput : public ::testing::Test {
 
 TEST_F(OriginBadInput, OverLongHeaders) {
   // From the client: one field beyond the server's 1 MiB limit for a whole head.
-  Answer huge =
+  RawResponse huge =
       Exchange(origin_.Port(), get("/big-request", "X-Big: " + std::string(2 << 20, 'a') + "\r\n"));
-  EXPECT_EQ(huge.status, 431);
+  EXPECT_EQ(huge.Status, 431);
   expectClear(huge, "a 2 MiB request field");
 
   // From the client, within the limit: many fields, all of which must reach the backend.
   std::string many;
   for (int i = 0; i < 5000; ++i)
     many += "X-Many-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
-  Answer manyFields = Exchange(origin_.Port(), get("/many-fields", many));
-  EXPECT_THAT(manyFields.status, AnyOf(200, 431, 503));
-  if (manyFields.status == 200) {
+  RawResponse manyFields = Exchange(origin_.Port(), get("/many-fields", many));
+  EXPECT_THAT(manyFields.Status, AnyOf(200, 431, 503));
+  if (manyFields.Status == 200) {
     auto seen = lastSeen("/many-fields");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->Count("X-Many-4999"), 1) << "fields were lost on the way to the backend";
@@ -134,10 +140,10 @@ TEST_F(OriginBadInput, OverLongHeaders) {
   const std::string bigValue(300 << 10, 'b');
   answer("/big-response",
          [bigValue](auto& x) { x.Send(answerWithBody("X-Big: " + bigValue + "\r\n", "big")); });
-  Answer bigField = Exchange(origin_.Port(), get("/big-response"));
-  if (bigField.status == 200) {
+  RawResponse bigField = Exchange(origin_.Port(), get("/big-response"));
+  if (bigField.Status == 200) {
     EXPECT_EQ(bigField.Field("X-Big"), bigValue) << "a long field arrived altered";
-    EXPECT_EQ(bigField.body, "big");
+    EXPECT_EQ(bigField.Body, "big");
   } else {
     expectOffline503(bigField, "a 300 KiB response field");
   }
@@ -148,10 +154,10 @@ TEST_F(OriginBadInput, OverLongHeaders) {
   for (int i = 0; i < 5000; ++i)
     fields += "X-F" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
   answer("/many-response-fields", [fields](auto& x) { x.Send(answerWithBody(fields, "fields")); });
-  Answer manyBack = Exchange(origin_.Port(), get("/many-response-fields"));
-  if (manyBack.status == 200) {
+  RawResponse manyBack = Exchange(origin_.Port(), get("/many-response-fields"));
+  if (manyBack.Status == 200) {
     EXPECT_EQ(manyBack.Field("X-F4999"), "4999");
-    EXPECT_EQ(manyBack.body, "fields");
+    EXPECT_EQ(manyBack.Body, "fields");
   } else {
     expectOffline503(manyBack, "5000 response fields");
   }
@@ -161,8 +167,8 @@ TEST_F(OriginBadInput, OverLongHeaders) {
 TEST_F(OriginBadInput, InvalidPercentEscapes) {
   // Targets the server must refuse: an escape that is not one.
   for (std::string_view target : {"/a%zz", "/a%", "/a%4", "/%g0/x", "/a%%41"}) {
-    Answer a = Exchange(origin_.Port(), get(target));
-    EXPECT_EQ(a.status, 400) << target;
+    RawResponse a = Exchange(origin_.Port(), get(target));
+    EXPECT_EQ(a.Status, 400) << target;
     expectClear(a, target);
   }
   EXPECT_FALSE(lastSeen("/a%")) << "a malformed target reached the backend";
@@ -173,9 +179,9 @@ TEST_F(OriginBadInput, InvalidPercentEscapes) {
   for (std::string_view target :
        {"/files/a%2Fb", "/%2e%2e/%2e%2e/etc/passwd", "/x/%00/y", "/q?v=%zz&w=%",
         "/u/%C3%A9%E2%82%AC", "/raw/|^[]{}`", "/p?a=1;b=2"}) {
-    Answer a = Exchange(origin_.Port(), get(target));
-    EXPECT_THAT(a.status, AnyOf(200, 400)) << target;
-    if (a.status == 200) {
+    RawResponse a = Exchange(origin_.Port(), get(target));
+    EXPECT_THAT(a.Status, AnyOf(200, 400)) << target;
+    if (a.Status == 200) {
       auto seen = lastSeen(std::string(target).substr(0, 2));
       ASSERT_TRUE(seen) << target;
       EXPECT_EQ(seen->Target, target) << "the backend received another target";
@@ -184,16 +190,16 @@ TEST_F(OriginBadInput, InvalidPercentEscapes) {
   }
 
   // A Referer that does not parse is replaced by the backend's origin, not passed on.
-  Answer ref = Exchange(origin_.Port(), get("/with-referer", "Referer: http://127.0.0.1/%zz\r\n"));
-  EXPECT_EQ(ref.status, 200);
+  RawResponse ref = Exchange(origin_.Port(), get("/with-referer", "Referer: http://127.0.0.1/%zz\r\n"));
+  EXPECT_EQ(ref.Status, 200);
   auto seen = lastSeen("/with-referer");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->Field("Referer"), backend_.URL() + "/");
   expectClear(ref, "a Referer with a bad escape");
 
   // An opaque target names no path on the backend.
-  Answer opaque = Exchange(origin_.Port(), get("mailto:someone@example.org"));
-  EXPECT_THAT(opaque.status, AnyOf(400, 503));
+  RawResponse opaque = Exchange(origin_.Port(), get("mailto:someone@example.org"));
+  EXPECT_THAT(opaque.Status, AnyOf(400, 503));
   expectClear(opaque, "an opaque target");
 }
 
@@ -211,11 +217,11 @@ TEST_F(OriginBadInput, ControlBytesInBackendHeaderValues) {
   };
   for (const auto& [path, field] : cases) {
     answer(path, [field](auto& x) { x.Send(answerWithBody(field, "payload")); });
-    Answer a = Exchange(origin_.Port(), get(path));
-    if (a.status == 200) {
-      EXPECT_EQ(a.body, "payload") << path;
+    RawResponse a = Exchange(origin_.Port(), get(path));
+    if (a.Status == 200) {
+      EXPECT_EQ(a.Body, "payload") << path;
     } else {
-      EXPECT_THAT(a.status, AnyOf(502, 503)) << path;
+      EXPECT_THAT(a.Status, AnyOf(502, 503)) << path;
     }
     EXPECT_EQ(a.Count("Set-Cookie"), 0u) << path;
     expectClear(a, path);
@@ -235,11 +241,11 @@ TEST_F(OriginBadInput, ThousandsOfSetCookieLines) {
     }
     x.Send(answerWithBody(lines + "X-After: yes\r\n", "cookies"));
   });
-  auto expectWholeWithoutCookies = [&](const Answer& a, std::string_view what) {
-    EXPECT_EQ(a.status, 200) << what;
+  auto expectWholeWithoutCookies = [&](const RawResponse& a, std::string_view what) {
+    EXPECT_EQ(a.Status, 200) << what;
     EXPECT_EQ(a.Count("Set-Cookie"), 0u) << what;
     EXPECT_EQ(a.Field("X-After"), "yes") << what;
-    EXPECT_EQ(a.body, "cookies") << what;
+    EXPECT_EQ(a.Body, "cookies") << what;
     expectClear(a, what);
   };
   auto savedValues = [&] {
@@ -258,8 +264,8 @@ TEST_F(OriginBadInput, ThousandsOfSetCookieLines) {
   expectWholeWithoutCookies(Exchange(origin_.Port(), get("/cookies?n=3000&tag=kept")), "3000");
   auto saved = savedValues();
   EXPECT_EQ(saved.size(), 3000u) << "cookies were lost on the way to the session file";
-  Answer next = Exchange(origin_.Port(), get("/next"));
-  EXPECT_EQ(next.status, 200);
+  RawResponse next = Exchange(origin_.Port(), get("/next"));
+  EXPECT_EQ(next.Status, 200);
   auto seen = lastSeen("/next");
   ASSERT_TRUE(seen);
   const std::string cookieHeader = seen->Field("Cookie").value_or("");
@@ -307,10 +313,10 @@ TEST_F(OriginBadInput, FiftyMegabytePage) {
 
   const long rssBefore = ResidentKiB(origin_.Pid());
   for (std::string_view path : {"/big-sized", "/big-chunked"}) {
-    Answer a = Exchange(origin_.Port(), get(path), 120s);
-    EXPECT_EQ(a.status, 200) << path;
+    RawResponse a = Exchange(origin_.Port(), get(path), 120s);
+    EXPECT_EQ(a.Status, 200) << path;
     // Once the origin adds the shell's scripts to HTML pages, they are the only change.
-    std::string body = std::move(a.body);
+    std::string body = std::move(a.Body);
     if (size_t at = body.find(desktop::runtimeScriptTags); at != std::string::npos)
       body.erase(at, desktop::runtimeScriptTags.size());
     EXPECT_EQ(body.size(), page.size()) << path;

@@ -24,10 +24,16 @@
 #include <vector>
 
 #include "platform/http/server.h"
-#include "tests/reliability/support.h"
+#include "tests/support/origin_process.h"
+#include "tests/support/proc.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace vestrel::reliability {
 namespace {
+
+using namespace vestrel::testing;
+using namespace std::chrono_literals;
 
 constexpr int kClients = 64;
 constexpr std::string_view kOfflineMarker = "Нет связи с Вестрелом";
@@ -171,8 +177,8 @@ void load(uint16_t port, std::chrono::seconds duration, Tally& tally, long maxRe
 }
 
 bool reachesBackend(uint16_t originPort) {
-  Answer a = Exchange(originPort, "GET /x?1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  return a.status == 200 && a.body.starts_with("backend ok");
+  RawResponse a = Exchange(originPort, "GET /x?1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  return a.Status == 200 && a.Body.starts_with("backend ok");
 }
 
 struct Usage {

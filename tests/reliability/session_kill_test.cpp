@@ -19,10 +19,14 @@
 
 #include "apps/desktop/jar.h"
 #include "tests/reliability/session_generation.h"
-#include "tests/reliability/support.h"
+#include "tests/support/child.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vestrel::reliability {
 namespace {
+
+using namespace vestrel::testing;
+using namespace std::chrono_literals;
 
 constexpr int kKills = 300;
 // Big enough that kills often land inside a write (a writer that replaced the file in
@@ -59,14 +63,14 @@ TEST(SessionFileUnderKill, AlwaysWholeAndNeverOlder) {
               static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
 
-  TempDir dir;
+  ScratchDir dir;
   ASSERT_FALSE(dir.Path().empty());
   const std::filesystem::path file = dir.Path() / "Vestrel" / "session.json";
 
   uint64_t last = 0;
   for (int i = 0; i < kKills; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i + 1));
-    Child writer(VESTREL_SESSION_WRITER_BIN, {file.string(), std::to_string(kPadBytes)});
+    Child writer({VESTREL_SESSION_WRITER_BIN, file.string(), std::to_string(kPadBytes)});
     ASSERT_GT(writer.Pid(), 0);
     // Most kills come after the writer has finished a round since it started, so the file
     // must have moved on; some come at any moment from its start, opening the file

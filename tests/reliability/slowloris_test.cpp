@@ -19,10 +19,16 @@
 #include <vector>
 
 #include "apps/desktop/login.h"
-#include "tests/reliability/support.h"
+#include "tests/support/proc.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/wait.h"
 
 namespace vestrel::reliability {
 namespace {
+
+using namespace vestrel::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 500;
 constexpr std::string_view kDribble =
@@ -116,12 +122,12 @@ TEST(ListenerUnderSlowloris, ClosesTricklersAndStillAnswersSignIn) {
   // A browser's sign-in while the tricklers hang on.
   std::this_thread::sleep_for(1500ms);
   // As a browser sends it: the Host names the listener's address and port.
-  Answer signIn = Exchange(static_cast<uint16_t>(*port),
+  RawResponse signIn = Exchange(static_cast<uint16_t>(*port),
                            "GET /auth?code=ok%2B1 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                std::to_string(*port) + "\r\nConnection: close\r\n\r\n");
   const int openWhenAnswered = open.load();
-  EXPECT_EQ(signIn.status, 200) << signIn.error;
-  EXPECT_EQ(signIn.body, desktop::kLoginCallbackPage);
+  EXPECT_EQ(signIn.Status, 200) << signIn.Error;
+  EXPECT_EQ(signIn.Body, desktop::kLoginCallbackPage);
   EXPECT_GT(openWhenAnswered, 0) << "the sign-in was answered only after every trickler was gone";
 
   dribble.join();

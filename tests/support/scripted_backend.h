@@ -5,17 +5,10 @@
 // Everything is bounded in time: reads and gate waits give up, and Stop() (also run by
 // the destructor) ends every connection.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,29 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/gate.h"
+#include "tests/support/loopback_listener.h"
+
 namespace vestrel::testing {
-
-// Opened once by the test; scripts wait at it.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when the gate is open, false when the wait ran out first.
-  bool WaitOpen(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 struct SeenRequest {
   std::string Raw;   // every byte of the request as received
@@ -84,20 +58,12 @@ class ScriptedBackend {
    public:
     const SeenRequest& Request() const { return request_; }
     // Sends raw bytes; false when the peer is gone.
-    bool Send(std::string_view bytes) {
-      while (!bytes.empty() && fd_ >= 0) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-      }
-      return bytes.empty();
-    }
+    bool Send(std::string_view bytes) { return LoopbackListener::SendAll(fd_, bytes); }
     // Waits until the test opens the gate; false when the wait ran out or the backend
     // is stopping.
     bool Await(Gate& gate, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!owner_.stopping_) {
+      while (!owner_.listener_.Stopping()) {
         if (gate.WaitOpen(std::chrono::milliseconds(20))) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
       }
@@ -117,112 +83,42 @@ class ScriptedBackend {
   };
   using Script = std::function<void(Exchange&)>;
 
-  explicit ScriptedBackend(Script script) : script_(std::move(script)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (listenFd_ >= 0) ::close(listenFd_);
-      listenFd_ = -1;
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit ScriptedBackend(Script script) : script_(std::move(script)) {}
   ~ScriptedBackend() { Stop(); }
   ScriptedBackend(const ScriptedBackend&) = delete;
   ScriptedBackend& operator=(const ScriptedBackend&) = delete;
 
-  bool Listening() const { return port_ != 0; }
-  int Port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Accepts() const { return accepts_; }
+  bool Listening() const { return listener_.Listening(); }
+  int Port() const { return listener_.Port(); }
+  std::string URL() const { return listener_.URL(); }
+  int Accepts() const { return listener_.Accepts(); }
   std::vector<SeenRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
-  void Stop() {
-    if (stopping_.exchange(true)) return;
-    if (acceptor_.joinable()) acceptor_.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);  // wakes blocked reads
-      threads.swap(connections_);
-    }
-    for (auto& t : threads) t.join();
-  }
+  void Stop() { listener_.Stop(); }
 
  private:
-  void acceptLoop() {
-    while (!stopping_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++accepts_;
-      std::lock_guard lock(mu_);
-      openFds_.push_back(fd);
-      connections_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   void serve(int fd) {
     std::string buffer;  // bytes received beyond the request being read
-    try {
-      for (;;) {
-        auto request = readRequest(fd, buffer);
-        if (!request) break;
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(*request);
-        }
-        Exchange x(*this, fd, std::move(*request));
-        script_(x);
-        if (x.closed_) break;
+    for (;;) {
+      auto request = readRequest(fd, buffer);
+      if (!request) break;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*request);
       }
-    } catch (...) {
-      // A failing script ends its connection; the test sees the effect on the client.
+      Exchange x(*this, fd, std::move(*request));
+      script_(x);
+      if (x.closed_) break;
     }
-    {
-      std::lock_guard lock(mu_);
-      openFds_.erase(std::find(openFds_.begin(), openFds_.end(), fd));
-    }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-  }
-
-  // Appends received bytes to buffer; false at end of stream, error, or stop.
-  bool receive(int fd, std::string& buffer) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, 20);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      char chunk[16384];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
-    return false;
   }
 
   // Takes bytes up to and including delimiter off the front of buffer into out.
   bool takeThrough(int fd, std::string& buffer, std::string_view delimiter, std::string& out) {
-    size_t at;
-    while ((at = buffer.find(delimiter)) == std::string::npos) {
-      if (buffer.size() > (1u << 20) || !receive(fd, buffer)) return false;
-    }
+    if (!listener_.ReceiveUntil(fd, buffer, delimiter)) return false;
+    size_t at = buffer.find(delimiter);
     out.assign(buffer, 0, at + delimiter.size());
     buffer.erase(0, at + delimiter.size());
     return true;
@@ -230,7 +126,7 @@ class ScriptedBackend {
 
   bool takeBytes(int fd, std::string& buffer, size_t n, std::string& out) {
     while (buffer.size() < n)
-      if (!receive(fd, buffer)) return false;
+      if (!listener_.Receive(fd, buffer)) return false;
     out.assign(buffer, 0, n);
     buffer.erase(0, n);
     return true;
@@ -288,15 +184,9 @@ class ScriptedBackend {
   }
 
   Script script_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepts_{0};
-  std::thread acceptor_;
   mutable std::mutex mu_;
-  std::vector<int> openFds_;
-  std::vector<std::thread> connections_;
   std::vector<SeenRequest> requests_;
+  LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: stops first
 };
 
 }  // namespace vestrel::testing

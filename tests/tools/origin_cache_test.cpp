@@ -20,7 +20,9 @@
 
 #include "platform/http/http_date.h"
 #include "platform/http/server.h"
-#include "tests/support/http_get.h"
+#include "tests/support/child.h"
+#include "tests/support/http_call.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vestrel {
 namespace {
@@ -32,49 +34,21 @@ using ::testing::HasSubstr;
 // The origin process; its first line of output tells where it listens.
 class Origin {
  public:
-  explicit Origin(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      static std::string bin = VESTREL_ORIGIN_BIN;
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {0};
-    // The origin prints its line at once; a stuck start fails the test below, never hangs
-    // it, because the process is killed in the destructor.
-    if (fgets(line, sizeof line, f)) {
-      std::string s(line);
-      const std::string prefix = "listening on ";
-      if (s.starts_with(prefix)) base_ = s.substr(prefix.size(), s.find('\n') - prefix.size());
-    }
-    fclose(f);
+  explicit Origin(std::vector<std::string> args) : child_(withBinary(std::move(args))) {
+    // The origin prints its line at once; a stuck start fails the test below.
+    const std::string line = child_.ReadLine(std::chrono::seconds(30)).value_or("");
+    const std::string prefix = "listening on ";
+    if (line.starts_with(prefix)) base_ = line.substr(prefix.size());
   }
-  ~Origin() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void Stop() { child_.Stop(); }
   const std::string& Base() const { return base_; }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> withBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), VESTREL_ORIGIN_BIN);
+    return args;
+  }
+  testing::Child child_;
   std::string base_;
 };
 
@@ -198,18 +172,6 @@ class Service {
   uint16_t port_ = 0;
 };
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vestrel-origin-cache-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 // Loads every resource of the page once, the way a window does at a launch (the session
 // call first, as the page's own script would), and returns the bodies.
 std::map<std::string, std::string> loadPage(const Service& service, const std::string& base,
@@ -228,9 +190,9 @@ std::map<std::string, std::string> loadPage(const Service& service, const std::s
 
 TEST(OriginCache, ASecondLaunchAndAReloadAskOnlyWhatTheRulesRequire) {
   Service service;
-  TempDir dir;
-  const std::string cache = (dir.path / "cache").string();
-  const std::string session = (dir.path / "session.json").string();
+  testing::ScratchDir dir("origin-cache");
+  const std::string cache = (dir.Path() / "cache").string();
+  const std::string session = (dir.Path() / "session.json").string();
   const std::vector<std::string> args = {"--backend", service.URL(), "--assume-up", "--cache",
                                          cache,       "--session",   session};
 
@@ -282,9 +244,9 @@ TEST(OriginCache, ASecondLaunchAndAReloadAskOnlyWhatTheRulesRequire) {
 
 TEST(OriginCache, TheOfflinePageStillShowsWhileTheServiceIsDown) {
   Service service;
-  TempDir dir;
+  testing::ScratchDir dir("origin-cache");
   Origin origin({"--backend", service.URL(), "--probe-interval", "0.1", "--cache",
-                 (dir.path / "cache").string()});
+                 (dir.Path() / "cache").string()});
   ASSERT_FALSE(origin.Base().empty());
   const std::string asset = "/assets/app-9e3779b9.js";  // fresh for a year once fetched
   auto waitFor = [&](const std::function<bool(const testing::HttpResult&)>& done) {

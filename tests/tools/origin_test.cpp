@@ -25,11 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <poll.h>
 
 #include "platform/http/server.h"
-#include "tests/support/http_get.h"
+#include "tests/support/child.h"
+#include "tests/support/http_call.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/scripted_backend.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel {
 namespace {
@@ -37,67 +42,19 @@ namespace {
 // The origin process with its stdout on a pipe.
 class OriginProcess {
  public:
-  explicit OriginProcess(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> argv;
-      static std::string bin = VESTREL_ORIGIN_BIN;
-      argv.push_back(bin.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = fdopen(out[0], "r");
-  }
-  ~OriginProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_) fclose(stdout_);
-  }
+  explicit OriginProcess(std::vector<std::string> args, std::vector<std::string> env = {})
+      : child_(withBinary(std::move(args)), env) {}
   // The first line of stdout, waiting at most a few seconds.
-  std::string FirstLine() {
-    int fd = fileno(stdout_);
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd, &set);
-      timeval tv{0, 100000};
-      if (select(fd + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-      char c;
-      if (read(fd, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
+  std::string FirstLine() { return child_.ReadLine(std::chrono::seconds(10)).value_or(""); }
   // Sends sig and returns the exit status, or -1 when it did not end in time.
-  int Stop(int sig) {
-    kill(pid_, sig);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
+  int Stop(int sig) { return testing::Child::Code(child_.Kill(sig, std::chrono::seconds(5))); }
 
  private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  FILE* stdout_ = nullptr;
+  static std::vector<std::string> withBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), VESTREL_ORIGIN_BIN);
+    return args;
+  }
+  testing::Child child_;
 };
 
 TEST(Origin, ServesTheRoutingTableAndStopsOnSignals) {
@@ -201,16 +158,6 @@ bool offlinePage(const testing::HttpResult& r) {
   return r.status == 200 && r.body.find("Нет связи с Вестрелом") != std::string::npos;
 }
 
-// The diagnostic log's messages, without their time stamps.
-std::vector<std::string> logMessages(const std::filesystem::path& file) {
-  std::vector<std::string> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("[") && line.size() > 15) out.push_back(line.substr(15));
-  }
-  return out;
-}
-
 TEST(Origin, RoutesByTheBackendsHealth) {
   std::atomic<bool> healthy{false};
   http::Server backend([&](http::ResponseWriter& w, http::Request& r) {
@@ -225,18 +172,10 @@ TEST(Origin, RoutesByTheBackendsHealth) {
   ASSERT_TRUE(backend.Start());
 
   // The origin's diagnostic log goes to a folder of this test.
-  char tmpl[] = "/tmp/vestrel-origin-XXXXXX";
-  const std::filesystem::path logDir = mkdtemp(tmpl);
-  std::optional<std::string> oldTmpdir;
-  if (const char* t = std::getenv("TMPDIR")) oldTmpdir = t;
-  setenv("TMPDIR", logDir.c_str(), 1);
+  testing::ScratchDir logDir("origin");
   OriginProcess origin(
-      {"--backend", "http://127.0.0.1:" + std::to_string(backendPort), "--probe-interval", "0.2"});
-  if (oldTmpdir) {
-    setenv("TMPDIR", oldTmpdir->c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
+      {"--backend", "http://127.0.0.1:" + std::to_string(backendPort), "--probe-interval", "0.2"},
+      {"TMPDIR=" + logDir.Path().string()});
   std::string line = origin.FirstLine();
   ASSERT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
   const std::string base = line.substr(std::string("listening on ").size());
@@ -249,7 +188,7 @@ TEST(Origin, RoutesByTheBackendsHealth) {
   // Failing probes: forwarding stops, but only at the third failure in a row.
   healthy = false;
   EXPECT_TRUE(askUntil(base, "/going", offlinePage));
-  auto log = logMessages(logDir / "kelvane-desktop.log");
+  auto log = testing::LogMessages(logDir.Path() / testing::kLogFileName);
   auto firstOffline = std::find_if(log.begin(), log.end(), [](const std::string& m) {
     return m.find("GET /going") != std::string::npos && m.ends_with("isBackendUp=false");
   });
@@ -265,7 +204,6 @@ TEST(Origin, RoutesByTheBackendsHealth) {
 
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
   backend.Shutdown(std::chrono::seconds(1));
-  std::filesystem::remove_all(logDir);
 }
 
 TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
@@ -284,8 +222,8 @@ TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
   uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
   ASSERT_TRUE(backend.Start());
   std::string backendURL = "http://127.0.0.1:" + std::to_string(backendPort);
-  char tmpl[] = "/tmp/vestrel-origin-session-XXXXXX";
-  std::string session = std::string(mkdtemp(tmpl)) + "/Vestrel/session.json";
+  testing::ScratchDir dir("origin-session");
+  std::string session = dir / "Vestrel/session.json";
 
   for (const char* path : {"/login", "/me"}) {
     OriginProcess origin(
@@ -344,9 +282,8 @@ TEST(Origin, ForeignDocumentsActWithoutTheSession) {
   });
   uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
   ASSERT_TRUE(backend.Start());
-  char tmpl[] = "/tmp/vestrel-origin-foreign-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string session = dir + "/session.json";
+  testing::ScratchDir dir("origin-foreign");
+  const std::string session = dir / "session.json";
   std::ofstream(session) << R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
 
   OriginProcess origin({"--backend", "http://127.0.0.1:" + std::to_string(backendPort),
@@ -385,28 +322,14 @@ TEST(Origin, ForeignDocumentsActWithoutTheSession) {
   }
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
   backend.Shutdown(std::chrono::seconds(1));
-  std::filesystem::remove_all(dir);
 }
 
 // Sends raw bytes to 127.0.0.1:port and returns what comes back until the peer closes
 // (at most a few seconds).
 std::string rawExchange(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string out;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-      out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  testing::RawConn c(static_cast<uint16_t>(port));
+  if (c.Connected() && c.Send(bytes)) c.ReadToClose();
+  return c.Pending();
 }
 
 // The same with the health probe running: it shares the transport with forwarding, and
@@ -445,43 +368,12 @@ TEST(Origin, AnAsteriskRequestLeavesTheProbeWorking) {
   backend.Shutdown(std::chrono::seconds(1));
 }
 
-// A raw connection to the origin, for answers that must be read as they come.
-class RawClient {
- public:
-  explicit RawClient(const std::string& base) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1)));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool Send(const std::string& bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until what arrived contains needle, the peer closes, or 20 s pass.
-  bool ReadUntil(const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (received.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return received.find(needle) != std::string::npos;
-      received.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string received;
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
+// A raw connection to the origin, for answers that must be read as they come; reads give
+// up after 20 s.
+struct RawClient : testing::RawConn {
+  explicit RawClient(const std::string& base)
+      : RawConn(static_cast<uint16_t>(std::atoi(base.c_str() + base.rfind(':') + 1)),
+                std::chrono::seconds(20)) {}
 };
 
 std::string baseOf(OriginProcess& origin) {
@@ -507,10 +399,10 @@ TEST(Origin, AnEventStreamsHeadComesBeforeItsFirstEvent) {
                           "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n"));
   const bool head = client.ReadUntil("\r\n\r\n");
   firstEvent.Open();
-  ASSERT_TRUE(head) << "the head waited for the first event: " << client.received;
-  EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(client.received, ::testing::HasSubstr("Content-Type: text/event-stream"));
-  EXPECT_TRUE(client.ReadUntil("data: first\n\n")) << client.received;
+  ASSERT_TRUE(head) << "the head waited for the first event: " << client.Pending();
+  EXPECT_THAT(client.Pending(), ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(client.Pending(), ::testing::HasSubstr("Content-Type: text/event-stream"));
+  EXPECT_TRUE(client.ReadUntil("data: first\n\n")) << client.Pending();
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
 }
 
@@ -543,10 +435,10 @@ TEST(Origin, WhileOfflineAPostAndAnApiGetGet503ANavigation200) {
     RawClient client(base);
     ASSERT_TRUE(client.Send(c.request));
     client.ReadUntil("</html>");
-    EXPECT_THAT(client.received, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.want) + " "));
-    EXPECT_EQ(client.received.find("Retry-After: 10\r\n") != std::string::npos, c.want == 503)
-        << client.received;
-    EXPECT_THAT(client.received, ::testing::HasSubstr("Нет связи с Вестрелом"));
+    EXPECT_THAT(client.Pending(), ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.want) + " "));
+    EXPECT_EQ(client.Pending().find("Retry-After: 10\r\n") != std::string::npos, c.want == 503)
+        << client.Pending();
+    EXPECT_THAT(client.Pending(), ::testing::HasSubstr("Нет связи с Вестрелом"));
   }
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
 }

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "platform/http/header_map.h"
-#include "tests/support/http_get.h"
+#include "tests/support/child.h"
+#include "tests/support/http_call.h"
 
 namespace vestrel {
 namespace {
@@ -38,77 +39,27 @@ std::string standinBinary() {
 #endif
 }
 
-// The stand-in process with its stdout on a pipe; killed at the end if still running.
+// The stand-in process with its stdout on a pipe; stopped at the end if still running.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    static const std::string bin = standinBinary();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    out_ = out[0];
-    std::string line = firstLine();
+  explicit Standin(std::vector<std::string> args) : child_(withBinary(std::move(args))) {
+    std::string line = child_.ReadLine(std::chrono::seconds(10)).value_or("");
     const std::string prefix = "listening on ";
     if (line.starts_with(prefix)) base_ = line.substr(prefix.size());
   }
-  ~Standin() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
 
   // "http://127.0.0.1:PORT" from its first line; empty when it printed none.
   const std::string& Base() const { return base_; }
 
   // Sends sig and returns the exit status, or -1 when it did not end within seconds.
-  int Stop(int sig) {
-    kill(pid_, sig);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
+  int Stop(int sig) { return testing::Child::Code(child_.Kill(sig, std::chrono::seconds(5))); }
 
  private:
-  std::string firstLine() {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(out_, &set);
-      timeval tv{0, 100000};
-      if (select(out_ + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
+  static std::vector<std::string> withBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), standinBinary());
+    return args;
   }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool exited_ = false;
+  testing::Child child_;
   std::string base_;
 };
 
@@ -125,46 +76,7 @@ class StandinTest : public ::testing::Test {
 // One request with any method, headers and body; redirects are not followed.
 HttpResult send(const std::string& method, const std::string& url, const std::string& body = "",
                 const std::vector<std::string>& headers = {}) {
-  HttpResult r;
-  CURL* c = curl_easy_init();
-  if (!c) return r;
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-        static_cast<HttpResult*>(ud)->body.append(p, n);
-        return n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(
-      c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) {
-        std::string line(p, n);
-        size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-          size_t start = line.find_first_not_of(' ', colon + 1);
-          size_t end = line.find_last_not_of("\r\n");
-          static_cast<HttpResult*>(ud)->header.Add(
-              line.substr(0, colon), start > end ? "" : line.substr(start, end + 1 - start));
-        }
-        return n;
-      });
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-  if (curl_easy_perform(c) == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    r.status = static_cast<int>(code);
-  }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return r;
+  return testing::HttpCall(method, url, body, headers);
 }
 
 // The code in a redirect to the listener, or empty.
