@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 STANDIN_URL := http://127.0.0.1:8765
 BACKEND_URL ?= $(STANDIN_URL)
 
-.PHONY: all deps build test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package clean
+.PHONY: all deps build format format-check test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package clean
 
 all: build
 
@@ -24,8 +24,15 @@ build: deps
 # under ThreadSanitizer, then every fuzz target over its kept inputs; warnings as errors
 # throughout. The app keeps its objects for the whole process on purpose, which leak checks
 # would report, so the window tests run in the optimised build only. Nothing in it is
-# random: exploring is make fuzz.
-test: deps test-default test-asan test-tsan fuzz-regress
+# random: exploring is make fuzz. It starts by checking the sources' format.
+test: deps format-check test-default test-asan test-tsan fuzz-regress
+
+# The C++ sources as .clang-format wants them; format rewrites them so.
+format-check: deps
+	scripts/check-format.sh
+
+format: deps
+	scripts/check-format.sh --fix
 
 test-default:
 	cmake --preset test

@@ -42,7 +42,7 @@ namespace {
 
 constexpr const char* kAppBin = VESTREL_E2E_APP_BIN;
 const std::string kBackendURL = VESTREL_E2E_BACKEND;
-constexpr uint32_t kAccent = 0xE9A23B;    // the offline page's button
+constexpr uint32_t kAccent = 0xE9A23B;      // the offline page's button
 constexpr uint32_t kPageColour = 0x1F6F8B;  // the backend's page
 
 constexpr const char* kPage =
@@ -90,7 +90,9 @@ struct Backend {
   }
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 struct Round {
   double probe = -1, page = -1, paint = -1;

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    std::string dir = std::string(argv[2]) + "/" + std::to_string(size) + "x" +
-                      std::to_string(size) + "/apps";
+    std::string dir =
+        std::string(argv[2]) + "/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
     std::string path = dir + "/" + argv[3] + ".png";
     // Hyper filtering averages every source pixel; cheaper filters alias the thin strokes
     // of the drawing away at the small sizes.

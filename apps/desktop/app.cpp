@@ -60,9 +60,13 @@ void App::OnStartup(shell::Context context) {
   watchTask_ = std::jthread([this](std::stop_token stop) { watcher->Watch(stop); });
 }
 
-void App::OnShutdown(shell::Context) { login->Close(); }
+void App::OnShutdown(shell::Context) {
+  login->Close();
+}
 
-Result<int> App::LoginPort() { return login->Port(); }
+Result<int> App::LoginPort() {
+  return login->Port();
+}
 
 std::map<std::string, std::string> App::PlatformInfo() const {
   return {
@@ -111,7 +115,7 @@ void App::onLoginCode(const std::string& code) {
 
 void App::onConnectivityChange(shell::ConnectivityEvent event) {
   watcher->RequestProbe(event == shell::ConnectivityEvent::Resumed ? "the computer woke up"
-                                                                    : "the network changed");
+                                                                   : "the network changed");
 }
 
 std::vector<shell::Binding> appBindings(App& app) {

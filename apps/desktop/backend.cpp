@@ -7,6 +7,4 @@ std::string stripTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-
-
 }  // namespace vestrel::desktop

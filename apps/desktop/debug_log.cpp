@@ -64,8 +64,8 @@ DiagnosticLog::~DiagnosticLog() = default;
 void DiagnosticLog::open() {
   // Never through a link, never into a FIFO or device someone left at the path (a FIFO
   // would block the open), and only the user may read what requests are logged.
-  Fd fd(::open(path_.c_str(),
-               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+               0600));
   if (!fd) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -73,8 +73,7 @@ void DiagnosticLog::open() {
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), 0600);
   fd_ = std::move(fd);
   // A lost line is acceptable: the log never disturbs its callers.
-  (void)writeAll(fd_.get(),
-                 "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
+  (void)writeAll(fd_.get(), "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
 }
 
 std::string escapeControls(std::string_view message) {
@@ -111,7 +110,11 @@ void DiagnosticLog::Write(std::string_view message) {
   // carry request paths, which may decode to line breaks: escaped, one event stays one line.
   std::string line;
   line.reserve(message.size() + 18);
-  line.append("[").append(formatClockMillis(now_())).append("] ").append(escapeControls(message)).append("\n");
+  line.append("[")
+      .append(formatClockMillis(now_()))
+      .append("] ")
+      .append(escapeControls(message))
+      .append("\n");
   std::lock_guard lock(mu_);
   (void)writeAll(fd_.get(), line);
 }

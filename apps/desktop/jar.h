@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/cookie.h"
 #include "platform/base/result.h"
+#include "platform/http/cookie.h"
 #include "platform/http/rfc3339.h"
 
 namespace vestrel::desktop {

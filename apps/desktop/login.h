@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/result.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/base/result.h"
 #include "platform/http/server.h"
 
 namespace vestrel::desktop {

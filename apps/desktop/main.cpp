@@ -89,7 +89,9 @@ int run() {
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
   options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };
-  options.OnConnectivityChange = [app](shell::ConnectivityEvent e) { app->onConnectivityChange(e); };
+  options.OnConnectivityChange = [app](shell::ConnectivityEvent e) {
+    app->onConnectivityChange(e);
+  };
 
   if (auto ran = shell::Run(std::move(options)); !ran) fatal(ran.error().message);
   return 0;
@@ -97,4 +99,6 @@ int run() {
 
 }  // namespace vestrel::desktop
 
-int main() { return vestrel::desktop::run(); }
+int main() {
+  return vestrel::desktop::run();
+}

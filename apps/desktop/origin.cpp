@@ -13,9 +13,9 @@ Result<http::Handler> NewOriginHandler(OriginOptions options) {
   if (!tree) return Fail(Wrap("embedded frontend/dist", std::move(tree.error())));
   std::function<bool()> isBackendUp = std::move(options.IsBackendUp);
   if (!isBackendUp) isBackendUp = [] { return true; };
-  auto router = NewBackendProxyHandler(*tree, options.BackendURL, std::move(isBackendUp),
-                                       options.Jar, std::move(options.ProbeNow),
-                                       NewUpstream(options.CacheDir));
+  auto router =
+      NewBackendProxyHandler(*tree, options.BackendURL, std::move(isBackendUp), options.Jar,
+                             std::move(options.ProbeNow), NewUpstream(options.CacheDir));
   if (!router) return Fail(Wrap("NewBackendProxyHandler", std::move(router.error())));
   // The router first, then the scripts: every page it produces gets them, the offline
   // page that replaces a broken one included.

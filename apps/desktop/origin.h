@@ -8,8 +8,8 @@
 #include <string>
 
 #include "apps/desktop/proxy.h"
-#include "platform/http/handler.h"
 #include "platform/base/result.h"
+#include "platform/http/handler.h"
 
 namespace vestrel::desktop {
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view kOfflineShellName = "index.html";
 
-bool isOfflinePath(std::string_view path) { return path == "/offline" || path == "/offline.html"; }
+bool isOfflinePath(std::string_view path) {
+  return path == "/offline" || path == "/offline.html";
+}
 
 }  // namespace
 
@@ -56,7 +58,9 @@ std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
   return [page](http::ResponseWriter& w) { serveOfflineUnavailable(w, *page); };
 }
 
-std::string backendOrigin(const http::URL& base) { return base.Scheme + "://" + base.Host; }
+std::string backendOrigin(const http::URL& base) {
+  return base.Scheme + "://" + base.Host;
+}
 
 std::string rebase(std::string_view referer, std::string_view origin) {
   auto parsed = http::ParseURL(referer);
@@ -116,8 +120,8 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
 
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
-                                             std::function<bool()> isBackendUp,
-                                             SessionJar* jar, ProbeHint probeNow,
+                                             std::function<bool()> isBackendUp, SessionJar* jar,
+                                             ProbeHint probeNow,
                                              std::shared_ptr<http::RoundTripper> upstream) {
   auto parsed = http::ParseURL(backendURL);
   if (!parsed) return Fail(Wrap("parse backend URL", parsed.error()));
@@ -162,8 +166,8 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
   auto files = std::make_shared<http::Handler>(http::FileServer(tree));
 
   return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), tree, files, own,
-                        foreign, probeNow = std::move(probeNow)](http::ResponseWriter& w,
-                                                                 http::Request& r) {
+                        foreign,
+                        probeNow = std::move(probeNow)](http::ResponseWriter& w, http::Request& r) {
     const auto& proxy = r.Header.Has(shell::kForeignInitiatorHeader) ? foreign : own;
     const std::string& path = r.Target.Path;
     if (isOfflinePath(path)) {

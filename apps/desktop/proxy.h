@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/result.h"
 #include "platform/http/embed.h"
 #include "platform/http/handler.h"
-#include "platform/base/result.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
 

@@ -75,8 +75,8 @@ struct BackendWatcher {
 
  private:
   // Waits until `until`, a stop, or (unless one is already planned for) a probe request.
-  void sleepUnlessWanted(const WatchClock& clock, WatchClock::TimePoint until,
-                         bool wantedAlready, const std::stop_token& stop);
+  void sleepUnlessWanted(const WatchClock& clock, WatchClock::TimePoint until, bool wantedAlready,
+                         const std::stop_token& stop);
 
   std::atomic<bool> probeWanted_{false};
   std::mutex wakeMu_;

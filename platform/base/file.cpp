@@ -12,7 +12,9 @@
 namespace vestrel {
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
 
 Error systemError(std::string_view op, const std::string& path, std::error_code ec) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(ec.value()), ec);
@@ -78,7 +80,8 @@ std::error_code makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0)
-    return S_ISDIR(st.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+    return S_ISDIR(st.st_mode) ? std::error_code()
+                               : std::make_error_code(std::errc::not_a_directory);
   // Each missing folder from the top down; one that appears meanwhile (another process
   // making the same path) is as good as made.
   for (size_t i = 1; i <= dir.size(); ++i) {

@@ -29,23 +29,15 @@ class Owner {
     if (this != &o) reset(o.release());
     return *this;
   }
-  Owner(const Owner& o)
-    requires kCounted
-      : p_(retain(o.p_)) {}
-  Owner& operator=(const Owner& o)
-    requires kCounted
-  {
+  Owner(const Owner& o) requires kCounted : p_(retain(o.p_)) {}
+  Owner& operator=(const Owner& o) requires kCounted {
     reset(retain(o.p_));  // retained first: assigning an owner to itself keeps the handle
     return *this;
   }
   ~Owner() { reset(); }
 
   // A new reference of its own to a handle someone else owns.
-  static Owner Share(T* p)
-    requires kCounted
-  {
-    return Owner(retain(p));
-  }
+  static Owner Share(T* p) requires kCounted { return Owner(retain(p)); }
 
   T* get() const { return p_; }
   T* operator->() const { return p_; }

@@ -43,6 +43,8 @@ using Result = tl::expected<T, Error>;
 inline tl::unexpected<Error> Fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }
-inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(Error e) {
+  return tl::unexpected<Error>(std::move(e));
+}
 
 }  // namespace vestrel

@@ -433,8 +433,8 @@ Result<void> HTTPCache::roundTrip(const Request& req, ResponseSink& sink,
     auto fresher = lookup(req, key, session, fresherName);
     if (fresher && fresher->Meta.ResponseTime >= arrived) {
       const CacheEntryMeta& m = fresher->Meta;
-      return serve(*fresher, sink, CurrentAge(m.Header, m.RequestTime, m.ResponseTime,
-                                              options_.Now()));
+      return serve(*fresher, sink,
+                   CurrentAge(m.Header, m.RequestTime, m.ResponseTime, options_.Now()));
     }
     return roundTrip(req, sink, options, false);
   }
@@ -462,8 +462,8 @@ size_t HTTPCache::RequestsWaiting() {
   return waiting_;
 }
 
-Result<void> HTTPCache::fetch(const Request& req, ResponseSink& sink,
-                              const RequestOptions& options, Lead* lead) {
+Result<void> HTTPCache::fetch(const Request& req, ResponseSink& sink, const RequestOptions& options,
+                              Lead* lead) {
   StoringSink storing(*this, req, sink, options_.Now(), lead);
   auto r = next_->RoundTrip(req, storing, options);
   storing.Finish(r.has_value());

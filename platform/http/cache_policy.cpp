@@ -180,7 +180,8 @@ std::optional<std::string_view> WhyPassThrough(const Request& req) {
 
 bool ClientRevalidation(const Request& req) {
   if (req.Method != "GET" || req.ContentLength != 0) return false;
-  for (std::string_view name : {"Authorization", "Range", "If-Match", "If-Unmodified-Since", "If-Range"}) {
+  for (std::string_view name :
+       {"Authorization", "Range", "If-Match", "If-Unmodified-Since", "If-Range"}) {
     if (req.Header.Has(name)) return false;
   }
   if (RequestDirectives(req.Header).NoStore) return false;
@@ -194,7 +195,8 @@ namespace {
 template <typename Fn>
 void forEachEntityTag(std::string_view v, Fn&& fn) {
   while (true) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == ',')) v.remove_prefix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == ','))
+      v.remove_prefix(1);
     if (v.empty()) return;
     size_t start = v.starts_with("W/") ? 2 : 0;
     if (v.size() <= start || v[start] != '"') return;

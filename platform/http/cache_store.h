@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/header_map.h"
-#include "platform/http/http_date.h"
 #include "platform/base/fd.h"
 #include "platform/base/result.h"
+#include "platform/http/header_map.h"
+#include "platform/http/http_date.h"
 
 namespace vestrel::http {
 

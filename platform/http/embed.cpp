@@ -4,7 +4,8 @@
 
 namespace vestrel::http {
 
-EmbeddedTree::EmbeddedTree(std::span<const EmbeddedFile> files) : files_(files.begin(), files.end()) {
+EmbeddedTree::EmbeddedTree(std::span<const EmbeddedFile> files)
+    : files_(files.begin(), files.end()) {
   std::sort(files_.begin(), files_.end(),
             [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.name < b.name; });
 }
@@ -15,7 +16,8 @@ bool EmbeddedTree::ValidName(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    std::string_view elem =
+        name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -28,8 +30,9 @@ bool EmbeddedTree::IsDir(std::string_view name) const {
   // Names are sorted, so the first name not below dir+"/" tells.
   std::string prefix(name);
   prefix.push_back('/');
-  auto it = std::lower_bound(files_.begin(), files_.end(), prefix,
-                             [](const EmbeddedFile& f, const std::string& p) { return f.name < p; });
+  auto it =
+      std::lower_bound(files_.begin(), files_.end(), prefix,
+                       [](const EmbeddedFile& f, const std::string& p) { return f.name < p; });
   return it != files_.end() && it->name.substr(0, prefix.size()) == prefix;
 }
 

@@ -11,8 +11,21 @@ bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -44,9 +57,13 @@ bool HeaderMap::ValidName(std::string_view name) {
   return !name.empty() && !hasLineBreakOrNul(name) && name.find(':') == std::string_view::npos;
 }
 
-bool HeaderMap::ValidValue(std::string_view value) { return !hasLineBreakOrNul(value); }
+bool HeaderMap::ValidValue(std::string_view value) {
+  return !hasLineBreakOrNul(value);
+}
 
-bool HeaderMap::EqualFold(std::string_view a, std::string_view b) { return equalFold(a, b); }
+bool HeaderMap::EqualFold(std::string_view a, std::string_view b) {
+  return equalFold(a, b);
+}
 
 const HeaderMap::Field* HeaderMap::find(std::string_view name) const {
   for (const auto& f : fields_)

@@ -20,8 +20,8 @@ struct Request {
   // The Host the request names (server side) or the Host to send (client side); empty
   // on the client side means the target's host.
   std::string Host;
-  std::string RemoteAddr;     // "ip:port" of the peer, when there is one
-  int64_t ContentLength = 0;  // -1: unknown length, the body is read until it ends
+  std::string RemoteAddr;            // "ip:port" of the peer, when there is one
+  int64_t ContentLength = 0;         // -1: unknown length, the body is read until it ends
   std::shared_ptr<http::Body> Body;  // null: no body
 };
 

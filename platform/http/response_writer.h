@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "platform/http/header_map.h"
 #include "platform/base/result.h"
+#include "platform/http/header_map.h"
 
 namespace vestrel::http {
 

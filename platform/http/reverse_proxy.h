@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "platform/base/result.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "platform/base/result.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/http_date.h"
 #include "platform/base/result.h"
+#include "platform/http/http_date.h"
 
 namespace vestrel::http {
 

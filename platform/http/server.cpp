@@ -870,8 +870,7 @@ Result<uint16_t> Engine::listen(const std::string& host, uint16_t port) {
     setCloexec(fd.get());
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
-        ::listen(fd.get(), SOMAXCONN) != 0) {
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
       std::error_code ec = lastError();
       last = Error(where + ": " + ec.message(), ec);
       continue;

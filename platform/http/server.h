@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/handler.h"
 #include "platform/base/result.h"
+#include "platform/http/handler.h"
 
 namespace vestrel::http {
 

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <type_traits>
 
+#include "platform/base/result.h"
 #include "platform/http/header_map.h"
 #include "platform/http/request.h"
-#include "platform/base/result.h"
 #include "platform/http/response_head.h"
 
 namespace vestrel::http {

@@ -13,9 +13,9 @@
 namespace vestrel::http {
 
 struct URL {
-  std::string Scheme;       // lower case
-  std::string Opaque;       // for "scheme:opaque" forms without "//"
-  std::string User;         // user information as written (escaped), without "@"
+  std::string Scheme;  // lower case
+  std::string Opaque;  // for "scheme:opaque" forms without "//"
+  std::string User;    // user information as written (escaped), without "@"
   bool HasUser = false;
   std::string Host;         // host or host:port, as written
   std::string Path;         // decoded path

@@ -33,7 +33,9 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
          http::HeaderMap::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-bool IsHTML(std::string_view contentType) { return StartsWithFold(contentType, "text/html"); }
+bool IsHTML(std::string_view contentType) {
+  return StartsWithFold(contentType, "text/html");
+}
 
 std::string InsertScriptsAtHeadStart(std::string_view html) {
   return InsertAtHeadStart(html, kScriptTags);

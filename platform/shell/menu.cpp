@@ -12,7 +12,9 @@ MenuItem editing(Command action, std::string_view label, Key key) {
   return MenuItem{false, action, label, {key}, true};
 }
 
-MenuItem separator() { return MenuItem{true, Command::About, {}, {}, false}; }
+MenuItem separator() {
+  return MenuItem{true, Command::About, {}, {}, false};
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ std::vector<Menu> MainMenus(std::string_view title) {
            item(Command::Back, "Назад", {{"Left", kAlt}, {"KP_Left", kAlt}, {"Back", kNoModifier}}),
            item(Command::Forward, "Вперёд",
                 {{"Right", kAlt}, {"KP_Right", kAlt}, {"Forward", kNoModifier}}),
-           item(Command::Reload, "Обновить", {{"F5", kNoModifier}, {"r", kControl}, {"Refresh", kNoModifier}}),
+           item(Command::Reload, "Обновить",
+                {{"F5", kNoModifier}, {"r", kControl}, {"Refresh", kNoModifier}}),
            item(Command::ReloadBypassingCache, "Обновить без кэша",
                 {{"r", kControl | kShift}, {"F5", kShift}}),
            separator(),

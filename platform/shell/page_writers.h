@@ -32,8 +32,8 @@ class RedirectCatcher final : public http::RecordingWriter {
  public:
   // catchRedirect: whether a redirect with this Location is the shell's to handle.
   // finalURL, when not empty, goes with the head as kFinalURLHeader.
-  RedirectCatcher(http::ResponseWriter& next,
-                  std::function<bool(std::string_view)> catchRedirect, std::string finalURL)
+  RedirectCatcher(http::ResponseWriter& next, std::function<bool(std::string_view)> catchRedirect,
+                  std::string finalURL)
       : next_(next), catchRedirect_(std::move(catchRedirect)), finalURL_(std::move(finalURL)) {}
 
   Result<size_t> Write(std::string_view chunk) override;

@@ -90,7 +90,7 @@ void AddFetchMetadata(http::HeaderMap& header) {
   }
   header.Set("Sec-Fetch-Mode", header.Has("Origin") ? "cors" : "no-cors");
   std::string_view accept = header.Get("Accept");
-  header.Set("Sec-Fetch-Dest", StartsWithFold(accept, "image/")    ? "image"
+  header.Set("Sec-Fetch-Dest", StartsWithFold(accept, "image/")     ? "image"
                                : StartsWithFold(accept, "text/css") ? "style"
                                                                     : "empty");
 }

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/http/handler.h"
 #include "platform/base/result.h"
+#include "platform/http/handler.h"
 #include "platform/shell/identity.h"
 
 namespace vestrel::shell {

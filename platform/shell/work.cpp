@@ -62,7 +62,9 @@ WorkRunner::WorkRunner(WorkLimits limits) : core_(std::make_shared<Core>()) {
   core_->lane(Lane::Calls).Limit = limits.Calls > 0 ? limits.Calls : 1;
 }
 
-WorkRunner::~WorkRunner() { Shutdown(std::chrono::milliseconds(0)); }
+WorkRunner::~WorkRunner() {
+  Shutdown(std::chrono::milliseconds(0));
+}
 
 bool WorkRunner::Post(Lane which, Task job) {
   std::optional<Task> refused;  // destroyed after the lock is released
@@ -125,8 +127,10 @@ size_t WorkRunner::Shutdown(std::chrono::milliseconds grace) {
   // Each keeps the core alive for as long as it runs.
   for (auto& t : stuck) t.detach();
   if (stillRunning > 0) {
-    std::fprintf(stderr, "perch: %zu background job(s) still running at shutdown; left to end "
-                 "with the process\n", stillRunning);
+    std::fprintf(stderr,
+                 "perch: %zu background job(s) still running at shutdown; left to end "
+                 "with the process\n",
+                 stillRunning);
   }
   return stillRunning;
 }

@@ -68,18 +68,34 @@ TEST_F(ReadWholeFileTest, ReadsRegularFilesAndRefusesTheRest) {
       {"empty file", path("empty"), {}, ""},
       {"exactly at the limit", path("five"), {.MaxBytes = 5}, "12345"},
       {"link followed", path("link"), {}, "hello\nworld"},
-      {"over the limit", path("five"), {.MaxBytes = 4}, "", std::errc::file_too_large,
+      {"over the limit",
+       path("five"),
+       {.MaxBytes = 4},
+       "",
+       std::errc::file_too_large,
        "larger than 4 bytes"},
-      {"missing", path("missing"), {}, "", std::errc::no_such_file_or_directory,
+      {"missing",
+       path("missing"),
+       {},
+       "",
+       std::errc::no_such_file_or_directory,
        "open " + path("missing")},
       // Must not block until a writer comes.
       {"FIFO", path("fifo"), {}, "", std::errc::invalid_argument, "not a regular file"},
       {"device", "/dev/zero", {}, "", std::errc::invalid_argument, "not a regular file"},
-      {"link to a device", path("zero-link"), {}, "", std::errc::invalid_argument,
+      {"link to a device",
+       path("zero-link"),
+       {},
+       "",
+       std::errc::invalid_argument,
        "not a regular file"},
       {"folder", path("folder"), {}, "", std::errc::is_a_directory, "not a regular file"},
-      {"link refused", path("link"), {.NoFollow = true}, "",
-       std::errc::too_many_symbolic_link_levels, "open"},
+      {"link refused",
+       path("link"),
+       {.NoFollow = true},
+       "",
+       std::errc::too_many_symbolic_link_levels,
+       "open"},
   };
   for (const Case& c : cases) {
     auto got = readWholeFile(c.file, c.limits);
@@ -231,8 +247,7 @@ TEST_F(MakeDirsTest, FailsWhereSomethingElseStands) {
       {"a file at the path", path("file"), std::errc::not_a_directory},
       {"a file on the way", path("file/sub"), std::errc::not_a_directory},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(makeDirs(c.dir), std::make_error_code(c.want)) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(makeDirs(c.dir), std::make_error_code(c.want)) << c.name;
   // Root may write anywhere; everyone else is refused in a folder without write permission.
   if (::geteuid() != 0) {
     EXPECT_EQ(makeDirs(path("locked/sub")), std::make_error_code(std::errc::permission_denied));

@@ -14,7 +14,9 @@
 namespace vestrel {
 namespace {
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 TEST(FdTest, ClosesExactlyOnce) {
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -57,13 +59,17 @@ void thingUnref(Thing* t) {
   if (--t->refs == 0) ++freed;
 }
 Thing* thingRef(Thing* t) {
-  if (!t) ++nullsSeen;
-  else ++t->refs;
+  if (!t)
+    ++nullsSeen;
+  else
+    ++t->refs;
   return t;
 }
 void thingFree(void* p) {
-  if (!p) ++nullsSeen;
-  else ++freed;
+  if (!p)
+    ++nullsSeen;
+  else
+    ++freed;
 }
 
 using CountedThing = Owner<Thing, thingUnref, thingRef>;

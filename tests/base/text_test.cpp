@@ -33,7 +33,10 @@ TEST(Utf8LengthTest, AcceptsOnlyWellFormedSequences) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", 0},
       {"F5 lead byte", "\xF5\x80\x80\x80", 0},
       {"cut short at the end", "\xE2\x82", 0},
-      {"ASCII where a continuation belongs", "\xE2\x82" "A", 0},
+      {"ASCII where a continuation belongs",
+       "\xE2\x82"
+       "A",
+       0},
       {"FF byte", "\xFF", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(utf8Length(c.text, 0), c.want) << c.name;
@@ -93,7 +96,10 @@ TEST(JSONStringTest, EscapesWhatJSONAndHTMLNeed) {
       {"DEL is not a control character in JSON", "\x7f", "\"\x7f\""},
       {"closing script tag", "</script>", R"("\u003c/script\u003e")"},
       {"comment opener and ampersand", "<!-- &amp;", R"("\u003c!-- \u0026amp;")"},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"valid UTF-8 kept", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80",
        "\"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xF0\x9F\x98\x80\""},
       {"lone continuation byte", "a\x80z", "\"a\xEF\xBF\xBDz\""},

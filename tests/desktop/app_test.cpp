@@ -121,7 +121,8 @@ TEST_F(Fixture, LoginCodeBringsTheWindowForwardOnlyOnceThereIsAWindow) {
   EXPECT_TRUE(runtime->Calls().empty());
   app->ctx.store(runtime);
   app->onLoginCode("a b+c");
-  EXPECT_THAT(runtime->Calls(), ElementsAre("unminimise", "show", "event vestrel:auth [\"a b+c\"]"));
+  EXPECT_THAT(runtime->Calls(),
+              ElementsAre("unminimise", "show", "event vestrel:auth [\"a b+c\"]"));
 }
 
 TEST_F(Fixture, ABurstOfCodesRaisesTheWindowOnceASecondButDeliversEveryCode) {
@@ -136,17 +137,17 @@ TEST_F(Fixture, ABurstOfCodesRaisesTheWindowOnceASecondButDeliversEveryCode) {
   app->onLoginCode("4");
   EXPECT_THAT(runtime->Calls(),
               ElementsAre("unminimise", "show", "event vestrel:auth [\"1\"]",
-                          "event vestrel:auth [\"2\"]", "event vestrel:auth [\"3\"]",
-                          "unminimise", "show", "event vestrel:auth [\"4\"]"));
+                          "event vestrel:auth [\"2\"]", "event vestrel:auth [\"3\"]", "unminimise",
+                          "show", "event vestrel:auth [\"4\"]"));
 }
 
 TEST_F(Fixture, PlatformInfoHasExactlyFourKeys) {
   auto info = app->PlatformInfo();
-  EXPECT_THAT(info, ElementsAre(std::pair<const std::string, std::string>{"arch", "amd64"},
-                                std::pair<const std::string, std::string>{"backendURL",
-                                                                          app->BackendURL()},
-                                std::pair<const std::string, std::string>{"env", "perch"},
-                                std::pair<const std::string, std::string>{"os", "linux"}));
+  EXPECT_THAT(
+      info, ElementsAre(std::pair<const std::string, std::string>{"arch", "amd64"},
+                        std::pair<const std::string, std::string>{"backendURL", app->BackendURL()},
+                        std::pair<const std::string, std::string>{"env", "perch"},
+                        std::pair<const std::string, std::string>{"os", "linux"}));
 }
 
 TEST_F(Fixture, ReadFileAsBase64) {
@@ -185,10 +186,8 @@ TEST_F(Fixture, ReadFileAsBase64) {
     fs::path path;
     const char* why;
   } hostile[] = {
-      {dir / "fifo", "not a regular file"},
-      {"/dev/zero", "not a regular file"},
-      {dir / "zero-link", "not a regular file"},
-      {dir, "not a regular file"},
+      {dir / "fifo", "not a regular file"},      {"/dev/zero", "not a regular file"},
+      {dir / "zero-link", "not a regular file"}, {dir, "not a regular file"},
       {dir / "big", "larger than 100 MB"},
   };
   for (const auto& h : hostile) {
@@ -218,8 +217,12 @@ TEST(Base64, RFC4648Vectors) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
                {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) EXPECT_EQ(base64Encode(c.in), c.want) << c.in;
   EXPECT_EQ(base64Encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
@@ -244,9 +247,9 @@ TEST_F(Fixture, BindingsAreThePageOperationsOnly) {
   auto bindings = appBindings(*app);
   std::vector<std::string> names;
   for (const auto& b : bindings) names.push_back(b.Name);
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre(
-                         "main.App.BackendURL", "main.App.IsBackendUp", "main.App.LoginPort",
-                         "main.App.PlatformInfo", "main.App.ReadFileAsBase64"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("main.App.BackendURL", "main.App.IsBackendUp",
+                                                     "main.App.LoginPort", "main.App.PlatformInfo",
+                                                     "main.App.ReadFileAsBase64"));
   auto find = [&](std::string_view n) -> const shell::Binding& {
     for (const auto& b : bindings)
       if (b.Name == n) return b;

@@ -1,15 +1,15 @@
 #include "apps/desktop/debug_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -91,7 +91,7 @@ TEST_F(ScratchDir, BannerThenLinesAndRunsAppend) {
   EXPECT_EQ(content, oneRun + oneRun);  // the empty line separates the runs
 
   // Requests of the user's session are in it: readable by the user only.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -158,7 +158,7 @@ TEST_F(ScratchDir, HostileLogPathsAreNotWrittenThrough) {
     DiagnosticLog log(old.string());
     log.Write("next");
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(old.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(old).rfind("an earlier run\n", 0), 0u);

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
-#include <atomic>
-#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +51,6 @@ std::vector<std::string> sent(SessionJar& jar, std::string_view path) {
   }
   return out;
 }
-
 
 void writeFile(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
@@ -237,14 +236,16 @@ TEST_F(SessionFileTest, MaxAgeExpiryIsLocalTimeWithTheClocksFraction) {
                           std::pair{"UTC0", "2026-03-01T11:00:00.25Z"}}) {
     ScopedEnv local("TZ", tz);
     store(*open(), {"a=1; Max-Age=3600; Expires=Thu, 01 Jan 1970 00:00:00 GMT"});
-    EXPECT_THAT(testing::ReadFile(file), ::testing::HasSubstr(std::string("\"expires\":\"") + want + "\""))
+    EXPECT_THAT(testing::ReadFile(file),
+                ::testing::HasSubstr(std::string("\"expires\":\"") + want + "\""))
         << tz;
   }
 }
 
 TEST_F(SessionFileTest, HugeMaxAgeIsHeldAtTheClocksLastSecond) {
   store(*open(), {"a=1; Max-Age=99999999999999999999"});
-  EXPECT_THAT(testing::ReadFile(file), ::testing::HasSubstr("\"expires\":\"2262-04-11T23:47:16Z\""));
+  EXPECT_THAT(testing::ReadFile(file),
+              ::testing::HasSubstr("\"expires\":\"2262-04-11T23:47:16Z\""));
   now = http::LatestTime() - seconds(1);
   EXPECT_THAT(sent(*open(), "/"), ElementsAre("a=1"));
 }
@@ -350,7 +351,7 @@ TEST_F(SessionFileTest, FolderIs0700AndFileIs0600) {
 // never stops a save and never gets into it; a save that cannot finish leaves nothing.
 TEST_F(SessionFileTest, LeftoversBesideTheFileNeverStopASave) {
   const fs::path folder = file.parent_path();
-  fs::create_directories(folder / "session.json.tmp" / "full");  // a folder where a file was
+  fs::create_directories(folder / "session.json.tmp" / "full");       // a folder where a file was
   fs::create_symlink(dir / "nowhere", folder / "session.json.lock");  // dangling
   fs::create_directories(folder / "session.json.AbC123");
   store(*open(), {"p=secret; Max-Age=60"});
@@ -378,14 +379,15 @@ TEST_F(SessionFileTest, LeftoversBesideTheFileNeverStopASave) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("session.json", "session.json.tmp",
-                                                      "session.json.lock", "session.json.AbC123"));
+                                                     "session.json.lock", "session.json.AbC123"));
 }
 
 // Only a regular file of at most 1 MB is a session file; anything else at its path gives an
 // empty jar at once (a FIFO must not hang start-up, a link to /dev/zero must not fill
 // memory), and the first save puts a proper file in its place where it can.
 TEST_F(SessionFileTest, HostileSessionFilesGiveAnEmptyJar) {
-  const std::string valid = "[{\"name\":\"sid\",\"value\":\"1\",\"path\":\"/\",\"expires\":\"2030-01-01T00:00:00Z\"}]";
+  const std::string valid =
+      "[{\"name\":\"sid\",\"value\":\"1\",\"path\":\"/\",\"expires\":\"2030-01-01T00:00:00Z\"}]";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -473,7 +475,8 @@ TEST_F(SessionFileTest, TwoWritersNeverTearTheFile) {
   EXPECT_THAT(sent(*open(), "/"), ElementsAre("b=last"));
   // Nothing but the file and its lock remain.
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    names.push_back(e.path().filename());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("session.json", "session.json.lock"));
 }
 

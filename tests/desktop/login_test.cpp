@@ -249,14 +249,14 @@ TEST_F(LoginListenerTest, ForeignHostsAndSubresourceRequestsAreRefused) {
       {"localhost:" + p, "", 200},
       {"LOCALHOST:" + p, "navigate", 200},
       {"127.0.0.1:" + p, "navigate", 200},
-      {"127.0.0.1", "", 403},                 // no port: not how a browser names this listener
+      {"127.0.0.1", "", 403},  // no port: not how a browser names this listener
       {"localhost", "", 403},
       {"127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1), "", 403},
-      {"evil.example:" + p, "", 403},          // a name of the attacker's resolving here
+      {"evil.example:" + p, "", 403},  // a name of the attacker's resolving here
       {"127.0.0.1.evil.example:" + p, "", 403},
-      {"[::1]:" + p, "", 403},                 // the listener is not on IPv6 loopback
-      {"127.0.0.1:" + p, "no-cors", 403},      // <img>, <script>
-      {"127.0.0.1:" + p, "cors", 403},         // fetch()
+      {"[::1]:" + p, "", 403},             // the listener is not on IPv6 loopback
+      {"127.0.0.1:" + p, "no-cors", 403},  // <img>, <script>
+      {"127.0.0.1:" + p, "cors", 403},     // fetch()
       {"127.0.0.1:" + p, "same-origin", 403},
       {"127.0.0.1:" + p, "websocket", 403},
       {"127.0.0.1:" + p, "", 200},
@@ -285,9 +285,8 @@ TEST_F(LoginListenerTest, ForeignHostsAndSubresourceRequestsAreRefused) {
   EXPECT_EQ(accepted, 5);
   // Under a foreign Host, no path tells whether it exists.
   Conn conn(port);
-  ASSERT_TRUE(conn.Connected() &&
-              conn.Send("GET /favicon.ico HTTP/1.1\r\nHost: evil.example:" + p +
-                        "\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.Connected() && conn.Send("GET /favicon.ico HTTP/1.1\r\nHost: evil.example:" + p +
+                                            "\r\nConnection: close\r\n\r\n"));
   auto other = conn.ReadAnswer();
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Status, 403);

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/test_log.h"
 #include "tests/support/ports.h"
 #include "tests/support/scripted_backend.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -138,7 +138,8 @@ TEST(BackendHealthProber, NoAnswerIsFalseWithOneErrorLine) {
       // The server would hold the answer for 30 s.
       {"accepts and never answers", backend.URL() + "/hang", 300ms, "timed out"},
       // The limit is long, so returning soon shows nothing waited for it.
-      {"nothing listening", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()), 60s, "connect"},
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()), 60s,
+       "connect"},
       {"malformed base URL", "http://[::1", 60s, "parse"},
   };
   for (const auto& c : cases) {

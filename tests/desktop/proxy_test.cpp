@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +19,9 @@
 #include "apps/desktop/runtime_inject.h"
 #include "platform/http/server.h"
 #include "tests/support/files.h"
-#include "tests/support/test_log.h"
 #include "tests/support/recorder.h"
 #include "tests/support/scripted_backend.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -43,20 +43,23 @@ http::EmbeddedTree distTree() {
   return *http::EmbeddedTree(embeddedAssets()).Sub("frontend/dist");
 }
 
-std::string offlinePage() { return std::string(*distTree().ReadFile("index.html")); }
+std::string offlinePage() {
+  return std::string(*distTree().ReadFile("index.html"));
+}
 
 // A backend on loopback that answers "backend <path-and-query>" and remembers what it saw.
 class Backend {
  public:
-  Backend() : server_([this](http::ResponseWriter& w, http::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(r.Method + " " + r.RequestURI);
-    }
-    w.Header().Set("Content-Type", "text/plain");
-    w.WriteHeader(200);
-    (void)w.Write("backend " + r.RequestURI);
-  }) {
+  Backend()
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(r.Method + " " + r.RequestURI);
+          }
+          w.Header().Set("Content-Type", "text/plain");
+          w.WriteHeader(200);
+          (void)w.Write("backend " + r.RequestURI);
+        }) {
     port_ = *server_.Listen("127.0.0.1", 0);
     EXPECT_TRUE(server_.Start());
   }
@@ -187,9 +190,11 @@ TEST(Router, EverythingIsTheOfflinePageWhileUnreachable) {
   router.up = false;
   // Without Fetch Metadata a GET counts as a page load (200); anything else is a script's
   // request and is told the truth (503).
-  for (auto [method, target, status] :
-       {std::tuple{"GET", "/", 200}, {"GET", "/.gitkeep", 200}, {"GET", "/api/x", 200},
-        {"POST", "/api/x", 503}, {"GET", "/index.html", 200}}) {
+  for (auto [method, target, status] : {std::tuple{"GET", "/", 200},
+                                        {"GET", "/.gitkeep", 200},
+                                        {"GET", "/api/x", 200},
+                                        {"POST", "/api/x", 503},
+                                        {"GET", "/index.html", 200}}) {
     auto s = serve(router.handler, method, target);
     expectOffline(s->w, status, std::string(method) + " " + target);
   }
@@ -253,22 +258,43 @@ TEST(Router, WhileUnreachableNavigationsGet200AndAProbeOthers503) {
     std::vector<std::pair<const char*, const char*>> header;
     bool navigation;
   } cases[] = {
-      {"the offline page's retry", "GET", "/",
-       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
-      {"a reload of a backend page", "GET", "/lessons?day=2", {{"Sec-Fetch-Mode", "navigate"}},
+      {"the offline page's retry",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
        true},
-      {"a form posted as a navigation", "POST", "/answers",
-       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"a reload of a backend page",
+       "GET",
+       "/lessons?day=2",
+       {{"Sec-Fetch-Mode", "navigate"}},
+       true},
+      {"a form posted as a navigation",
+       "POST",
+       "/answers",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       true},
       {"only the destination given", "GET", "/", {{"Sec-Fetch-Dest", "document"}}, true},
       {"header values in capitals", "GET", "/", {{"Sec-Fetch-Mode", "Navigate"}}, true},
-      {"a frame's page", "GET", "/embed",
-       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, true},
+      {"a frame's page",
+       "GET",
+       "/embed",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}},
+       true},
       {"no metadata, GET", "GET", "/", {}, true},
-      {"a saved answer (fetch POST)", "POST", "/api/answers",
-       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, false},
-      {"an API GET", "GET", "/api/lessons",
-       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, false},
-      {"a script", "GET", "/app.js", {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}},
+      {"a saved answer (fetch POST)",
+       "POST",
+       "/api/answers",
+       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       false},
+      {"an API GET",
+       "GET",
+       "/api/lessons",
+       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       false},
+      {"a script",
+       "GET",
+       "/app.js",
+       {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}},
        false},
       {"only the mode given", "GET", "/api/x", {{"Sec-Fetch-Mode", "same-origin"}}, false},
       {"no metadata, POST", "POST", "/api/answers", {}, false},
@@ -285,7 +311,8 @@ TEST(Router, WhileUnreachableNavigationsGet200AndAProbeOthers503) {
       expectOffline(s->w, 200, c.name);
       EXPECT_FALSE(s->w.sentHeader.Has("Retry-After"));
       const std::string path = std::string(c.target).substr(0, std::string(c.target).find('?'));
-      EXPECT_THAT(router.Hints(), ::testing::ElementsAre(std::string("retry: ") + c.method + " " + path));
+      EXPECT_THAT(router.Hints(),
+                  ::testing::ElementsAre(std::string("retry: ") + c.method + " " + path));
     } else {
       expectOffline(s->w, 503, c.name);
       EXPECT_EQ(s->w.sentHeader.Get("Retry-After"), "10");
@@ -409,20 +436,22 @@ TEST(NewBackendProxyHandler, Errors) {
       {"", "parse backend URL: \"\" без схемы или адреса"},
   };
   for (const auto& c : cases) {
-    auto h = NewBackendProxyHandler(distTree(), c.url, [] { return true; }, nullptr);
+    auto h = NewBackendProxyHandler(
+        distTree(), c.url, [] { return true; }, nullptr);
     ASSERT_FALSE(h) << c.url;
     EXPECT_EQ(h.error().message, c.want);
   }
 
-  auto bad = NewBackendProxyHandler(distTree(), "http://host/%zz", [] { return true; }, nullptr);
+  auto bad = NewBackendProxyHandler(
+      distTree(), "http://host/%zz", [] { return true; }, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message, ::testing::StartsWith("parse backend URL: "));
   ASSERT_TRUE(bad.error().cause);  // the parser's error is kept for callers
   EXPECT_EQ(bad.error().message, "parse backend URL: " + bad.error().cause->message);
 
   const http::EmbeddedFile onlyKeep[] = {{".gitkeep", ""}};
-  auto missing =
-      NewBackendProxyHandler(http::EmbeddedTree(onlyKeep), "http://h", [] { return true; }, nullptr);
+  auto missing = NewBackendProxyHandler(
+      http::EmbeddedTree(onlyKeep), "http://h", [] { return true; }, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message,
               ::testing::StartsWith("offline shell missing (frontend/dist/index.html): "));

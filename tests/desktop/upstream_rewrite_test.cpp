@@ -10,10 +10,10 @@
 #include "apps/desktop/assets.h"
 #include "apps/desktop/jar.h"
 #include "apps/desktop/proxy.h"
-#include "platform/shell/identity.h"
 #include "platform/http/server.h"
-#include "tests/support/test_log.h"
+#include "platform/shell/identity.h"
 #include "tests/support/recorder.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -56,7 +56,8 @@ class Backend {
 
 http::Handler router(const std::string& url, SessionJar* jar) {
   auto tree = *http::EmbeddedTree(embeddedAssets()).Sub("frontend/dist");
-  return *NewBackendProxyHandler(tree, url, [] { return true; }, jar);
+  return *NewBackendProxyHandler(
+      tree, url, [] { return true; }, jar);
 }
 
 testing::Recorder get(const http::Handler& h, const std::string& target,
@@ -75,18 +76,19 @@ testing::Recorder get(const http::Handler& h, const std::string& target,
 TEST(UpstreamRequest, WhatTheBackendReceives) {
   Backend backend;
   auto h = router(backend.Origin(), nullptr);
-  get(h, "/page?x=1", {{"Origin", "vestrel://app"},
-                      {"Origin", "vestrel://other"},
-                      {"Referer", "vestrel://app/a%20b/c?q=1&r=%2F#frag"},
-                      {"Cookie", "webview=1"},
-                      {"X-Forwarded-For", "1.2.3.4"},
-                      {"X-Forwarded-Host", "app"},
-                      {"X-Forwarded-Proto", "vestrel"},
-                      {"X-Real-Ip", "1.2.3.4"},
-                      {"Forwarded", "for=1.2.3.4"},
-                      {"X-Vestrel-Shell", "page-made-up"},
-                      {"User-Agent", "WebView/1"},
-                      {"Accept-Language", "ru"}});
+  get(h, "/page?x=1",
+      {{"Origin", "vestrel://app"},
+       {"Origin", "vestrel://other"},
+       {"Referer", "vestrel://app/a%20b/c?q=1&r=%2F#frag"},
+       {"Cookie", "webview=1"},
+       {"X-Forwarded-For", "1.2.3.4"},
+       {"X-Forwarded-Host", "app"},
+       {"X-Forwarded-Proto", "vestrel"},
+       {"X-Real-Ip", "1.2.3.4"},
+       {"Forwarded", "for=1.2.3.4"},
+       {"X-Vestrel-Shell", "page-made-up"},
+       {"User-Agent", "WebView/1"},
+       {"Accept-Language", "ru"}});
   http::Request r = backend.Last();
   EXPECT_EQ(r.RequestURI, "/page?x=1");
   EXPECT_EQ(r.Host, backend.Host());

@@ -18,8 +18,8 @@
 
 #include "apps/desktop/assets.h"
 #include "apps/desktop/proxy.h"
-#include "tests/support/test_log.h"
 #include "tests/support/recorder.h"
+#include "tests/support/test_log.h"
 
 namespace vestrel::desktop {
 namespace {

@@ -79,8 +79,7 @@ size_t occurrences(const std::string& text, const std::string& needle) {
 class AppRun {
  public:
   explicit AppRun(const ScratchDir& dir)
-      : dir_(dir),
-        child_({kAppBin}, AppEnv(dir), dir / "app.out") {}
+      : dir_(dir), child_({kAppBin}, AppEnv(dir), dir / "app.out") {}
 
   Child& Process() { return child_; }
   std::string LogPath() const { return AppLogPath(dir_); }
@@ -348,7 +347,8 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
                                             {"backendURL", kBackendURL}}}}));
   EXPECT_EQ((*ops)["file"], json({{"value", "0JfQsNC00LDRh9CwIOKEljEKAP7/"}}));
   std::string missing = (*ops)["missing"].value("error", "");
-  EXPECT_TRUE(missing.starts_with("read file: ") && missing.find("нет-такого.bin") != std::string::npos)
+  EXPECT_TRUE(missing.starts_with("read file: ") &&
+              missing.find("нет-такого.bin") != std::string::npos)
       << (*ops)["missing"];
   EXPECT_EQ((*ops)["hidden"], json::array());
   // The backend's cookies live in the app, not in the page: both are sent back, neither is
@@ -360,9 +360,9 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
 
   // The backend goes away: after three failed probes the page hears of it and reloads,
   // and the app answers with its offline page.
-  ASSERT_TRUE(app.Within(kWaitDown, [&] {
-    return app.Log().find(kOfflineHit, logAtDown) != std::string::npos;
-  })) << "no load of / was answered offline after the backend went down" << app.Why();
+  ASSERT_TRUE(app.Within(
+      kWaitDown, [&] { return app.Log().find(kOfflineHit, logAtDown) != std::string::npos; }))
+      << "no load of / was answered offline after the backend went down" << app.Why();
   ASSERT_TRUE(app.Within(kWait, [&] { return showsFrame(screen, *window, offline); }))
       << "the offline page did not come back" << app.Why();
   Screenshot("app-offline-again.png");
@@ -370,7 +370,8 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   // And comes back: the offline page leaves for the backend's page by itself.
   backend.healthy = true;
   std::optional<json> second;
-  ASSERT_TRUE(app.Within(kWait, [&] { return (second = backend.journal.Get("boot-2")).has_value(); }))
+  ASSERT_TRUE(
+      app.Within(kWait, [&] { return (second = backend.journal.Get("boot-2")).has_value(); }))
       << "the backend's page did not come back" << app.Why();
   // The window event first, then the shell's event with the backend URL.
   EXPECT_EQ((*second)["down"], json::array({"window", "shell " + kBackendURL}));
@@ -393,7 +394,6 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   EXPECT_EQ(session[0]["value"], "42");
   EXPECT_EQ(session[0]["path"], "/");
 }
-
 
 // The offline page's retry, pressed once the backend is back: the press's own load of "/"
 // still gets the offline page (the app counted the backend as away), asks for a probe,
@@ -466,10 +466,13 @@ class StandIn {
                {}, dir / "standin.out") {}
 
   bool Listening() {
-    return WaitUntil(Clock::now() + kWait, [&] {
-      return !child_.Running() ||
-             ReadFile(dir_ / "standin.out").find("listening on") != std::string::npos;
-    }) && child_.Running();
+    return WaitUntil(Clock::now() + kWait,
+                     [&] {
+                       return !child_.Running() ||
+                              ReadFile(dir_ / "standin.out").find("listening on") !=
+                                  std::string::npos;
+                     }) &&
+           child_.Running();
   }
   std::string Output() { return child_.Describe() + ": " + Tail(ReadFile(dir_ / "standin.out")); }
 
@@ -477,7 +480,8 @@ class StandIn {
     return HttpCall("POST", kBackendURL + "/__standin/health?state=" + state).status == 200;
   }
   json Reports() {
-    json all = json::parse(HttpCall("GET", kBackendURL + "/__standin/reports").body, nullptr, false);
+    json all =
+        json::parse(HttpCall("GET", kBackendURL + "/__standin/reports").body, nullptr, false);
     return all.is_array() ? all : json::array();
   }
   void ClearReports() { HttpCall("DELETE", kBackendURL + "/__standin/reports"); }
@@ -598,7 +602,7 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     // The session cookie is in the app's session file, with an expiry.
     json session = json::parse(ReadFile(dir / "config/Vestrel/session.json"), nullptr, false);
     auto cookie = findFirst(session.is_array() ? session : json::array(),
-                             [](const json& c) { return c.value("name", "") == "session"; });
+                            [](const json& c) { return c.value("name", "") == "session"; });
     ASSERT_TRUE(cookie) << session;
     EXPECT_EQ((*cookie)["value"].get<std::string>().size(), 64u) << *cookie;
     EXPECT_FALSE((*cookie)["expires"].get<std::string>().empty());
@@ -626,9 +630,9 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     // The service goes down: the page hears of it and reloads into the offline page.
     const size_t logAtDown = app.Log().size();
     ASSERT_TRUE(standin.SetHealth("down"));
-    ASSERT_TRUE(app.Within(kWaitDown, [&] {
-      return app.Log().find(kOfflineHit, logAtDown) != std::string::npos;
-    })) << "no load of / was answered offline after the stand-in went down" << app.Why();
+    ASSERT_TRUE(app.Within(
+        kWaitDown, [&] { return app.Log().find(kOfflineHit, logAtDown) != std::string::npos; }))
+        << "no load of / was answered offline after the stand-in went down" << app.Why();
     ASSERT_TRUE(app.Within(kWait, [&] { return showsFrame(screen, *window, offline); }))
         << "the offline page did not come back" << app.Why();
     Screenshot("standin-offline-again.png");

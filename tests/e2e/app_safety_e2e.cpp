@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -189,8 +189,9 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   ASSERT_FALSE(dir.Path().empty());
   makeFolders(dir);
   // Signed in from an earlier run: the session cookie is in the session file.
-  ASSERT_TRUE(WriteFile(dir / "config/Vestrel/session.json",
-                        R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
+  ASSERT_TRUE(WriteFile(
+      dir / "config/Vestrel/session.json",
+      R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
 
   http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path == "/frame.html") {
@@ -224,7 +225,8 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
 
   ASSERT_TRUE(within([&] {
     return service.journal.Get("frame-tried").has_value() && service.Saw("/api/form");
-  })) << "the foreign frame never got through its requests" << why(app, dir)
+  })) << "the foreign frame never got through its requests"
+      << why(app, dir)
       << "\n--- frame: " << service.journal.Get("frame-tried").value_or(json()).dump();
 
   // The frame's images and scripts of our origin never reach the service (the web view
@@ -290,8 +292,8 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   // Another program's window in front of the app's.
   XWindowAttributes a{};
   ASSERT_TRUE(XGetWindowAttributes(d, *window, &a));
-  Window cover = XCreateSimpleWindow(d, DefaultRootWindow(d), a.x, a.y, a.width, a.height, 0, 0,
-                                     0x202020);
+  Window cover =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), a.x, a.y, a.width, a.height, 0, 0, 0x202020);
   XMapRaised(d, cover);
   XSync(d, False);
   // The app presents its window once more as it starts up; the cover goes back on top until
@@ -311,8 +313,8 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   Child second({kAppBin}, AppEnv(dir), dir / "second.out");
   auto status = second.WaitExit(Clock::now() + kWait);
   ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << second.Describe() << "\n" << ReadFile(dir / "second.out");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.Describe() << "\n"
+                                                               << ReadFile(dir / "second.out");
   // The first copy goes on, its window now in front, and it is the only window.
   EXPECT_TRUE(WaitUntil(Clock::now() + kWait, [&] { return stackedAbove(d, *window, cover); }))
       << "the running copy's window did not come to the front" << why(first, dir);
@@ -350,8 +352,8 @@ TEST(AppSafety, WithoutASessionBusALockFileDecides) {
   Child second({kAppBin}, env, dir / "second.out");
   auto status = second.WaitExit(Clock::now() + kWait);
   ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << second.Describe() << "\n" << ReadFile(dir / "second.out");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.Describe() << "\n"
+                                                               << ReadFile(dir / "second.out");
   EXPECT_TRUE(first.Running()) << why(first, dir);
 
   x.RequestClose(*window);

@@ -309,11 +309,13 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   if (!print) return "Ctrl+P opened no print dialog";
   user.Focus(*print);
   user.Press("Escape");
-  if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "Escape did not cancel printing";
+  if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
+    return "Escape did not cancel printing";
 
   // A file input opens the system file chooser; the chosen file reaches the page.
   shell::RunScript(ctx, "offerPick()");
-  if (!journal.Wait("pick-ready", Clock::now() + kWait)) return "the page never offered the file input";
+  if (!journal.Wait("pick-ready", Clock::now() + kWait))
+    return "the page never offered the file input";
   user.Click(*window);
   auto open = user.WaitForWindow(kOpenDialog, Clock::now() + kWait);
   if (!open) return "the file input opened no file chooser";
@@ -338,7 +340,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   if (WaitForUI<bool>(chooserCanOpen, true) != true) return "the file chooser never allowed Open";
   Screenshot("file-chooser.png");
   user.Press("Return");
-  if (!journal.Wait("picked", Clock::now() + kWait)) return "the chosen file never reached the page";
+  if (!journal.Wait("picked", Clock::now() + kWait))
+    return "the chosen file never reached the page";
 
   // Spell checking, for the screenshot: misspelt Russian and English words.
   shell::RunScript(ctx, "spell()");
@@ -389,8 +392,8 @@ TEST(BrowserBasics, InTheWindow) {
 // there in the second, kept under the user's data directory. The child's output once it
 // ended, and its exit status; bounded in time.
 std::pair<std::string, int> runChild(const fs::path& home, const std::string& value) {
-  Child c({"/proc/self/exe", "--store=" + value},
-          {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string()});
+  Child c({"/proc/self/exe", "--store=" + value}, {"XDG_DATA_HOME=" + (home / "data").string(),
+                                                   "XDG_CACHE_HOME=" + (home / "cache").string()});
   if (!c.Started()) return {"", -2};
   std::string out = c.ReadAll(kWait);
   auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
@@ -427,12 +430,13 @@ int storeMain(const std::string& value) {
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write("<!doctype html><meta charset=utf-8><script>"
-                  "const found = JSON.stringify(localStorage.getItem('mark'));"
-                  "localStorage.setItem('mark', " +
-                  json(value).dump() +
-                  ");"
-                  "fetch('/found', {method: 'POST', body: found});</script>");
+    (void)w.Write(
+        "<!doctype html><meta charset=utf-8><script>"
+        "const found = JSON.stringify(localStorage.getItem('mark'));"
+        "localStorage.setItem('mark', " +
+        json(value).dump() +
+        ");"
+        "fetch('/found', {method: 'POST', body: found});</script>");
   };
   auto r = shell::Run(std::move(o));
   return r ? 0 : 1;

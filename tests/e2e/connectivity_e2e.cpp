@@ -120,9 +120,9 @@ TEST(Shell, TellsOfNetworkChangesAndWakeUps) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return fail(std::string("no bus: ") + (error ? error->message : "?"));
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
     if (!reply) return fail(std::string("no name: ") + (error ? error->message : "?"));
     g_variant_unref(reply);
     // The shell subscribes once its own connection is up; say it until it has heard.

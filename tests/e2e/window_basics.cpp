@@ -123,9 +123,8 @@ MenuItem menuItem(const std::string& label) {
         GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
         GtkAccelKey* key =
             group ? gtk_accel_group_find(
-                        group, [](GtkAccelKey*, GClosure* cl, gpointer d) -> gboolean {
-                          return cl == d;
-                        },
+                        group,
+                        [](GtkAccelKey*, GClosure* cl, gpointer d) -> gboolean { return cl == d; },
                         closure)
                   : nullptr;
         if (key && (key->accel_flags & GTK_ACCEL_VISIBLE)) {
@@ -277,11 +276,12 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
 
   // The sprite's fragment stays in the page.
   auto asset = journal.Wait("asset");
-  if (asset != "/assets/icons.svg") return "the sprite was asked for as " + asset.value_or("nothing");
+  if (asset != "/assets/icons.svg")
+    return "the sprite was asked for as " + asset.value_or("nothing");
 
   // The text field's context menu speaks Russian.
-  auto [fx, fy] = OnUI<std::pair<int, int>>([] { return pageToScreen(100, 240); })
-                      .value_or(std::pair{-1, -1});
+  auto [fx, fy] =
+      OnUI<std::pair<int, int>>([] { return pageToScreen(100, 240); }).value_or(std::pair{-1, -1});
   user.ClickAt(fx, fy, 1);
   user.ClickAt(fx, fy, 3);
   std::vector<std::string> labels;
@@ -320,8 +320,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   user.Press("Right", {"Alt_L"});
   if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
     return "Alt+Right did not go forward";
-  auto [cx, cy] = OnUI<std::pair<int, int>>([] { return pageToScreen(300, 120); })
-                      .value_or(std::pair{-1, -1});
+  auto [cx, cy] =
+      OnUI<std::pair<int, int>>([] { return pageToScreen(300, 120); }).value_or(std::pair{-1, -1});
   if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
   user.ClickAt(cx, cy, 8);
   if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
@@ -355,8 +355,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   shell::RunScript(ctx, "location.href = '/missing/'");
   if (WaitForUI<std::string>(viewURI, "vestrel://app/missing/") != "vestrel://app/missing/")
     return "the missing page never showed";
-  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); }, true) !=
-      true)
+  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
+                      true) != true)
     return "the error page never finished loading";
   Screenshot("not-found-ru.png");
   int homes = journal.CountOf("/");
@@ -369,8 +369,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
 
   // A link the desktop cannot open (the test's environment names no browser): the user is
   // told so and given the link.
-  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); }, true) !=
-      true)
+  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
+                      true) != true)
     return "the start page never finished loading";
   shell::RunScript(ctx, "document.getElementById('signin').click()");
   auto dialog = user.WaitForWindow("Не удалось открыть ссылку", Clock::now() + kWait);
@@ -381,7 +381,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (failedLinks != std::vector<std::string>{kFailingLink}) return "the app was not told";
   user.Focus(*dialog);
   user.Press("Escape");
-  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait)) return "the dialog stayed";
+  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
+    return "the dialog stayed";
 
   // About: version, site, support, licence.
   // Chosen from the menu (the item activated as a click on it would).
@@ -623,8 +624,9 @@ int rememberMain() {
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write("<!doctype html><meta charset=utf-8><h1>Память</h1>"
-                  "<script>fetch('/loaded')</script>");
+    (void)w.Write(
+        "<!doctype html><meta charset=utf-8><h1>Память</h1>"
+        "<script>fetch('/loaded')</script>");
   };
   auto r = shell::Run(std::move(o));
   return r ? 0 : 1;

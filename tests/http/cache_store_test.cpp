@@ -88,7 +88,6 @@ std::string bodyOf(const CacheStore::Entry& e) {
   return out;
 }
 
-
 TEST(CacheStore, KeepsMetaAndBodyAcrossARestart) {
   TempDir top;
   struct {

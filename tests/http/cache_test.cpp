@@ -748,8 +748,12 @@ TEST_F(CacheTest, IdenticalRequestsInFlightGoToTheServerOnce) {
   auto ownSession = [](int i) { return Fields{{"Cookie", "sid=" + std::to_string(i % 2)}}; };
   const Fields noCache = {{"Cache-Control", "no-cache"}, {"ETag", "\"s1\""}};
   const Case cases[] = {
-      {"fetched once for all", false, {200, noCache, {sheet.substr(0, 2000), sheet.substr(2000)}},
-       same, 1, 1},
+      {"fetched once for all",
+       false,
+       {200, noCache, {sheet.substr(0, 2000), sheet.substr(2000)}},
+       same,
+       1,
+       1},
       {"confirmed once for all", true, {200, noCache, {sheet}}, same, 1, 1},
       {"an answer that is not kept lets each go itself",
        false,

@@ -15,7 +15,9 @@ const EmbeddedFile kFiles[] = {
     {"frontend/other.txt", "x"},
 };
 
-EmbeddedTree distTree() { return *EmbeddedTree(kFiles).Sub("frontend/dist"); }
+EmbeddedTree distTree() {
+  return *EmbeddedTree(kFiles).Sub("frontend/dist");
+}
 
 TEST(EmbeddedTree, NamesThatOpen) {
   EmbeddedTree t = distTree();
@@ -23,11 +25,20 @@ TEST(EmbeddedTree, NamesThatOpen) {
     const char* name;
     bool exists;
   } cases[] = {
-      {"index.html", true},   {".gitkeep", true},     {"css", true},
-      {"css/app.css", true},  {".", true},            {"", false},
-      {"/index.html", false}, {"index.html/", false}, {"css//app.css", false},
-      {"./index.html", false}, {"css/../index.html", false}, {"missing", false},
-      {"other.txt", false},   {"Index.html", false},
+      {"index.html", true},
+      {".gitkeep", true},
+      {"css", true},
+      {"css/app.css", true},
+      {".", true},
+      {"", false},
+      {"/index.html", false},
+      {"index.html/", false},
+      {"css//app.css", false},
+      {"./index.html", false},
+      {"css/../index.html", false},
+      {"missing", false},
+      {"other.txt", false},
+      {"Index.html", false},
   };
   for (const auto& c : cases) EXPECT_EQ(t.Exists(c.name), c.exists) << '"' << c.name << '"';
 }

@@ -72,8 +72,7 @@ TEST(SystemProxyTest, LoopbackNeverGoesThroughAProxy) {
 // the proxy's exchanges and the probe's alike. The backend's name is known only to the
 // proxy: the test's namespace has no resolver for it.
 TEST(SystemProxyTest, TheEnvironmentsProxyCarriesRequestsNoProxyExempts) {
-  if (!vt::InPrivateNet())
-    return vt::RerunInPrivateNet({.Hosts = {"direct.test"}});
+  if (!vt::InPrivateNet()) return vt::RerunInPrivateNet({.Hosts = {"direct.test"}});
   vt::ScriptedBackend hidden([](vt::ScriptedBackend::Exchange& x) {
     x.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nhidden");
   });

@@ -190,7 +190,8 @@ TEST_F(OriginBadInput, InvalidPercentEscapes) {
   }
 
   // A Referer that does not parse is replaced by the backend's origin, not passed on.
-  RawResponse ref = Exchange(origin_.Port(), get("/with-referer", "Referer: http://127.0.0.1/%zz\r\n"));
+  RawResponse ref =
+      Exchange(origin_.Port(), get("/with-referer", "Referer: http://127.0.0.1/%zz\r\n"));
   EXPECT_EQ(ref.Status, 200);
   auto seen = lastSeen("/with-referer");
   ASSERT_TRUE(seen);

@@ -122,9 +122,10 @@ TEST(ListenerUnderSlowloris, ClosesTricklersAndStillAnswersSignIn) {
   // A browser's sign-in while the tricklers hang on.
   std::this_thread::sleep_for(1500ms);
   // As a browser sends it: the Host names the listener's address and port.
-  RawResponse signIn = Exchange(static_cast<uint16_t>(*port),
-                           "GET /auth?code=ok%2B1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                               std::to_string(*port) + "\r\nConnection: close\r\n\r\n");
+  RawResponse signIn =
+      Exchange(static_cast<uint16_t>(*port),
+               "GET /auth?code=ok%2B1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                   "\r\nConnection: close\r\n\r\n");
   const int openWhenAnswered = open.load();
   EXPECT_EQ(signIn.Status, 200) << signIn.Error;
   EXPECT_EQ(signIn.Body, desktop::kLoginCallbackPage);

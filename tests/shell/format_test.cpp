@@ -40,13 +40,13 @@ TEST_F(UnderRussianLocale, DecimalsUseAPoint) {
       {128 / 255.0, 3, "0.502"},
       {1.25, 2, "1.25"},
       {1.255, 0, "1"},
-      {0.0004, 3, "0"},       // rounds to zero: no "0." left over
-      {-0.0001, 3, "0"},      // nor a negative zero
+      {0.0004, 3, "0"},   // rounds to zero: no "0." left over
+      {-0.0001, 3, "0"},  // nor a negative zero
       {-2.5, 1, "-2.5"},
       {1234567.0, 2, "1234567"},
       {0.1 + 0.2, 6, "0.3"},
-      {2.0, -1, "2"},          // a negative digit count means none
-      {1.0 / 0.0, 3, "0"},     // no consumer takes "inf"
+      {2.0, -1, "2"},       // a negative digit count means none
+      {1.0 / 0.0, 3, "0"},  // no consumer takes "inf"
       {0.0 / 0.0, 3, "0"},
   };
   for (const auto& c : cases) {

@@ -34,14 +34,13 @@ struct App {
     return [this](http::ResponseWriter& w, http::Request& r) {
       std::string body;
       if (r.Body) body = *http::ReadAll(*r.Body);
-      seen.push_back({r.Method, r.RequestURI, r.Host, body,
-                      std::string(r.Header.Get("Content-Type")), r.ContentLength,
-                      r.Header.Has(kRedirectModeHeader) || r.Header.Has(kPageRequestHeader),
-                      std::string(r.Header.Get("Sec-Fetch-Mode")),
-                      std::string(r.Header.Get("Sec-Fetch-Dest")),
-                      r.Header.Has(kForeignInitiatorHeader)
-                          ? std::string(r.Header.Get(kForeignInitiatorHeader))
-                          : "-"});
+      seen.push_back(
+          {r.Method, r.RequestURI, r.Host, body, std::string(r.Header.Get("Content-Type")),
+           r.ContentLength, r.Header.Has(kRedirectModeHeader) || r.Header.Has(kPageRequestHeader),
+           std::string(r.Header.Get("Sec-Fetch-Mode")), std::string(r.Header.Get("Sec-Fetch-Dest")),
+           r.Header.Has(kForeignInitiatorHeader)
+               ? std::string(r.Header.Get(kForeignInitiatorHeader))
+               : "-"});
       const std::string& p = r.Target.Path;
       auto redirect = [&](int status, const char* to) {
         w.Header().Set("Location", to);
@@ -305,17 +304,32 @@ TEST(Serve, HandlerSeesFetchMetadata) {
     const char* wantDest;
   } cases[] = {
       {"a navigation", navigation(get("/lessons")), {}, "navigate", "document"},
-      {"a form posted as a navigation", navigation(post("/answers", "a=1")), {}, "navigate",
+      {"a form posted as a navigation",
+       navigation(post("/answers", "a=1")),
+       {},
+       "navigate",
        "document"},
-      {"fetch with a body", post("/api/save", "a=1"), {{"Origin", "vestrel://app"}}, "cors",
+      {"fetch with a body",
+       post("/api/save", "a=1"),
+       {{"Origin", "vestrel://app"}},
+       "cors",
        "empty"},
       {"a GET without Origin", get("/api/lessons"), {}, "no-cors", "empty"},
-      {"an image", get("/pic.png"), {{"Accept", "image/webp,image/png,*/*;q=0.8"}}, "no-cors",
+      {"an image",
+       get("/pic.png"),
+       {{"Accept", "image/webp,image/png,*/*;q=0.8"}},
+       "no-cors",
        "image"},
       {"a style sheet", get("/app.css"), {{"Accept", "text/css,*/*;q=0.1"}}, "no-cors", "style"},
-      {"sent by the web view", get("/api/lessons"),
-       {{"Sec-Fetch-Mode", "same-origin"}, {"Sec-Fetch-Dest", "empty"}}, "same-origin", "empty"},
-      {"only a destination sent", navigation(get("/x")), {{"Sec-Fetch-Dest", "iframe"}}, "",
+      {"sent by the web view",
+       get("/api/lessons"),
+       {{"Sec-Fetch-Mode", "same-origin"}, {"Sec-Fetch-Dest", "empty"}},
+       "same-origin",
+       "empty"},
+      {"only a destination sent",
+       navigation(get("/x")),
+       {{"Sec-Fetch-Dest", "iframe"}},
+       "",
        "iframe"},
   };
   for (auto& c : cases) {

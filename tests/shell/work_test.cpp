@@ -101,8 +101,8 @@ TEST(WorkRunner, ShutdownWaitsForRunningWorkAndDropsQueuedWork) {
   ASSERT_TRUE(work.Post(Lane::Requests, gate.blocking(&finished)));
   gate.waitStarted(1);
   auto witness = std::make_unique<Witness>(Witness{&droppedOn});
-  ASSERT_TRUE(work.Post(Lane::Requests,
-                        [&queuedRan, w = std::move(witness)] { queuedRan = true; }));
+  ASSERT_TRUE(
+      work.Post(Lane::Requests, [&queuedRan, w = std::move(witness)] { queuedRan = true; }));
 
   std::thread::id shutdownOn;
   std::atomic<int> finishedAtReturn{-1};

@@ -17,7 +17,8 @@ namespace vestrel::testing {
 
 // Makes the folders a fresh account has; extra names more under the scratch folder.
 inline void MakeAppFolders(const ScratchDir& dir, const std::vector<std::string>& extra = {}) {
-  for (const char* name : {"home", "config", "tmp"}) std::filesystem::create_directories(dir / name);
+  for (const char* name : {"home", "config", "tmp"})
+    std::filesystem::create_directories(dir / name);
   for (const auto& name : extra) std::filesystem::create_directories(dir / name);
 }
 

@@ -18,9 +18,8 @@ struct HttpResult {
 
 // headers: extra request lines, "Name: value". A POST sends body (empty or not); other
 // methods send it when it is not empty.
-HttpResult HttpCall(const std::string& method, const std::string& url,
-                    const std::string& body = "", const std::vector<std::string>& headers = {},
-                    long timeoutSeconds = 10);
+HttpResult HttpCall(const std::string& method, const std::string& url, const std::string& body = "",
+                    const std::vector<std::string>& headers = {}, long timeoutSeconds = 10);
 
 inline HttpResult HttpGet(const std::string& url, long timeoutSeconds = 10,
                           const std::vector<std::string>& headers = {}) {

@@ -4,10 +4,10 @@
 
 #include <sys/wait.h>
 
+#include <signal.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,8 @@ class OriginProcess {
   }
 
  private:
-  static std::vector<std::string> withBinary(const std::string& bin, std::vector<std::string> args) {
+  static std::vector<std::string> withBinary(const std::string& bin,
+                                             std::vector<std::string> args) {
     args.insert(args.begin(), bin);
     return args;
   }

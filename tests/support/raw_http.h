@@ -23,9 +23,9 @@ struct RawResponse {
   int Status = 0;
   std::string Head;  // status line and fields, through the blank line, as received
   std::vector<std::pair<std::string, std::string>> Fields;  // as received, in order
-  http::HeaderMap Header;  // the fields HTTP accepts as such
-  std::string RawBody;     // body bytes as received, framing included
-  std::string Body;        // with chunked framing removed
+  http::HeaderMap Header;                                   // the fields HTTP accepts as such
+  std::string RawBody;  // body bytes as received, framing included
+  std::string Body;     // with chunked framing removed
   std::string Error;
 
   // First value of a field, any case; empty when absent.

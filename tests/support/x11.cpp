@@ -71,7 +71,9 @@ std::optional<std::pair<int, int>> CentreOfColour(const Frame& f, uint32_t rgb) 
   int left = f.width, top = f.height, right = -1, bottom = -1;
   for (int y = 0; y < f.height; ++y) {
     for (int x = 0; x < f.width; ++x) {
-      if (f.pixels[static_cast<size_t>(y) * static_cast<size_t>(f.width) + static_cast<size_t>(x)] != rgb) continue;
+      if (f.pixels[static_cast<size_t>(y) * static_cast<size_t>(f.width) +
+                   static_cast<size_t>(x)] != rgb)
+        continue;
       left = std::min(left, x);
       right = std::max(right, x);
       top = std::min(top, y);
@@ -129,8 +131,7 @@ bool X11::WaitForWindowGone(const std::string& title,
   }
 }
 
-bool X11::WaitForWindowGone(unsigned long window,
-                            std::chrono::steady_clock::time_point deadline) {
+bool X11::WaitForWindowGone(unsigned long window, std::chrono::steady_clock::time_point deadline) {
   ::Display* d = dpy(display_);
   while (std::chrono::steady_clock::now() < deadline) {
     XWindowAttributes a;
@@ -184,8 +185,7 @@ void X11::Focus(unsigned long window) {
   XGetWindowAttributes(d, window, &a);
   int x, y;
   Window child;
-  XTranslateCoordinates(d, window, DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y,
-                        &child);
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y, &child);
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
   XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
   XSync(d, False);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,7 +245,8 @@ TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
 }
 
 // One request with the method and headers given; the status, or 0 without an answer.
-int call(const std::string& method, const std::string& url, const std::vector<std::string>& headers) {
+int call(const std::string& method, const std::string& url,
+         const std::vector<std::string>& headers) {
   CURL* c = curl_easy_init();
   if (!c) return 0;
   curl_slist* list = nullptr;
@@ -256,7 +257,8 @@ int call(const std::string& method, const std::string& url, const std::vector<st
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t n, void*) { return n; });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t n, void*) { return n; });
   long code = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   curl_slist_free_all(list);
@@ -284,7 +286,8 @@ TEST(Origin, ForeignDocumentsActWithoutTheSession) {
   ASSERT_TRUE(backend.Start());
   testing::ScratchDir dir("origin-foreign");
   const std::string session = dir / "session.json";
-  std::ofstream(session) << R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
+  std::ofstream(session)
+      << R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
 
   OriginProcess origin({"--backend", "http://127.0.0.1:" + std::to_string(backendPort),
                         "--assume-up", "--session", session, "--listen", "127.0.0.1:0"});
@@ -342,8 +345,8 @@ TEST(Origin, AnAsteriskRequestLeavesTheProbeWorking) {
   });
   uint16_t backendPort = *backend.Listen("127.0.0.1", 0);
   ASSERT_TRUE(backend.Start());
-  OriginProcess origin({"--backend", "http://127.0.0.1:" + std::to_string(backendPort),
-                        "--listen", "127.0.0.1:0", "--probe-interval", "1"});
+  OriginProcess origin({"--backend", "http://127.0.0.1:" + std::to_string(backendPort), "--listen",
+                        "127.0.0.1:0", "--probe-interval", "1"});
   std::string line = origin.FirstLine();
   ASSERT_THAT(line, ::testing::StartsWith("listening on http://127.0.0.1:"));
   const std::string base = line.substr(std::string("listening on ").size());
@@ -387,16 +390,18 @@ std::string baseOf(OriginProcess& origin) {
 TEST(Origin, AnEventStreamsHeadComesBeforeItsFirstEvent) {
   testing::Gate firstEvent;
   testing::ScriptedBackend backend([&](testing::ScriptedBackend::Exchange& x) {
-    x.Send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-           "Transfer-Encoding: chunked\r\n\r\n");
+    x.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
     if (!x.Await(firstEvent)) return;
     x.Send("d\r\ndata: first\n\n\r\n0\r\n\r\n");
   });
   OriginProcess origin({"--backend", backend.URL(), "--assume-up"});
   const std::string base = baseOf(origin);
   RawClient client(base);
-  ASSERT_TRUE(client.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
-                          "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n"
+                  "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n\r\n"));
   const bool head = client.ReadUntil("\r\n\r\n");
   firstEvent.Open();
   ASSERT_TRUE(head) << "the head waited for the first event: " << client.Pending();
@@ -435,7 +440,8 @@ TEST(Origin, WhileOfflineAPostAndAnApiGetGet503ANavigation200) {
     RawClient client(base);
     ASSERT_TRUE(client.Send(c.request));
     client.ReadUntil("</html>");
-    EXPECT_THAT(client.Pending(), ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.want) + " "));
+    EXPECT_THAT(client.Pending(),
+                ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.want) + " "));
     EXPECT_EQ(client.Pending().find("Retry-After: 10\r\n") != std::string::npos, c.want == 503)
         << client.Pending();
     EXPECT_THAT(client.Pending(), ::testing::HasSubstr("Нет связи с Вестрелом"));
@@ -447,8 +453,9 @@ TEST(Origin, WhileOfflineAPostAndAnApiGetGet503ANavigation200) {
 // the offline page, 503, "Retry-After" "10", instead of an answer that just ends.
 TEST(Origin, AHeldBackPageThatBreaksOffGetsTheOfflinePage) {
   testing::ScriptedBackend backend([](testing::ScriptedBackend::Exchange& x) {
-    x.Send("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 400\r\n"
-           "\r\n<!doctype html><html><head><title>Урок");
+    x.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 400\r\n"
+        "\r\n<!doctype html><html><head><title>Урок");
     x.Close();
   });
   OriginProcess origin({"--backend", backend.URL(), "--assume-up"});
@@ -462,11 +469,13 @@ TEST(Origin, AHeldBackPageThatBreaksOffGetsTheOfflinePage) {
 }
 
 TEST(Origin, RefusesBadArguments) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"--backend", "http://h", "--listen", "0.0.0.0:80"},
-        {"--backend", "http://"}, {"--bogus"}, {"--backend", "http://h", "--probe-interval", "0"},
-        {"--backend", "http://h", "--probe-interval", "-1"},
-        {"--backend", "http://h", "--probe-interval", "10s"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        {"--backend", "http://h", "--listen", "0.0.0.0:80"},
+                                        {"--backend", "http://"},
+                                        {"--bogus"},
+                                        {"--backend", "http://h", "--probe-interval", "0"},
+                                        {"--backend", "http://h", "--probe-interval", "-1"},
+                                        {"--backend", "http://h", "--probe-interval", "10s"}}) {
     OriginProcess origin(args);
     EXPECT_EQ(origin.FirstLine(), "");
     int status = origin.Stop(0);

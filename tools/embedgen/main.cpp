@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
         << "}},\n";
   }
   if (names.empty()) src << "    {\"\", {}},\n";
-  src << "  };\n  return std::span<const vestrel::http::EmbeddedFile>(files, "
-      << names.size() << ");\n}\n}  // namespace " << ns << "\n";
+  src << "  };\n  return std::span<const vestrel::http::EmbeddedFile>(files, " << names.size()
+      << ");\n}\n}  // namespace " << ns << "\n";
 
   // Write only when the content changed, so an unchanged tree rebuilds nothing.
   std::string previous;

@@ -62,7 +62,8 @@ Options parseArgs(int argc, char** argv) {
       o.host = v.substr(0, colon);
       char* end = nullptr;
       long p = std::strtol(v.c_str() + colon + 1, &end, 10);
-      if (colon + 1 == v.size() || *end != '\0' || p < 0 || p > 65535) usage("bad port in --listen");
+      if (colon + 1 == v.size() || *end != '\0' || p < 0 || p > 65535)
+        usage("bad port in --listen");
       o.port = static_cast<uint16_t>(p);
       if (!isLoopback(o.host)) usage("--listen accepts loopback addresses only");
       if (o.host == "localhost") o.host = "127.0.0.1";

@@ -46,9 +46,9 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   ReplyPtr pending(webkit_script_message_reply_ref(reply));
   auto context = Ref(jsc_value_get_context(value));
   std::string name = call->Name;
-  bool posted = state->Work->Post(
-      Lane::Calls, [state, call = std::move(*call), pending = std::move(pending),
-                    context = std::move(context)]() mutable {
+  bool posted =
+      state->Work->Post(Lane::Calls, [state, call = std::move(*call), pending = std::move(pending),
+                                      context = std::move(context)]() mutable {
         std::string answer;
         try {
           answer = EncodeReply(call.Id, Dispatch(state->Bindings, call));

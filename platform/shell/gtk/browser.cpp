@@ -11,8 +11,8 @@ namespace vestrel::shell::gtk {
 namespace {
 
 // The steps browsers use, so that a few presses reach a readable size and reset is exact.
-constexpr double kZoomSteps[] = {0.3, 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
-                                 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+constexpr double kZoomSteps[] = {0.3, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0,
+                                 1.1, 1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
 
 void zoomStep(State& s, int direction) {
   if (!s.View) return;
@@ -71,7 +71,8 @@ gboolean onPrintRequested(WebKitWebView*, WebKitPrintOperation* operation, gpoin
 }
 
 constexpr guint kMaxMatches = 1000;
-constexpr guint32 kFindOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+constexpr guint32 kFindOptions =
+    WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
 WebKitFindController* finder(State& s) {
   return s.View ? webkit_web_view_get_find_controller(s.View) : nullptr;

@@ -32,7 +32,8 @@ class ConnectivityWatch {
     // A bus that is still on its way finds the cancellation and never touches this.
     g_cancellable_cancel(cancel_.get());
     if (monitor_ && networkHandler_) g_signal_handler_disconnect(monitor_, networkHandler_);
-    if (bus_ && sleepSubscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), sleepSubscription_);
+    if (bus_ && sleepSubscription_)
+      g_dbus_connection_signal_unsubscribe(bus_.get(), sleepSubscription_);
   }
 
   ConnectivityWatch(const ConnectivityWatch&) = delete;

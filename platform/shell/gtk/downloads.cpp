@@ -62,16 +62,17 @@ std::string suggestedName(const http::HeaderMap& header, const std::string& uri)
     if (!name.empty()) return safeName(name);
   }
   std::string_view path(uri);
-  if (auto end = path.find_first_of("?#"); end != std::string_view::npos) path = path.substr(0, end);
+  if (auto end = path.find_first_of("?#"); end != std::string_view::npos)
+    path = path.substr(0, end);
   path = path.substr(path.find_last_of('/') + 1);
   GCharPtr decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
   return safeName(decoded ? decoded.get() : std::string(path));
 }
 
 void askWhereToSave(State& s, const std::string& suggested, SaveAnswer done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      texts::kSaveTitle, s.Window, GTK_FILE_CHOOSER_ACTION_SAVE, texts::kSaveButton,
-      texts::kCancelButton);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(texts::kSaveTitle, s.Window, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                  texts::kSaveButton, texts::kCancelButton);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_folder(chooser, downloadsFolder().c_str());
@@ -161,8 +162,7 @@ struct OriginDownload {
       if (!g_file_move(from.get(), to.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
                        &raw)) {
         GErrorPtr error(raw);
-        std::fprintf(stderr, "perch: saving %s failed: %s\n", Destination->c_str(),
-                     error->message);
+        std::fprintf(stderr, "perch: saving %s failed: %s\n", Destination->c_str(), error->message);
       }
     }
     if (!BodyOK && Destination && !Cancelled) {

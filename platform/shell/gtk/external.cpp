@@ -41,8 +41,7 @@ void onLaunched(GObject*, GAsyncResult* result, gpointer data) {
 
 void onCopy(GtkButton* button, gpointer entry) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(entry));
-  GtkClipboard* clipboard =
-      gtk_widget_get_clipboard(GTK_WIDGET(button), GDK_SELECTION_CLIPBOARD);
+  GtkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(button), GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, text, -1);
   gtk_button_set_label(button, texts::kCopied);
   gtk_widget_grab_focus(GTK_WIDGET(entry));
@@ -82,18 +81,18 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   }
   if (!state.Window) return;
 
-  GtkWidget* dialog = gtk_dialog_new_with_buttons(
-      texts::kOpenFailedTitle, state.Window,
-      GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), texts::kClose,
-      GTK_RESPONSE_CLOSE, nullptr);
+  GtkWidget* dialog =
+      gtk_dialog_new_with_buttons(texts::kOpenFailedTitle, state.Window,
+                                  GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                  texts::kClose, GTK_RESPONSE_CLOSE, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);
 
   GtkWidget* head = gtk_label_new(nullptr);
-  GCharPtr heading(g_markup_printf_escaped("<span weight=\"bold\">%s</span>",
-                                           texts::kOpenFailedHeading));
+  GCharPtr heading(
+      g_markup_printf_escaped("<span weight=\"bold\">%s</span>", texts::kOpenFailedHeading));
   gtk_label_set_markup(GTK_LABEL(head), heading.get());
   gtk_label_set_xalign(GTK_LABEL(head), 0);
   GtkWidget* text = gtk_label_new(texts::kOpenFailedHint);

@@ -45,8 +45,8 @@ struct Compiling {
 void onSaved(GObject* store, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Compiling*>(data);
   GError* raw = nullptr;
-  c->Filter.reset(webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store),
-                                                           result, &raw));
+  c->Filter.reset(webkit_user_content_filter_store_save_finish(
+      WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &raw));
   GErrorPtr error(raw);
   if (!c->Filter) c->Error = error ? error->message : "?";
   c->Done = true;
@@ -58,8 +58,8 @@ Result<void> InstallForeignFrameRules(WebKitUserContentManager* manager, const s
   GObjectPtr<WebKitUserContentFilterStore> store(webkit_user_content_filter_store_new(dir.c_str()));
   GBytesPtr rules(g_bytes_new_static(kRules, std::char_traits<char>::length(kRules)));
   Compiling c;
-  webkit_user_content_filter_store_save(store.get(), "perch-foreign-frames", rules.get(),
-                                        nullptr, onSaved, &c);
+  webkit_user_content_filter_store_save(store.get(), "perch-foreign-frames", rules.get(), nullptr,
+                                        onSaved, &c);
   // Before the first page loads: a page must never run without the rule. Compiling takes
   // milliseconds and ends with a result either way.
   while (!c.Done) g_main_context_iteration(nullptr, TRUE);

@@ -17,8 +17,8 @@ using GErrorPtr = Owner<GError, g_error_free>;
 using GBytesPtr = Owner<GBytes, g_bytes_unref, g_bytes_ref>;
 using HashTablePtr = Owner<GHashTable, g_hash_table_unref, g_hash_table_ref>;
 using MainLoopPtr = Owner<GMainLoop, g_main_loop_unref, g_main_loop_ref>;
-using SoupHeadersPtr = Owner<SoupMessageHeaders, soup_message_headers_unref,
-                             soup_message_headers_ref>;
+using SoupHeadersPtr =
+    Owner<SoupMessageHeaders, soup_message_headers_unref, soup_message_headers_ref>;
 using ReplyPtr = Owner<WebKitScriptMessageReply, webkit_script_message_reply_unref,
                        webkit_script_message_reply_ref>;
 using UserScriptPtr = Owner<WebKitUserScript, webkit_user_script_unref, webkit_user_script_ref>;

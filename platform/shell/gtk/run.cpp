@@ -138,8 +138,8 @@ gboolean enableSpelling(gpointer data) {
 void onFirstLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* later = static_cast<SpellingLater*>(data);
-  auto* now = new SpellingNow{GObjectPtr<WebKitWebContext>(
-                                  WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)))),
+  auto* now = new SpellingNow{GObjectPtr<WebKitWebContext>(WEBKIT_WEB_CONTEXT(
+                                  g_object_ref(webkit_web_view_get_context(view)))),
                               std::move(later->Languages)};
   // Disconnecting frees later.
   g_signal_handler_disconnect(view, later->Handler);
@@ -263,8 +263,7 @@ Result<void> Run(Options options) {
   }
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
       "enable-developer-extras", options.Inspector, "javascript-can-open-windows-automatically",
-      FALSE,
-      nullptr));
+      FALSE, nullptr));
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",
                                             settings.get(), nullptr));

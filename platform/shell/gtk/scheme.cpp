@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 

@@ -71,8 +71,7 @@ bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) 
     claim->Window = state;
     return true;
   }
-  GObjectPtr<GtkApplication> owned(
-      gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GObjectPtr<GtkApplication> owned(gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   GtkApplication* app = owned.get();
   GError* raw = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &raw)) {

@@ -158,8 +158,8 @@ GtkWidget* addItem(GtkWidget* menu, const MenuItem& entry, GtkAccelGroup* accel,
     if (entry.PageKeys) {
       // Only shown: the key stays the web view's, so the page still sees it.
       if (at == 0) {
-        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))),
-                                  keyval(key), modifiers(key.Modifiers));
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), keyval(key),
+                                  modifiers(key.Modifiers));
       }
       continue;
     }
@@ -215,8 +215,8 @@ void addAboutDetails(State& state, GtkWidget* box) {
     gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
   }
   auto link = [&](const char* caption, const std::string& uri, const std::string& shown) {
-    GCharPtr text(g_markup_printf_escaped("%s: <a href=\"%s\">%s</a>", caption, uri.c_str(),
-                                          shown.c_str()));
+    GCharPtr text(
+        g_markup_printf_escaped("%s: <a href=\"%s\">%s</a>", caption, uri.c_str(), shown.c_str()));
     GtkWidget* label = leftLabel(text.get());
     g_signal_connect(label, "activate-link", G_CALLBACK(onAboutLink), &state);
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
@@ -328,7 +328,8 @@ void ShowAbout(State& state) {
 void CloseDialogs(State& state) {
   if (!state.Window) return;
   GList* all = gtk_window_list_toplevels();
-  g_list_foreach(all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+  g_list_foreach(
+      all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
   for (GList* l = all; l; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
     if (GTK_IS_DIALOG(w) && gtk_window_get_transient_for(w) == state.Window) {
