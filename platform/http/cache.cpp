@@ -23,6 +23,23 @@ Error failure(TransportFailure where, Error cause) {
   return e;
 }
 
+// Hands the client a head the cache made or kept; its refusal stops the exchange.
+Result<void> sendHead(ResponseSink& sink, Response& head) {
+  if (auto r = sink.OnHead(head); !r) return Fail(failure(TransportFailure::Stopped, r.error()));
+  return {};
+}
+
+// The stored answer's age when it may answer a request with these directives without the
+// server; nothing when it must be confirmed first.
+std::optional<std::chrono::seconds> servableAge(const CacheEntryMeta& m,
+                                                const CacheDirectives& asked, SysTime now) {
+  const Freshness freshness = FreshnessLifetime(m.Status, m.Header, m.ResponseTime);
+  const auto age = CurrentAge(m.Header, m.RequestTime, m.ResponseTime, now);
+  if (Decide(asked, ParseCacheControl(m.Header), freshness, age) != CacheUse::Serve)
+    return std::nullopt;
+  return age;
+}
+
 // Private entries are named by their URL's digest and the first half of the session's:
 // enough to keep sessions apart, and the whole session digest inside the file decides.
 std::string privateName(const std::string& base, const std::string& session) {
@@ -352,19 +369,14 @@ Result<void> HTTPCache::answerClient(const Request& req, ResponseSink& sink,
     // A stored answer fresh enough for this request settles the client's conditions
     // without the server, as the server would have.
     const CacheEntryMeta& m = entry->Meta;
-    const Freshness freshness = FreshnessLifetime(m.Status, m.Header, m.ResponseTime);
-    const auto age = CurrentAge(m.Header, m.RequestTime, m.ResponseTime, options_.Now());
-    if (Decide(RequestDirectives(req.Header), ParseCacheControl(m.Header), freshness, age) ==
-        CacheUse::Serve) {
-      if (!ClientCopyMatches(req.Header, m.Header)) return serve(*entry, sink, age);
+    if (auto age = servableAge(m, RequestDirectives(req.Header), options_.Now())) {
+      if (!ClientCopyMatches(req.Header, m.Header)) return serve(*entry, sink, *age);
       Response head;
       head.Status = 304;
       head.Header = NotModifiedFields(m.Header);
-      head.Header.Set("Age", std::to_string(age.count()));
+      head.Header.Set("Age", std::to_string(age->count()));
       head.ContentLength = 0;
-      if (auto r = sink.OnHead(head); !r)
-        return Fail(failure(TransportFailure::Stopped, r.error()));
-      return {};
+      return sendHead(sink, head);
     }
   }
 
@@ -379,11 +391,7 @@ Result<void> HTTPCache::answerClient(const Request& req, ResponseSink& sink,
   }
   std::unique_ptr<Lead> lead = Lead::Take(*this, flightKey);
   if (!lead) {
-    if (auto shared = waitForFlight(flightKey, options)) {
-      if (auto r = sink.OnHead(*shared); !r)
-        return Fail(failure(TransportFailure::Stopped, r.error()));
-      return {};
-    }
+    if (auto shared = waitForFlight(flightKey, options)) return sendHead(sink, *shared);
     return next_->RoundTrip(req, sink, options);
   }
   std::optional<Response> notModified;
@@ -407,10 +415,7 @@ Result<void> HTTPCache::roundTrip(const Request& req, ResponseSink& sink,
   bool revalidating = false;
   if (entry) {
     const CacheEntryMeta& m = entry->Meta;
-    const Freshness freshness = FreshnessLifetime(m.Status, m.Header, m.ResponseTime);
-    const auto age = CurrentAge(m.Header, m.RequestTime, m.ResponseTime, arrived);
-    if (Decide(asked, ParseCacheControl(m.Header), freshness, age) == CacheUse::Serve)
-      return serve(*entry, sink, age);
+    if (auto age = servableAge(m, asked, arrived)) return serve(*entry, sink, *age);
     revalidating = !asked.OnlyIfCached && !ValidatorsFor(m.Header).empty();
   }
   if (!revalidating && asked.OnlyIfCached) {
@@ -419,8 +424,7 @@ Result<void> HTTPCache::roundTrip(const Request& req, ResponseSink& sink,
     head.Status = 504;
     head.Header.Set("Content-Length", "0");
     head.ContentLength = 0;
-    if (auto r = sink.OnHead(head); !r) return Fail(failure(TransportFailure::Stopped, r.error()));
-    return {};
+    return sendHead(sink, head);
   }
 
   const std::string flightKey = key + "\n" + session;
@@ -473,7 +477,7 @@ Result<void> HTTPCache::fetch(const Request& req, ResponseSink& sink, const Requ
 Result<void> HTTPCache::serve(const CacheStore::Entry& entry, ResponseSink& sink,
                               std::chrono::seconds age) {
   Response head = servedHead(entry.Meta.Status, entry.Meta.Header, entry.BodySize(), age);
-  if (auto r = sink.OnHead(head); !r) return Fail(failure(TransportFailure::Stopped, r.error()));
+  if (auto r = sendHead(sink, head); !r) return r;
   return sendBody(entry, sink, nullptr);
 }
 
@@ -521,7 +525,7 @@ Result<void> HTTPCache::revalidate(const Request& req, ResponseSink& sink,
 
   const auto age = CurrentAge(updated, requestTime, responseTime, options_.Now());
   Response head = servedHead(status, std::move(passed), entry->BodySize(), age);
-  if (auto h = sink.OnHead(head); !h) return Fail(failure(TransportFailure::Stopped, h.error()));
+  if (auto h = sendHead(sink, head); !h) return h;
   if (auto sent = sendBody(*entry, sink, &copy); !sent) return sent;
   if (copy && copy->Commit() && newName != entryName) store_->Remove(entryName);
   return {};
