@@ -7,6 +7,9 @@
 #   bench/run-pageload.sh --rounds 7 --delay 25  # more rounds, 50 ms round trip
 #
 # Options: --rounds N (5), --delay MS one-way (15), --rate RATE (none; e.g. 20mbit),
+# --app-window WxH (1024x755: the app's window remembered at that size, which under its
+# 25-px menu bar leaves the page the 1024x730 that MiniBrowser's default window gives it;
+# the report prints both page areas) or own (the app's own default, a 1280x820 page),
 # --launch-timeout S (90), --build-dir DIR (build-pageload), --keep (keep the scratch folder
 # and the raw rows), --only app|browser (one target, to try the set-up; no ratios then).
 # APP_WRAPPER="perf record -g -o FILE --" runs the app under a profiler (its times then
@@ -53,6 +56,13 @@ if [[ ${1:-} == --under-x ]]; then
   launch() {  # round target profile reports
     local round=$1 target=$2 p=$3 reports=$4 cmd
     mkdir -p "$p/home" "$p/config" "$p/data" "$p/cache" "$p/state" "$p/tmp"
+    # The same page area for both: a bigger page costs both programs more to lay out and
+    # paint, so the app starts as if the user had left its window at MiniBrowser's size.
+    if [[ $target == app && -n $APP_WINDOW && ! -e $p/state/ru.vestrel.Desktop/window.json ]]; then
+      mkdir -p "$p/state/ru.vestrel.Desktop"
+      printf '{"width": %d, "height": %d, "maximised": false, "zoom": 1.0}\n' \
+        "${APP_WINDOW%x*}" "${APP_WINDOW#*x}" >"$p/state/ru.vestrel.Desktop/window.json"
+    fi
     case $target in
       # shellcheck disable=SC2206
       app) cmd=(${APP_WRAPPER:-} "$WORK/vestrel") ;;
@@ -129,7 +139,7 @@ fi
 
 # ---- set-up, outside ----------------------------------------------------------------------
 
-ROUNDS=5 DELAY=15 RATE="" LAUNCH_TIMEOUT=90 KEEP=0 TARGETS="app browser"
+ROUNDS=5 DELAY=15 RATE="" LAUNCH_TIMEOUT=90 KEEP=0 TARGETS="app browser" APP_WINDOW=1024x755
 BUILD_DIR="$ROOT/build-pageload"
 while (($#)); do
   case $1 in
@@ -140,12 +150,15 @@ while (($#)); do
     --build-dir) BUILD_DIR=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
     --only) TARGETS=$2; shift 2 ;;
+    --app-window) APP_WINDOW=$2; shift 2 ;;
     -h | --help) sed -n '2,/^$/p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
 done
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || die "--rounds wants a positive number"
 [[ $DELAY =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--delay wants milliseconds"
+[[ $APP_WINDOW == own ]] && APP_WINDOW=""
+[[ -z $APP_WINDOW || $APP_WINDOW =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || die "--app-window wants WIDTHxHEIGHT or own"
 [[ $(id -u) -eq 0 ]] || die "needs root for the private network and mount namespaces"
 
 # The build's packages, and nginx, MiniBrowser, openssl, curl, iproute2 (the "bench:" line
@@ -258,8 +271,8 @@ EOF
 echo stay >"$WORK/plan.txt"
 chmod 644 "$WORK/plan.txt"
 {
-  printf 'ROUNDS=%q\nDELAY=%q\nRATE=%q\nLAUNCH_TIMEOUT=%q\nTARGETS=%q\n' "$ROUNDS" "$DELAY" "$RATE" \
-    "$LAUNCH_TIMEOUT" "$TARGETS"
+  printf 'ROUNDS=%q\nDELAY=%q\nRATE=%q\nLAUNCH_TIMEOUT=%q\nTARGETS=%q\nAPP_WINDOW=%q\n' "$ROUNDS" \
+    "$DELAY" "$RATE" "$LAUNCH_TIMEOUT" "$TARGETS" "$APP_WINDOW"
   printf 'HERE=%q\n' "$HERE"
 } >"$WORK/settings"
 

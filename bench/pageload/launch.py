@@ -41,6 +41,22 @@ def session_pids(sid, live_only=False):
     return out
 
 
+def started_ms(sid):
+    """When each program of the tree started, in ms after the launched program (the
+    kernel counts in clock ticks, so 10 ms steps): the first of each name."""
+    starts = {}
+    for pid, f in session_pids(sid):
+        try:
+            with open(f"/proc/{pid}/comm") as c:
+                name = c.read().strip()
+        except OSError:
+            continue
+        tick = int(f[19])  # field 22 of stat: start time since boot
+        starts[name] = min(starts.get(name, tick), tick)
+    first = starts.get(min(starts, key=starts.get)) if starts else 0
+    return {k: (v - first) * 1000 / CLK_TCK for k, v in starts.items()}
+
+
 def tree_cpu_ms(sid):
     """Total CPU of the tree, and the share of each program in it."""
     total = 0
@@ -148,6 +164,7 @@ def main():
                     cpu, procs = tree_cpu_ms(sid)
                     q = {k: v[0] for k, v in parse_qs(urlsplit(rec["uri"]).query).items()}
                     reports.append({"query": q, "cpu_ms": cpu, "processes": procs,
+                                    "started": started_ms(sid),
                                     "seen_at": time.time(), "index": len(lines)})
                 lines.append(rec)
             continue
@@ -181,6 +198,8 @@ def main():
             "cpu_ms": first["cpu_ms"],
             "cpu_by_program": first["processes"],
             "items": int(q.get("items", 0)),
+            "viewport": q.get("view", ""),
+            "started_ms": first["started"],
             **summarise(lines[:first["index"]], t0),
         }
     if len(reports) == 2:
@@ -193,6 +212,7 @@ def main():
             "cpu_ms": second["cpu_ms"] - first["cpu_ms"],
             "cpu_by_program": {k: v - first["processes"].get(k, 0) for k, v in second["processes"].items()},
             "items": int(q.get("items", 0)),
+            "viewport": q.get("view", ""),
             **summarise(lines[first["index"] + 1:], 0),
         }
     elif reports and a.reports == 1:

@@ -54,7 +54,8 @@
         try { reloadAt = sessionStorage.getItem(KEY) || ""; } catch (e) {}
         var q = "phase=" + (type === "reload" ? "reload" : "load") + "&done=" + done +
           "&load=" + loadAt + "&origin=" + Math.round(performance.timeOrigin || 0) +
-          "&reloadAt=" + reloadAt + "&items=" + document.querySelectorAll("#lessons li, #assignments tr, #messages li").length;
+          "&reloadAt=" + reloadAt + "&items=" + document.querySelectorAll("#lessons li, #assignments tr, #messages li").length +
+          "&view=" + window.innerWidth + "x" + window.innerHeight;
         fetch("/__bench/done?" + q, { cache: "no-store" }).then(function (r) { return r.text(); })
           .then(function (plan) {
             if (plan.trim() === "reload" && type !== "reload") {

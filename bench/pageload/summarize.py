@@ -62,6 +62,9 @@ def main():
     print("Process start (reload: the reload call) to the load event with the API data rendered;")
     print("CPU is user+system of the whole process tree; requests and KiB are what nginx sent")
     print("for the case (the page's own reports left out). Medians over the rounds.")
+    views = {t: sorted({p.get("viewport") or "?" for (tt, _), ps in data.items() if tt == t for p in ps})
+             for t in ("app", "browser")}
+    print("Page area (CSS px): " + "; ".join(f"{t} {', '.join(v)}" for t, v in views.items() if v) + ".")
     print()
     print("| case | app ms | browser ms | **app/browser** | per-round ratios | app CPU ms | browser CPU ms "
           "| **CPU app/browser** | requests app / browser | KiB app / browser | failed app / browser |")
@@ -112,6 +115,23 @@ def main():
                   f"{fmt(m(t, name, 'status_200'))} / {fmt(m(t, name, 'status_304'))} / "
                   f"{fmt(m(t, name, 'status_other'))} | {by_program(t, name)} |")
     print("(The reload's request times are relative to nginx's clock only, so they are left out.)")
+
+    def started(target, case, program):
+        return med([p.get("started_ms", {}).get(program) for p in data.get((target, case), [])])
+
+    print()
+    print("WebKit's processes started (medians; ms after the launched program, in the kernel's "
+          "10 ms steps):")
+    print()
+    print("| case | target | network process | web process |")
+    print("|---|---|---:|---:|")
+    for name, launch, phase in CASES:
+        if phase != "load":
+            continue
+        for t in ("app", "browser"):
+            if (t, name) in data:
+                print(f"| {name} | {t} | {fmt(started(t, name, 'WebKitNetworkPr'))} | "
+                      f"{fmt(started(t, name, 'WebKitWebProces'))} |")
 
     def verdict(ok):
         return "—" if ok is None else ("met" if ok else "**not met**")
