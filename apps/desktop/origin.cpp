@@ -17,6 +17,8 @@ Result<http::Handler> NewOriginHandler(OriginOptions options) {
       NewBackendProxyHandler(*tree, options.BackendURL, std::move(isBackendUp), options.Jar,
                              std::move(options.ProbeNow), NewUpstream(options.CacheDir));
   if (!router) return Fail(Wrap("NewBackendProxyHandler", std::move(router.error())));
+  // While the window is being made; the watcher's first probe comes right after it.
+  PrepareUpstream(options.BackendURL);
   // The router first, then the scripts: every page it produces gets them, the offline
   // page that replaces a broken one included.
   return RuntimeInjectMiddleware(std::move(*router), offlineInsteadOfBrokenPage(*tree));

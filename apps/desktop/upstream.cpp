@@ -4,6 +4,7 @@
 
 #include "apps/desktop/debug_log.h"
 #include "platform/http/cache.h"
+#include "platform/http/url.h"
 
 namespace vestrel::desktop {
 
@@ -27,6 +28,10 @@ Result<std::string> DefaultCacheDir() {
 #endif
   }
   return join(join(cacheDir, kAppID), "origin-cache");
+}
+
+void PrepareUpstream(const std::string& backendURL) {
+  if (auto url = http::ParseURL(backendURL)) http::Transport::Default()->Prepare(*url);
 }
 
 std::shared_ptr<http::RoundTripper> NewUpstream(const std::string& cacheDir) {

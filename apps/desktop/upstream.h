@@ -22,6 +22,10 @@ inline constexpr std::string_view kAppID = "ru.vestrel.Desktop";
 // "$HOME is not defined" when the home directory is needed and empty or unset.
 Result<std::string> DefaultCacheDir();
 
+// Gets the process-wide transport ready for the service at backendURL before its first
+// request: the desktop's proxy settings for it are read in the background meanwhile.
+void PrepareUpstream(const std::string& backendURL);
+
 // The cache in cacheDir in front of the process-wide transport, logging to the diagnostic
 // log; with an empty cacheDir, the transport alone.
 std::shared_ptr<http::RoundTripper> NewUpstream(const std::string& cacheDir);

@@ -28,6 +28,17 @@ constexpr auto kFresh = std::chrono::seconds(30);
 // PAC script, so its answers are cached here. Questions go to it one at a time.
 class Resolver {
  public:
+  // Asks in the background: the answer is ready when the first request wants it.
+  void Prepare(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (cache_.contains(key)) return;
+    for (const auto& queued : queue_)
+      if (queued == key) return;
+    queue_.push_back(key);
+    startWorkerLocked();
+    cv_.notify_all();
+  }
+
   std::string For(const std::string& key) {
     {
       std::unique_lock lock(mu_);
@@ -152,10 +163,21 @@ ProxyChoice ProxyFromAnswer(std::string_view answer) {
   return {true, as + "://" + std::string(rest)};
 }
 
+namespace {
+// PAC scripts see no path for https either; one answer per origin.
+std::string originKey(std::string_view scheme, std::string_view host) {
+  return asciiLower(scheme) + "://" + std::string(host) + "/";
+}
+}  // namespace
+
 std::string ProxyFor(std::string_view scheme, std::string_view host) {
   if (IsLoopbackHost(host)) return {};
-  // PAC scripts see no path for https either; one answer per origin.
-  return resolver().For(asciiLower(scheme) + "://" + std::string(host) + "/");
+  return resolver().For(originKey(scheme, host));
+}
+
+void PrepareProxyFor(std::string_view scheme, std::string_view host) {
+  if (IsLoopbackHost(host)) return;
+  resolver().Prepare(originKey(scheme, host));
 }
 
 }  // namespace vestrel::http

@@ -15,6 +15,11 @@ namespace vestrel::http {
 // thread does that waiting, never the transport's own.
 std::string ProxyFor(std::string_view scheme, std::string_view host);
 
+// Starts reading the settings for scheme://host on a thread of the resolver's own, so that
+// the first request there does not wait for them (the proxy library takes tens of
+// milliseconds to set itself up).
+void PrepareProxyFor(std::string_view scheme, std::string_view host);
+
 // Turns one answer of the proxy library ("direct://", "http://h:p", "socks://h:p", ...)
 // into the libcurl form; not usable for kinds libcurl cannot speak.
 struct ProxyChoice {

@@ -719,6 +719,11 @@ std::shared_ptr<Transport> Transport::Default() {
   return *transport;
 }
 
+void Transport::Prepare(const URL& target) {
+  if (target.Scheme == "http" || target.Scheme == "https")
+    PrepareProxyFor(target.Scheme, target.Host);
+}
+
 void Transport::CloseIdleConnections() {
   impl_->engine.CloseIdle();
 }

@@ -21,6 +21,7 @@
 #include "platform/http/header_map.h"
 #include "platform/http/request.h"
 #include "platform/http/response_head.h"
+#include "platform/http/url.h"
 
 namespace vestrel::http {
 
@@ -108,6 +109,10 @@ class Transport : public RoundTripper {
   // RoundTrip that collects the body; an answer longer than maxBody is an error.
   Result<FetchedResponse> Fetch(const Request& req, const RequestOptions& options = {},
                                 size_t maxBody = size_t{8} << 20);
+
+  // Starts reading the proxy settings for the origin of target (scheme and host) in the
+  // background, so that its first request does not wait for them.
+  void Prepare(const URL& target);
 
   // Closes every idle connection; requests in flight are not touched. With exchanges in
   // flight, the idle connections close once the last of them has ended.

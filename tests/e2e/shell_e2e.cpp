@@ -425,6 +425,15 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (!window) return "the window never appeared";
   if (!wait("painted")) return "the page never loaded";
   Screenshot("window.png");
+  // The icon is made on a thread of its own while the window is built; it still arrives,
+  // in every size window managers ask for.
+  if (auto sizes = x.IconSizes(*window);
+      sizes != std::vector<std::pair<int, int>>{
+                   {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}) {
+    std::string got;
+    for (auto [w, h] : sizes) got += " " + std::to_string(w) + "x" + std::to_string(h);
+    return "the window's icons are" + (got.empty() ? std::string(" none") : got);
+  }
 
   shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
   shell::UnminimiseWindow(ctx);

@@ -85,6 +85,9 @@ TEST(SystemProxyTest, TheEnvironmentsProxyCarriesRequestsNoProxyExempts) {
 
   auto transport = std::make_shared<Transport>();
   const std::string hiddenURL = "http://hidden.test:" + std::to_string(hidden.Port());
+  // Read ahead, as the app does at start: the answer is the same as one read on demand.
+  transport->Prepare(*ParseURL(hiddenURL));
+  transport->Prepare(*ParseURL(hiddenURL));
   Request req;
   req.Target = *ParseURL(hiddenURL + "/page?q=1");
   auto page = transport->Fetch(req);

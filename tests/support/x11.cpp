@@ -179,6 +179,31 @@ std::vector<std::string> X11::WMState(unsigned long window) {
   return names;
 }
 
+std::vector<std::pair<int, int>> X11::IconSizes(unsigned long window) {
+  ::Display* d = dpy(display_);
+  Atom prop = XInternAtom(d, "_NET_WM_ICON", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<int, int>> sizes;
+  // Each image: width, height, then width * height pixels; a format-32 property comes back
+  // as longs.
+  if (XGetWindowProperty(d, window, prop, 0, 1L << 22, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    auto* v = reinterpret_cast<unsigned long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      unsigned long w = v[i], h = v[i + 1];
+      if (w == 0 || h == 0 || w * h > count - i - 2) break;
+      sizes.emplace_back(static_cast<int>(w), static_cast<int>(h));
+      i += 2 + w * h;
+    }
+    XFree(data);
+  }
+  return sizes;
+}
+
 void X11::Focus(unsigned long window) {
   ::Display* d = dpy(display_);
   XWindowAttributes a;

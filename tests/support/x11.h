@@ -53,6 +53,8 @@ class X11 {
   std::pair<int, int> Size(unsigned long window);
   // The names of the atoms in the window's _NET_WM_STATE.
   std::vector<std::string> WMState(unsigned long window);
+  // The width and height of each image in the window's _NET_WM_ICON, in order.
+  std::vector<std::pair<int, int>> IconSizes(unsigned long window);
 
   // Keys go where the pointer is (there is no window manager): points at the window's
   // centre and gives it the focus.

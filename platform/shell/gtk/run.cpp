@@ -175,6 +175,7 @@ Result<void> Run(Options options) {
   if (!options.AssetHandler) return Fail("perch: no asset handler");
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
 
+  auto icon = PrepareWindowIcon(options.IconPNG);
   preferLightAppearance();
   // The program name becomes the window's class, which desktops match to the desktop
   // entry of the same name: one task switcher entry with the entry's name and icon.
@@ -199,7 +200,10 @@ Result<void> Run(Options options) {
     return Fail("perch: cannot open a display (" + displayNames() + ")");
   }
   GtkSettings* gtkSettings = gtk_settings_get_default();
-  g_object_set(gtkSettings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  // Setting it at all reloads the theme, even to the value it already has.
+  gboolean preferDark = FALSE;
+  g_object_get(gtkSettings, "gtk-application-prefer-dark-theme", &preferDark, nullptr);
+  if (preferDark) g_object_set(gtkSettings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
   gchar* themeName = nullptr;
   g_object_get(gtkSettings, "gtk-theme-name", &themeName, nullptr);
   GCharPtr theme(themeName);
@@ -276,7 +280,7 @@ Result<void> Run(Options options) {
   InstallPrinting(state, state->View);
   InstallDownloads(state, context.get());
 
-  WindowParts parts = BuildWindow(state, options, view);
+  WindowParts parts = BuildWindow(state, options, view, icon.get());
   state->Window = parts.Window;
   InstallHistory(state, state->View);
   RestoreWindowState(state);
@@ -286,10 +290,8 @@ Result<void> Run(Options options) {
   guint onInt = g_unix_signal_add(SIGINT, quitOnSignal, state.get());
   guint onTerm = g_unix_signal_add(SIGTERM, quitOnSignal, state.get());
 
-  PresentWindow(state->Window);
-  std::shared_ptr<ConnectivityWatch> connectivity;
-  if (options.OnConnectivityChange) connectivity = WatchConnectivity(options.OnConnectivityChange);
-
+  // The window exists and has its place: the hook may start its work (the app's first
+  // health check) while the window goes on screen.
   Context ctx = std::make_shared<GtkRuntime>(state);
   if (options.OnStartup) {
     if (!state->Work->Post(Lane::Calls,
@@ -297,6 +299,10 @@ Result<void> Run(Options options) {
       std::fprintf(stderr, "perch: no thread for OnStartup\n");
     }
   }
+  PresentWindow(state->Window);
+  std::shared_ptr<ConnectivityWatch> connectivity;
+  if (options.OnConnectivityChange) connectivity = WatchConnectivity(options.OnConnectivityChange);
+
   webkit_web_view_load_uri(state->View, (std::string(kOrigin) + "/").c_str());
 
   g_main_loop_run(loop);

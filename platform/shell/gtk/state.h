@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,8 +151,12 @@ struct WindowParts {
   GtkWindow* Window;
   GtkWidget* MenuBar;
 };
+// The window's icon in the sizes window managers ask for; made from the app's PNG on a
+// thread of its own, started before GTK is (with no thread to be had, when asked for).
+using IconSizes = std::vector<GObjectPtr<GdkPixbuf>>;
+std::future<IconSizes> PrepareWindowIcon(std::string png);
 WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& options,
-                        GtkWidget* view);
+                        GtkWidget* view, const IconSizes& icon);
 void ShowAbout(State& state);
 // Present, focus and raise, as far as the windowing system lets an app do that.
 void PresentWindow(GtkWindow* window);

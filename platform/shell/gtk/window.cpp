@@ -2,6 +2,9 @@
 // keep the first paint from flashing white, and raising it to the front.
 
 #include <cstdio>
+#include <future>
+#include <system_error>
+#include <utility>
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -42,15 +45,20 @@ GObjectPtr<GdkPixbuf> scaled(GdkPixbuf* image, int size) {
 
 // Window managers want a few small sizes; a full-size app icon would travel to the X
 // server as a multi-megabyte property.
-void setIcon(GtkWindow* window, const std::string& png) {
+IconSizes iconSizes(const std::string& png) {
+  IconSizes sizes;
   auto image = decodePNG(png);
-  if (!image) return;
-  std::vector<GObjectPtr<GdkPixbuf>> sizes;
-  GList* list = nullptr;
+  if (!image) return sizes;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    sizes.push_back(scaled(image.get(), size));
-    if (sizes.back()) list = g_list_append(list, sizes.back().get());
+    if (auto one = scaled(image.get(), size)) sizes.push_back(std::move(one));
   }
+  return sizes;
+}
+
+void setIcon(GtkWindow* window, const IconSizes& sizes) {
+  if (sizes.empty()) return;
+  GList* list = nullptr;
+  for (const auto& one : sizes) list = g_list_append(list, one.get());
   gtk_window_set_icon_list(window, list);
   g_list_free(list);
 }
@@ -239,12 +247,22 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
+std::future<IconSizes> PrepareWindowIcon(std::string png) {
+  // Decoding a full-size PNG and scaling it seven times takes tens of milliseconds that
+  // the window, and the page load that starts after it, should not wait for.
+  try {
+    return std::async(std::launch::async, [png = std::move(png)] { return iconSizes(png); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [png = std::move(png)] { return iconSizes(png); });
+  }
+}
+
 WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& options,
-                        GtkWidget* view) {
+                        GtkWidget* view, const IconSizes& icon) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, options.Title.c_str());
-  setIcon(window, options.IconPNG);
+  setIcon(window, icon);
   applyBackground(widget, options.Background);
   gtk_window_set_resizable(window, options.Resizable);
   gtk_window_set_decorated(window, !options.Frameless);
