@@ -107,6 +107,18 @@ std::optional<std::string> RequestURIOf(std::string_view uri) {
   return std::nullopt;  // "vestrel://apple/" or a port: another origin
 }
 
+namespace {
+bool isOwnScript(std::string_view method, std::string_view path) {
+  return method == "GET" && (path == kRuntimeScriptPath || path == kBridgeScriptPath);
+}
+}  // namespace
+
+bool AnswersFromMemory(const Incoming& in) {
+  if (RefusalStatus(in.Method, in.Header) != 0) return false;
+  auto uri = RequestURIOf(in.URI);
+  return uri && isOwnScript(in.Method, std::string_view(*uri).substr(0, uri->find('?')));
+}
+
 bool IsIndexPath(std::string_view path) {
   return path.ends_with('/') || path.ends_with("/index.html");
 }
@@ -161,9 +173,8 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
   // redirects followed below keep the verdict, as they keep the headers.
   MarkInitiator(in.Header);
   std::string path = uri->substr(0, uri->find('?'));
-  if (in.Method == "GET") {
-    if (path == kRuntimeScriptPath) return ServeScript(w, config.RuntimeScript);
-    if (path == kBridgeScriptPath) return ServeScript(w, config.BridgeScript);
+  if (isOwnScript(in.Method, path)) {
+    return ServeScript(w, path == kRuntimeScriptPath ? config.RuntimeScript : config.BridgeScript);
   }
 
   // A plain form upload: first its bytes, then the navigation that submits them.

@@ -81,6 +81,11 @@ void AddFetchMetadata(http::HeaderMap& header);
 // its fragment, or nothing for any other origin.
 std::optional<std::string> RequestURIOf(std::string_view uri);
 
+// Whether Serve answers the request from memory without waiting on anything: a GET of the
+// shell's own scripts. A backend may then serve it on its UI thread at once; the page's
+// parser waits for these scripts and should not wait behind the page's other requests.
+bool AnswersFromMemory(const Incoming& in);
+
 // Start pages get the shell's scripts: GET of "/", ".../" or ".../index.html".
 bool IsIndexPath(std::string_view path);
 

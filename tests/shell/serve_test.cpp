@@ -361,6 +361,35 @@ TEST(Serve, OwnScriptsOnlyForGet) {
   EXPECT_EQ(posted.body, "POST /__vestrel/runtime.js x");
 }
 
+TEST(Serve, OnlyTheOwnScriptsAreAnsweredFromMemory) {
+  struct Case {
+    Incoming in;
+    bool want;
+  };
+  Incoming upgrade = get("/__vestrel/runtime.js");
+  upgrade.Header.Set("Upgrade", "websocket");
+  Incoming foreign = get("/__vestrel/ipc.js");
+  foreign.Header.Set("Origin", "https://elsewhere.example");
+  Incoming otherOrigin = get("/__vestrel/ipc.js");
+  otherOrigin.URI = "vestrel://apple/__vestrel/ipc.js";
+  std::vector<Case> cases = {
+      {get("/__vestrel/runtime.js"), true},
+      {get("/__vestrel/ipc.js?v=2#top"), true},
+      {post("/__vestrel/runtime.js", "x"), false},
+      {get("/__vestrel/other.js"), false},
+      {get("/"), false},
+      {upgrade, false},
+      {foreign, false},
+      {otherOrigin, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AnswersFromMemory(c.in), c.want) << c.in.Method << " " << c.in.URI;
+  }
+  Incoming head = get("/__vestrel/runtime.js");
+  head.Method = "HEAD";
+  EXPECT_FALSE(AnswersFromMemory(head));
+}
+
 TEST(Serve, StartPagesGetTheScripts) {
   struct Case {
     const char* path;

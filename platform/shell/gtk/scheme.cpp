@@ -1,6 +1,8 @@
-// The origin: every request of the web view goes to the asset handler off the UI thread.
-// A short answer of known length comes back whole from memory; any other answer comes back
-// as a response whose body is a socket the handler's writes go into as they happen.
+// The origin: every request of the web view goes to the asset handler off the UI thread,
+// except the shell's own scripts, which are answered from memory before the callback
+// returns (the page's parser waits for them). A short answer of known length comes back
+// whole from memory; any other answer comes back as a response whose body is a socket the
+// handler's writes go into as they happen.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -78,14 +80,18 @@ void finishWith(WebKitURISchemeRequest* request, const Head& head, GInputStream*
 // after reading it gives a clean end of body.
 class SchemeWriter final : public http::RecordingWriter {
  public:
-  SchemeWriter(std::shared_ptr<State> state, RequestPtr request, bool head)
-      : state_(std::move(state)), request_(std::move(request)), head_(head) {}
+  // onUIThread: made on the UI thread, which then hands WebKit the answer itself.
+  SchemeWriter(std::shared_ptr<State> state, RequestPtr request, bool head, bool onUIThread)
+      : state_(std::move(state)),
+        request_(std::move(request)),
+        head_(head),
+        onUIThread_(onUIThread) {}
   SchemeWriter(const SchemeWriter&) = delete;
   SchemeWriter& operator=(const SchemeWriter&) = delete;
   ~SchemeWriter() override {
     if (request_) {
       // Only reached if Finish was never called; the request still goes back to its thread.
-      state_->UI->Post([request = std::move(request_)] {});
+      onUI([request = std::move(request_)] {});
     }
   }
 
@@ -159,8 +165,8 @@ class SchemeWriter final : public http::RecordingWriter {
       (void)::send(peer.get(), "!", 1, MSG_NOSIGNAL);
     }
     // Content-Length describes a body only where there is one.
-    state_->UI->Post([state = state_, request = std::move(request_), peer = std::move(peer),
-                      length = length_, head = headOf(status, header_)]() mutable {
+    onUI([state = state_, request = std::move(request_), peer = std::move(peer), length = length_,
+          head = headOf(status, header_)]() mutable {
       if (state->Closed) return;
       GObjectPtr<GInputStream> stream(peer ? g_unix_input_stream_new(peer.release(), TRUE)
                                            : g_memory_input_stream_new());
@@ -170,8 +176,8 @@ class SchemeWriter final : public http::RecordingWriter {
 
   // The whole body of a short answer, from memory.
   void post(std::string body) {
-    state_->UI->Post([state = state_, request = std::move(request_),
-                      head = headOf(StatusCode(), header_), body = std::move(body)]() mutable {
+    onUI([state = state_, request = std::move(request_), head = headOf(StatusCode(), header_),
+          body = std::move(body)]() mutable {
       if (state->Closed) return;
       const auto size = static_cast<gint64>(body.size());
       auto* kept = new std::string(std::move(body));
@@ -184,16 +190,26 @@ class SchemeWriter final : public http::RecordingWriter {
   }
 
   void failLoad(const char* why) {
-    state_->UI->Post([state = state_, request = std::move(request_), why] {
+    onUI([state = state_, request = std::move(request_), why] {
       if (state->Closed) return;
       GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, why));
       webkit_uri_scheme_request_finish_error(request.get(), error.get());
     });
   }
 
+  template <class Fn>
+  void onUI(Fn&& fn) {
+    if (onUIThread_) {
+      fn();
+    } else {
+      state_->UI->Post(std::forward<Fn>(fn));
+    }
+  }
+
   std::shared_ptr<State> state_;
   RequestPtr request_;
   bool head_;
+  bool onUIThread_;
   Fd socket_;
   bool memory_ = false;
   int64_t length_ = -1;
@@ -223,7 +239,7 @@ struct Job {
 };
 
 void runJob(Job& job) {
-  SchemeWriter w(job.Shell, std::move(job.Request), job.In.Method == "HEAD");
+  SchemeWriter w(job.Shell, std::move(job.Request), job.In.Method == "HEAD", false);
   try {
     Serve(job.Shell->Serve, std::move(job.In), w);
   } catch (...) {
@@ -254,6 +270,12 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     in.Body = readBody(request);
   }
 
+  if (AnswersFromMemory(in)) {
+    SchemeWriter w(state, Ref(request), false, true);
+    Serve(state->Serve, std::move(in), w);
+    w.Finish();
+    return;
+  }
   // The request lane, as a handler may take as long as it likes (an event stream never
   // ends) and must not hold up the page's calls.
   Job job{state, Ref(request), std::move(in)};
