@@ -147,8 +147,10 @@ class SchemeWriter final : public http::RecordingWriter {
   void commit(int status, bool withBody) {
     length_ = head_ || status == 204 || status == 304 ? -1 : declaredLength(header_);
     // A short answer of known length goes to WebKit from memory once it is complete: no
-    // socket pair, and WebKit reads it without waiting on a stream.
-    if (withBody && length_ >= 0 && length_ <= kMemoryAnswer) {
+    // socket pair, and WebKit reads it without waiting on a stream. On the UI thread any
+    // answer of known length does: WebKit reads a stream on this thread too, so a write
+    // that waited for it would never end.
+    if (withBody && length_ >= 0 && (length_ <= kMemoryAnswer || onUIThread_)) {
       memory_ = true;
       body_.reserve(static_cast<size_t>(length_));
       return;
