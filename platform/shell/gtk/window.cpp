@@ -250,10 +250,12 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
 std::future<IconSizes> PrepareWindowIcon(std::string png) {
   // Decoding a full-size PNG and scaling it seven times takes tens of milliseconds that
   // the window, and the page load that starts after it, should not wait for.
+  // std::async takes a copy of the work, so the work is still whole if no thread is had.
+  auto make = [png = std::move(png)] { return iconSizes(png); };
   try {
-    return std::async(std::launch::async, [png = std::move(png)] { return iconSizes(png); });
+    return std::async(std::launch::async, make);
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, [png = std::move(png)] { return iconSizes(png); });
+    return std::async(std::launch::deferred, std::move(make));
   }
 }
 
