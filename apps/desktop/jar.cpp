@@ -223,8 +223,18 @@ void SessionJar::Store(const std::vector<http::Cookie>& received) {
 }
 
 std::vector<http::Cookie> SessionJar::For(std::string_view requestPath) {
-  std::vector<http::Cookie> out;
   std::lock_guard<std::mutex> lock(mu);
+  return forLocked(requestPath);
+}
+
+std::optional<std::vector<http::Cookie>> SessionJar::TryFor(std::string_view requestPath) {
+  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return forLocked(requestPath);
+}
+
+std::vector<http::Cookie> SessionJar::forLocked(std::string_view requestPath) {
+  std::vector<http::Cookie> out;
   const http::SysTime t = now();
   for (auto it = cookies.begin(); it != cookies.end();) {
     const storedCookie& c = it->second;

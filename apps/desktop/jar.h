@@ -70,8 +70,12 @@ class SessionJar {
   // the more specific one. Expired entries are dropped from memory on the way; the file
   // keeps them until the next save.
   std::vector<http::Cookie> For(std::string_view requestPath);
+  // The same, or nothing while another thread holds the jar (a save writes the file under
+  // its lock): for a thread that must not wait.
+  std::optional<std::vector<http::Cookie>> TryFor(std::string_view requestPath);
 
  private:
+  std::vector<http::Cookie> forLocked(std::string_view requestPath);
   friend std::unique_ptr<SessionJar> OpenSessionJar(std::string path, SessionClock now);
 
   // Orders keys (path, byte 0, name) by longer path first, then bytewise.

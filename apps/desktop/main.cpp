@@ -86,6 +86,8 @@ int run() {
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";
   options.AssetHandler = std::move(*handler);
+  // The origin answers from the cache's memory or not at all when asked not to wait.
+  options.AssetHandlerAnswersWithoutWaiting = true;
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
   options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };

@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "apps/desktop/debug_log.h"
 #include "apps/desktop/jar.h"
 #include "platform/http/cookie.h"
 #include "platform/http/file_server.h"
+#include "platform/http/no_wait.h"
 #include "platform/http/quote.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/shell/identity.h"
@@ -94,7 +96,15 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
   // would in a browser (SameSite): it may load what anyone may, and nothing more.
   if (!jar || foreign) return;
   // Cookies whose names cannot be sent are left out by the writer, so test its text.
-  std::string cookies = http::WriteCookieHeader(jar->For(out.Target.Path));
+  std::vector<http::Cookie> forPath;
+  if (http::MustNotWait()) {
+    auto held = jar->TryFor(out.Target.Path);
+    if (!held) throw http::WouldWait();
+    forPath = std::move(*held);
+  } else {
+    forPath = jar->For(out.Target.Path);
+  }
+  std::string cookies = http::WriteCookieHeader(forPath);
   if (!cookies.empty()) out.Header.Set("Cookie", cookies);
 }
 
@@ -164,9 +174,25 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
   auto foreign = makeProxy(nullptr);
 
   auto files = std::make_shared<http::Handler>(http::FileServer(tree));
+  // While the backend counts as reachable: the start page from the backend, else a file of
+  // the embedded tree where there is one, else the backend.
+  auto forward = [tree, files](http::ResponseWriter& w, http::Request& r,
+                               const http::ReverseProxy& proxy) {
+    const std::string& path = r.Target.Path;
+    if (path == "/" || path == "/index.html") {
+      proxy.ServeHTTP(w, r);
+      return;
+    }
+    std::string_view name = path;
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (fileExistsInEmbed(tree, name)) {
+      (*files)(w, r);
+      return;
+    }
+    proxy.ServeHTTP(w, r);
+  };
 
-  return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), tree, files, own,
-                        foreign,
+  return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), forward, own, foreign,
                         probeNow = std::move(probeNow)](http::ResponseWriter& w, http::Request& r) {
     const auto& proxy = r.Header.Has(shell::kForeignInitiatorHeader) ? foreign : own;
     const std::string& path = r.Target.Path;
@@ -175,7 +201,15 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
       return;
     }
     const bool up = isBackendUp();
-    debugLog("proxy: {} {} isBackendUp={}", r.Method, path, up);
+    auto logLine = [&] { debugLog("proxy: {} {} isBackendUp={}", r.Method, path, up); };
+    if (up && http::MustNotWait()) {
+      // Logged once answered: an attempt whose answer was not at hand leaves no trace, and
+      // the request is logged when it comes again on a thread that may wait.
+      forward(w, r, *proxy);
+      logLine();
+      return;
+    }
+    logLine();
     if (!up) {
       // A page gets the offline page as a page; anything a script asked for must not look
       // like it reached the backend (a saved answer reported as saved would be lost).
@@ -189,17 +223,7 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
       serveEmbedShell(w, 200, *offlineShell);
       return;
     }
-    if (path == "/" || path == "/index.html") {
-      proxy->ServeHTTP(w, r);
-      return;
-    }
-    std::string_view name = path;
-    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    if (fileExistsInEmbed(tree, name)) {
-      (*files)(w, r);
-      return;
-    }
-    proxy->ServeHTTP(w, r);
+    forward(w, r, *proxy);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/http/cache_policy.h"
+#include "platform/http/no_wait.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/url.h"
 
@@ -273,8 +274,18 @@ class HTTPCache::RevalidatingSink final : public ResponseSink {
 HTTPCache::HTTPCache(HTTPCacheOptions options, std::shared_ptr<RoundTripper> next)
     : options_(std::move(options)), next_(std::move(next)) {
   if (!options_.Now) options_.Now = &std::chrono::system_clock::now;
-  store_ =
-      CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log});
+  store_ = CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log,
+                             options_.MemoryBytes});
+}
+
+HTTPCache::~HTTPCache() {
+  stopWarming_.store(true);
+  if (warming_.joinable()) warming_.join();
+}
+
+void HTTPCache::StartWarming() {
+  if (warming_.joinable() || !store_->Enabled()) return;
+  warming_ = std::thread([store = store_, this] { store->Warm(stopWarming_); });
 }
 
 std::string HTTPCache::KeyFor(const Request& req) {
@@ -323,14 +334,18 @@ CacheEntryMeta HTTPCache::metaFor(const Request& req, int status, const HeaderMa
 }
 
 std::unique_ptr<CacheStore::Entry> HTTPCache::lookup(const Request& req, const std::string& key,
-                                                     const std::string& session,
-                                                     std::string& name) {
+                                                     const std::string& session, std::string& name,
+                                                     bool memoryOnly) {
   const std::string base = SHA256Hex(key);
   for (const std::string& candidate : {privateName(base, session), base}) {
-    // The index knows every entry this run made or found; asking it first spares a
-    // failed open for most requests.
-    if (!store_->Contains(candidate)) continue;
-    auto entry = store_->Load(candidate);
+    std::unique_ptr<CacheStore::Entry> entry;
+    if (memoryOnly) {
+      entry = store_->Peek(candidate);
+    } else if (store_->Contains(candidate)) {
+      // The index knows every entry this run made or found; asking it first spares a
+      // failed open for most requests.
+      entry = store_->Load(candidate);
+    }
     if (!entry) continue;
     const CacheEntryMeta& m = entry->Meta;
     if (m.Key != key) continue;
@@ -352,12 +367,42 @@ std::unique_ptr<CacheStore::Entry> HTTPCache::lookup(const Request& req, const s
 
 Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
                                   const RequestOptions& options) {
+  if (MustNotWait()) return atOnce(req, sink, options);
   if (!store_->Enabled() || options.FollowRedirects || options.NoBody)
     return next_->RoundTrip(req, sink, options);
   if (isUnsafe(req.Method)) return invalidateAfter(req, sink, options);
   if (ClientRevalidation(req)) return answerClient(req, sink, options);
   if (WhyPassThrough(req)) return next_->RoundTrip(req, sink, options);
   return roundTrip(req, sink, options, true);
+}
+
+Result<void> HTTPCache::atOnce(const Request& req, ResponseSink& sink,
+                               const RequestOptions& options) {
+  // The same rules as a request that may wait, with memory for the disk and without the
+  // server: whatever would need either is not at hand. Only plain answers qualify, so that
+  // what the caller makes of one never leads to a second request that may not be.
+  if (!store_->Enabled() || options.FollowRedirects || options.NoBody || isUnsafe(req.Method))
+    throw WouldWait();
+  const bool client = ClientRevalidation(req);
+  if (!client && WhyPassThrough(req)) throw WouldWait();
+  std::string name;
+  auto entry = lookup(req, KeyFor(req), SessionOf(req), name, true);
+  if (!entry || entry->Meta.Status != 200) throw WouldWait();
+  const CacheEntryMeta& m = entry->Meta;
+  auto age = servableAge(m, RequestDirectives(req.Header), options_.Now());
+  if (!age) throw WouldWait();
+  if (client && ClientCopyMatches(req.Header, m.Header)) return confirmClient(m, sink, *age);
+  return serve(*entry, sink, *age);
+}
+
+Result<void> HTTPCache::confirmClient(const CacheEntryMeta& m, ResponseSink& sink,
+                                      std::chrono::seconds age) {
+  Response head;
+  head.Status = 304;
+  head.Header = NotModifiedFields(m.Header);
+  head.Header.Set("Age", std::to_string(age.count()));
+  head.ContentLength = 0;
+  return sendHead(sink, head);
 }
 
 Result<void> HTTPCache::answerClient(const Request& req, ResponseSink& sink,
@@ -371,12 +416,7 @@ Result<void> HTTPCache::answerClient(const Request& req, ResponseSink& sink,
     const CacheEntryMeta& m = entry->Meta;
     if (auto age = servableAge(m, RequestDirectives(req.Header), options_.Now())) {
       if (!ClientCopyMatches(req.Header, m.Header)) return serve(*entry, sink, *age);
-      Response head;
-      head.Status = 304;
-      head.Header = NotModifiedFields(m.Header);
-      head.Header.Set("Age", std::to_string(age->count()));
-      head.ContentLength = 0;
-      return sendHead(sink, head);
+      return confirmClient(m, sink, *age);
     }
   }
 

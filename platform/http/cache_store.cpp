@@ -293,6 +293,7 @@ void CacheStore::touchLocked(const std::string& name, uint64_t size) {
 
 void CacheStore::removeLocked(const std::string& name) {
   (void)::unlink((options_.Dir + "/" + name).c_str());
+  dropHeld(name);
   auto it = index_.find(name);
   if (it == index_.end()) return;
   total_ -= it->second.size;
@@ -325,6 +326,76 @@ void CacheStore::RemoveWithPrefix(const std::string& prefix) {
        ++it)
     doomed.push_back(it->first);
   for (const auto& name : doomed) removeLocked(name);
+}
+
+void CacheStore::holdLocked(const std::string& name, std::shared_ptr<const CacheEntryMeta> meta,
+                            std::shared_ptr<const std::string> body, bool replace) {
+  const uint64_t size = body->size();
+  std::lock_guard lock(heldMu_);
+  if (auto it = held_.find(name); it != held_.end()) {
+    if (!replace) return;
+    heldBytes_ -= it->second.body->size();
+    heldUses_.erase(it->second.use);
+    held_.erase(it);
+  }
+  if (size > options_.MemoryBytes) return;
+  while (heldBytes_ + size > options_.MemoryBytes && !heldUses_.empty()) {
+    auto victim = held_.find(heldUses_.front());
+    heldBytes_ -= victim->second.body->size();
+    held_.erase(victim);
+    heldUses_.pop_front();
+  }
+  heldUses_.push_back(name);
+  held_.emplace(name, Held{std::move(meta), std::move(body), std::prev(heldUses_.end())});
+  heldBytes_ += size;
+}
+
+void CacheStore::dropHeld(const std::string& name) {
+  std::lock_guard lock(heldMu_);
+  auto it = held_.find(name);
+  if (it == held_.end()) return;
+  heldBytes_ -= it->second.body->size();
+  heldUses_.erase(it->second.use);
+  held_.erase(it);
+}
+
+std::unique_ptr<CacheStore::Entry> CacheStore::Peek(const std::string& name) {
+  if (!Enabled()) return nullptr;
+  std::lock_guard lock(heldMu_);
+  auto it = held_.find(name);
+  if (it == held_.end()) return nullptr;
+  heldUses_.splice(heldUses_.end(), heldUses_, it->second.use);
+  std::unique_ptr<Entry> entry(new Entry());
+  entry->Meta = *it->second.meta;
+  entry->body_ = it->second.body;
+  entry->bodySize_ = entry->body_->size();
+  return entry;
+}
+
+void CacheStore::Warm(const std::atomic<bool>& stop) {
+  if (!Enabled() || options_.MemoryBytes == 0) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    uint64_t planned = 0;
+    for (auto it = uses_.rbegin(); it != uses_.rend(); ++it) {
+      const uint64_t size = index_.at(*it).size;
+      if (size > kReadWholeBytes + kMaxMetaBytes) continue;
+      if (planned + size > options_.MemoryBytes) break;
+      planned += size;
+      names.push_back(*it);
+    }
+  }
+  // Least recent first, so that opening them keeps their order for the eviction.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    (void)Load(*it);
+  }
+}
+
+uint64_t CacheStore::HeldBytes() const {
+  std::lock_guard lock(heldMu_);
+  return heldBytes_;
 }
 
 uint64_t CacheStore::TotalBytes() const {
@@ -380,6 +451,7 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
         uses_.erase(it->second.use);
         index_.erase(it);
       }
+      dropHeld(name);
     }
     return nullptr;
   }
@@ -421,7 +493,7 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
     std::string body(bodyLen, '\0');
     if (!readAt(fd, body.data(), bodyLen, entry->bodyOffset_)) return broken("unreadable");
     if (crc(0, body) != bodyCRC) return broken("body checksum");
-    entry->body_ = std::move(body);
+    entry->body_ = std::make_shared<const std::string>(std::move(body));
   } else {
     uint32_t running = 0;
     std::string buf(kPiece, '\0');
@@ -441,6 +513,10 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
     entry->fd_.reset();
   }
   std::lock_guard lock(mu_);
+  // Held only while the index still lists it: a file removed meanwhile is gone, and a
+  // copy already held came from a write at least as new as what was read here.
+  if (entry->body_ && index_.count(name) != 0 && options_.MemoryBytes > 0)
+    holdLocked(name, std::make_shared<const CacheEntryMeta>(entry->Meta), entry->body_, false);
   touchLocked(name, size);
   return entry;
 }
@@ -467,6 +543,7 @@ std::unique_ptr<CacheStore::Writer> CacheStore::Create(const std::string& name,
     return nullptr;  // the writer's destructor removes the file
   }
   w->metaCRC_ = crc(0, *text);
+  if (options_.MemoryBytes > 0) w->meta_ = std::make_shared<const CacheEntryMeta>(meta);
   return w;
 }
 
@@ -500,6 +577,14 @@ bool CacheStore::Writer::Append(std::string_view chunk) {
   }
   bodySize_ += chunk.size();
   bodyCRC_ = crc(bodyCRC_, chunk);
+  if (meta_) {
+    if (bodySize_ <= kReadWholeBytes) {
+      copy_.append(chunk);
+    } else {
+      meta_.reset();
+      std::string().swap(copy_);
+    }
+  }
   return true;
 }
 
@@ -531,6 +616,12 @@ bool CacheStore::Writer::Commit() {
     if (store_->Enabled()) {
       if (::rename(tempPath_.c_str(), (store_->options_.Dir + "/" + name_).c_str()) == 0) {
         store_->touchLocked(name_, static_cast<uint64_t>(st.st_size));
+        if (meta_) {
+          store_->holdLocked(name_, std::move(meta_),
+                             std::make_shared<const std::string>(std::move(copy_)), true);
+        } else {
+          store_->dropHeld(name_);
+        }
         store_->evictLocked(name_);
         return true;
       }

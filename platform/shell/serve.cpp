@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/http/body.h"
+#include "platform/http/no_wait.h"
 #include "platform/http/status.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/page_writers.h"
@@ -17,6 +18,8 @@ void runHandler(const http::Handler& handler, RedirectCatcher& w, http::Request&
   try {
     handler(w, req);
     return;
+  } catch (const http::WouldWait&) {
+    throw;  // not a failure: the request goes again where it may wait
   } catch (const std::exception& e) {
     std::fprintf(stderr, "perch: asset handler failed on %s: %s\n", req.RequestURI.c_str(),
                  e.what());

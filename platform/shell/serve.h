@@ -127,7 +127,9 @@ struct ServeConfig {
 
 // Serves one request into w. w.Abort() with nothing written means the load must fail as a
 // network error (too many redirects, or a handler that broke off before answering).
-// Never throws; a throwing handler becomes a 500 or a broken-off answer.
+// A throwing handler becomes a 500 or a broken-off answer. The one exception that leaves
+// is http::WouldWait, inside a NoWaitScope, with nothing written: the answer is not at
+// hand, and the request must be served again where waiting is allowed.
 void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w);
 
 }  // namespace vestrel::shell

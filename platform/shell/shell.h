@@ -95,6 +95,11 @@ struct Options {
   AboutBox About;
 
   http::Handler AssetHandler;
+  // The handler honours http::NoWaitScope: asked inside one, it answers only what it has at
+  // hand and throws http::WouldWait otherwise. The shell then asks it on the UI thread
+  // first, and an answer at hand skips two trips through that thread's queue. Leave unset
+  // for a handler that may block (it would block the window).
+  bool AssetHandlerAnswersWithoutWaiting = false;
   std::vector<Binding> Bindings;
   // On a background thread, once the window exists. It shares the threads that answer the
   // page's calls, so work that goes on for long belongs on a thread of the app's own.

@@ -20,11 +20,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/http/body.h"
+#include "platform/http/no_wait.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
 #include "platform/shell/bind.h"
@@ -330,6 +332,13 @@ void writeText(http::ResponseWriter& w, std::string_view type, std::string_view 
 
 http::Handler testHandler(Journal& journal, std::string foreignURL) {
   return [&journal, foreignURL](http::ResponseWriter& w, http::Request& r) {
+    // Asked without waiting, it answers what it has at hand (pages and redirects) and
+    // nothing that reads a body, waits for the page or streams: those come again.
+    if (http::MustNotWait()) {
+      static const std::set<std::string> atHand = {"/", "/api/redirect", "/api/final", "/target"};
+      if (atHand.count(r.Target.Path) == 0) throw http::WouldWait();
+      journal.Put("at hand " + r.Target.Path, true);
+    }
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     const std::string& p = r.Target.Path;
     journal.Request(r.Method + " " + r.RequestURI);
@@ -495,6 +504,7 @@ TEST(Shell, OneWindowEndToEnd) {
   std::thread driver;
 
   shell::Options o;
+  o.AssetHandlerAnswersWithoutWaiting = true;
   o.Title = kTitle;
   o.Width = 1000;
   o.Height = 700;
@@ -607,6 +617,10 @@ TEST(Shell, OneWindowEndToEnd) {
   ASSERT_NE(login, requests.end());
   EXPECT_NE(std::find(login, requests.end(), "GET /target?from=login"), requests.end());
   EXPECT_EQ(journal.Get("viewable"), true);
+  // Pages the handler had at hand were answered on the UI thread, the rest where they
+  // could wait; either way each reached the handler's answer once (the lists above).
+  EXPECT_EQ(journal.Get("at hand /"), true);
+  EXPECT_EQ(journal.Get("at hand /target"), true);
 }
 
 // Runs a child process of this binary; its standard output is collected, bounded in time.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/http/body.h"
+#include "platform/http/no_wait.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 #include "platform/shell/page_writers.h"
@@ -83,6 +84,8 @@ struct App {
       } else if (p == "/upload-page") {
         w.Header().Set("Content-Type", "text/html");
         (void)w.Write("<html><head><title>saved " + body + "</title></head></html>");
+      } else if (p == "/not-at-hand" || p == "/not-at-hand/") {
+        throw http::WouldWait();
       } else if (p == "/throw-early") {
         throw std::runtime_error("boom");
       } else if (p == "/throw-late") {
@@ -699,6 +702,19 @@ TEST(Serve, ThrowingHandler) {
   Serve(config(app), get("/throw-late"), late);
   EXPECT_EQ(late.body, "partial");
   EXPECT_TRUE(late.aborted);  // a half answer must not pass for a whole one
+}
+
+// Not a failure: the backend serves the request again where it may wait, so nothing may be
+// answered in its place, a start page's or a script's alike.
+TEST(Serve, AnAnswerNotAtHandLeavesUnanswered) {
+  App app;
+  for (const char* path : {"/not-at-hand", "/not-at-hand/"}) {
+    Recorder w;
+    EXPECT_THROW(Serve(config(app), get(path), w), http::WouldWait) << path;
+    EXPECT_EQ(w.status, 0) << path;
+    EXPECT_TRUE(w.body.empty()) << path;
+    EXPECT_FALSE(w.aborted) << path;
+  }
 }
 
 TEST(RequestURI, OnlyOurOrigin) {

@@ -219,6 +219,7 @@ Result<void> Run(Options options) {
   state->Work = std::make_unique<WorkRunner>();
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
+  state->AskWithoutWaiting = options.AssetHandlerAnswersWithoutWaiting;
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;

@@ -1,8 +1,9 @@
-// The origin: every request of the web view goes to the asset handler off the UI thread,
-// except the shell's own scripts, which are answered from memory before the callback
-// returns (the page's parser waits for them). A short answer of known length comes back
-// whole from memory; any other answer comes back as a response whose body is a socket the
-// handler's writes go into as they happen.
+// The origin: the shell's own scripts are answered from memory before the callback returns
+// (the page's parser waits for them), and so is any plain GET whose answer the handler has
+// at hand (a stored answer held in memory); every other request goes to the asset handler
+// off the UI thread. A short answer of known length comes back whole from memory; any
+// other answer comes back as a response whose body is a socket the handler's writes go
+// into as they happen.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/no_wait.h"
 #include "platform/http/recording_writer.h"
 #include "platform/http/status.h"
 #include "platform/shell/gtk/gobject.h"
@@ -98,6 +100,10 @@ class SchemeWriter final : public http::RecordingWriter {
   Result<size_t> Write(std::string_view chunk) override {
     CommitDefault();
     if (memory_ && !aborted_) {
+      if (length_ < 0) {
+        body_.append(chunk);
+        return chunk.size();
+      }
       // Not beyond the declared length: the answer stays what its head says, and bounded.
       const size_t room = static_cast<size_t>(length_) - body_.size();
       body_.append(chunk.substr(0, room));
@@ -147,12 +153,12 @@ class SchemeWriter final : public http::RecordingWriter {
   void commit(int status, bool withBody) {
     length_ = head_ || status == 204 || status == 304 ? -1 : declaredLength(header_);
     // A short answer of known length goes to WebKit from memory once it is complete: no
-    // socket pair, and WebKit reads it without waiting on a stream. On the UI thread any
-    // answer of known length does: WebKit reads a stream on this thread too, so a write
-    // that waited for it would never end.
-    if (withBody && length_ >= 0 && (length_ <= kMemoryAnswer || onUIThread_)) {
+    // socket pair, and WebKit reads it without waiting on a stream. On the UI thread every
+    // answer does, whatever its length: WebKit reads a stream on this thread too, so a
+    // write that waited for it would never end.
+    if (withBody && (onUIThread_ || (length_ >= 0 && length_ <= kMemoryAnswer))) {
       memory_ = true;
-      body_.reserve(static_cast<size_t>(length_));
+      if (length_ >= 0) body_.reserve(static_cast<size_t>(length_));
       return;
     }
     Fd peer;
@@ -277,6 +283,24 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     Serve(state->Serve, std::move(in), w);
     w.Finish();
     return;
+  }
+  // A request thread costs the answer two trips through this thread's queue, which on a
+  // busy page waits behind painting; an answer at hand goes back now.
+  if (state->AskWithoutWaiting && in.Method == "GET" && RefusalStatus(in.Method, in.Header) == 0) {
+    SchemeWriter w(state, Ref(request), false, true);
+    bool atHand = true;
+    try {
+      http::NoWaitScope noWait;
+      Serve(state->Serve, in, w);
+    } catch (const http::WouldWait&) {
+      atHand = false;
+    }
+    if (atHand || w.Committed()) {
+      // Not at hand after it began to answer: no second answer may follow.
+      if (!atHand) w.Abort();
+      w.Finish();
+      return;
+    }
   }
   // The request lane, as a handler may take as long as it likes (an event stream never
   // ends) and must not hold up the page's calls.

@@ -33,6 +33,7 @@ struct State : std::enable_shared_from_this<State> {
   // Requests, calls from the page, downloads and the startup hook; shut down by Run.
   std::unique_ptr<WorkRunner> Work;
   ServeConfig Serve;
+  bool AskWithoutWaiting = false;  // the asset handler honours http::NoWaitScope
   std::vector<Binding> Bindings;
   std::function<void(const std::string&)> OpenExternal;
   std::function<void(const std::string&, const std::string&)> OnOpenExternalFailed;
