@@ -513,9 +513,12 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
     entry->fd_.reset();
   }
   std::lock_guard lock(mu_);
-  // Held only while the index still lists it: a file removed meanwhile is gone, and a
-  // copy already held came from a write at least as new as what was read here.
-  if (entry->body_ && index_.count(name) != 0 && options_.MemoryBytes > 0)
+  // Held only while the name still holds the file read here: files are renamed and removed
+  // under this lock, so one that replaced or removed it meanwhile (and its copy, if any)
+  // stays what memory knows.
+  struct stat now {};
+  if (entry->body_ && options_.MemoryBytes > 0 && ::stat(path.c_str(), &now) == 0 &&
+      now.st_ino == st.st_ino && now.st_dev == st.st_dev)
     holdLocked(name, std::make_shared<const CacheEntryMeta>(entry->Meta), entry->body_, false);
   touchLocked(name, size);
   return entry;
