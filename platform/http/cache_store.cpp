@@ -334,29 +334,25 @@ void CacheStore::holdLocked(const std::string& name, std::shared_ptr<const Cache
   std::lock_guard lock(heldMu_);
   if (auto it = held_.find(name); it != held_.end()) {
     if (!replace) return;
-    heldBytes_ -= it->second.body->size();
-    heldUses_.erase(it->second.use);
-    held_.erase(it);
+    eraseHeldLocked(it);
   }
   if (size > options_.MemoryBytes) return;
-  while (heldBytes_ + size > options_.MemoryBytes && !heldUses_.empty()) {
-    auto victim = held_.find(heldUses_.front());
-    heldBytes_ -= victim->second.body->size();
-    held_.erase(victim);
-    heldUses_.pop_front();
-  }
+  while (heldBytes_ + size > options_.MemoryBytes && !heldUses_.empty())
+    eraseHeldLocked(held_.find(heldUses_.front()));
   heldUses_.push_back(name);
   held_.emplace(name, Held{std::move(meta), std::move(body), std::prev(heldUses_.end())});
   heldBytes_ += size;
 }
 
-void CacheStore::dropHeld(const std::string& name) {
-  std::lock_guard lock(heldMu_);
-  auto it = held_.find(name);
-  if (it == held_.end()) return;
+void CacheStore::eraseHeldLocked(std::map<std::string, Held>::iterator it) {
   heldBytes_ -= it->second.body->size();
   heldUses_.erase(it->second.use);
   held_.erase(it);
+}
+
+void CacheStore::dropHeld(const std::string& name) {
+  std::lock_guard lock(heldMu_);
+  if (auto it = held_.find(name); it != held_.end()) eraseHeldLocked(it);
 }
 
 std::unique_ptr<CacheStore::Entry> CacheStore::Peek(const std::string& name) {

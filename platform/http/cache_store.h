@@ -197,6 +197,7 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   std::map<std::string, Held> held_;  // guarded by heldMu_
   std::list<std::string> heldUses_;   // least recently used first; guarded by heldMu_
   uint64_t heldBytes_ = 0;            // guarded by heldMu_
+  void eraseHeldLocked(std::map<std::string, Held>::iterator it);  // heldMu_ held
 };
 
 }  // namespace vestrel::http

@@ -278,15 +278,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     in.Body = readBody(request);
   }
 
-  if (AnswersFromMemory(in)) {
-    SchemeWriter w(state, Ref(request), false, true);
-    Serve(state->Serve, std::move(in), w);
-    w.Finish();
-    return;
-  }
-  // A request thread costs the answer two trips through this thread's queue, which on a
-  // busy page waits behind painting; an answer at hand goes back now.
-  if (state->AskWithoutWaiting && in.Method == "GET" && RefusalStatus(in.Method, in.Header) == 0) {
+  // The shell's own scripts are always at hand; so is whatever a handler that can be asked
+  // without waiting has in memory. A request thread costs an answer two trips through this
+  // thread's queue, which on a busy page waits behind painting.
+  if (AnswersFromMemory(in) || (state->AskWithoutWaiting && in.Method == "GET" &&
+                                RefusalStatus(in.Method, in.Header) == 0)) {
     SchemeWriter w(state, Ref(request), false, true);
     bool atHand = true;
     try {
