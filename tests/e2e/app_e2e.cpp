@@ -212,6 +212,7 @@ class FakeBackend {
           const std::string& p = r.Target.Path;
           if (p == "/health") {
             w.WriteHeader(healthy ? 200 : 503);
+            ++healthAnswers;
           } else if (p == "/" && redirectRoot.exchange(false)) {
             w.Header().Set("Location", "/offline");
             w.WriteHeader(302);
@@ -250,6 +251,7 @@ class FakeBackend {
   }
 
   std::atomic<bool> healthy{false};
+  std::atomic<int> healthAnswers{0};      // health checks answered, healthy or not
   std::atomic<bool> redirectRoot{false};  // the next "/" is sent to the offline page
   Journal journal;
 
@@ -422,6 +424,17 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
       << "the offline page never showed its retry button" << app.Why();
   auto button = CentreOfColour(offline, kAccent);
   ASSERT_TRUE(button);
+  // The first load of "/" asked for a check of its own, which runs a second after the one
+  // at start, and the offline page can be on screen before it: the backend may come back
+  // only once every check asked for so far (and the one at start) has had its answer, or
+  // one of them, not the press, would find it. A request that came while a check was due
+  // anyway shares its answer, and then this waits for the next regular check.
+  ASSERT_TRUE(app.Within(kWait, [&] {
+    return app.Log().find("probe requested: retry: GET /") != std::string::npos;
+  })) << app.Why();
+  const int checks = 1 + static_cast<int>(occurrences(app.Log(), "probe requested: "));
+  ASSERT_TRUE(app.Within(kWait, [&] { return backend.healthAnswers >= checks; }))
+      << "the checks asked for never came" << app.Why();
 
   backend.healthy = true;
   // And without any race: the backend sends its start page to the offline page once, so
