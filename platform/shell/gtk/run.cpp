@@ -300,11 +300,13 @@ Result<void> Run(Options options) {
       std::fprintf(stderr, "perch: no thread for OnStartup\n");
     }
   }
+  // The page's process starts on this call and is the longest wait before the page; the
+  // window's first frame is drawn only once the loop runs, after it either way. Mapping the
+  // window first (20-55 ms measured) only made the page's process start later.
+  webkit_web_view_load_uri(state->View, (std::string(kOrigin) + "/").c_str());
   PresentWindow(state->Window);
   std::shared_ptr<ConnectivityWatch> connectivity;
   if (options.OnConnectivityChange) connectivity = WatchConnectivity(options.OnConnectivityChange);
-
-  webkit_web_view_load_uri(state->View, (std::string(kOrigin) + "/").c_str());
 
   g_main_loop_run(loop);
 
