@@ -88,6 +88,18 @@ def parse_line(line):
             "sent": int(sent), "method": method, "uri": uri}
 
 
+def page_phases(q, t0):
+    """The page's own milestones, in ms from process start: its navigation began, its HTML
+    was in, parsed, and its deferred scripts had run."""
+    origin = int(q["origin"]) - t0 * 1000
+    nav = [int(x) for x in q.get("nav", "").split(",") if x.isdigit()]
+    phases = {"navigation_ms": origin}
+    if len(nav) == 3:
+        phases.update(html_in_ms=origin + nav[0], parsed_ms=origin + nav[1],
+                      dom_content_loaded_ms=origin + nav[2])
+    return phases
+
+
 def summarise(lines, t0):
     reqs = [r for r in lines if not r["uri"].startswith("/__bench/")]
     if not reqs:
@@ -200,6 +212,7 @@ def main():
             "items": int(q.get("items", 0)),
             "viewport": q.get("view", ""),
             "started_ms": first["started"],
+            **page_phases(q, t0),
             **summarise(lines[:first["index"]], t0),
         }
     if len(reports) == 2:

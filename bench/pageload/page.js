@@ -56,6 +56,13 @@
           "&load=" + loadAt + "&origin=" + Math.round(performance.timeOrigin || 0) +
           "&reloadAt=" + reloadAt + "&items=" + document.querySelectorAll("#lessons li, #assignments tr, #messages li").length +
           "&view=" + window.innerWidth + "x" + window.innerHeight;
+        // Where the time after the navigation went: the HTML in, parsed, its deferred
+        // scripts run (ms after the navigation's start, which is performance.timeOrigin).
+        var nav = performance.getEntriesByType && performance.getEntriesByType("navigation")[0];
+        if (nav) {
+          q += "&nav=" + [nav.responseEnd, nav.domInteractive, nav.domContentLoadedEventStart]
+            .map(Math.round).join(",");
+        }
         fetch("/__bench/done?" + q, { cache: "no-store" }).then(function (r) { return r.text(); })
           .then(function (plan) {
             if (plan.trim() === "reload" && type !== "reload") {

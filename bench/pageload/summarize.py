@@ -116,6 +116,22 @@ def main():
                   f"{fmt(m(t, name, 'status_other'))} | {by_program(t, name)} |")
     print("(The reload's request times are relative to nginx's clock only, so they are left out.)")
 
+    print()
+    print("In the page (medians; ms from process start): the navigation began, its HTML was in, "
+          "parsed, its deferred scripts had run (DOMContentLoaded), the load event, the report:")
+    print()
+    print("| case | target | navigation | HTML in | parsed | DOMContentLoaded | load event | done |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for name, launch, phase in CASES:
+        if phase != "load":
+            continue
+        for t in ("app", "browser"):
+            if (t, name) in data:
+                print(f"| {name} | {t} | " + " | ".join(
+                    fmt(m(t, name, k)) for k in ("navigation_ms", "html_in_ms", "parsed_ms",
+                                                  "dom_content_loaded_ms", "load_event_ms",
+                                                  "done_ms")) + " |")
+
     def started(target, case, program):
         return med([p.get("started_ms", {}).get(program) for p in data.get((target, case), [])])
 
