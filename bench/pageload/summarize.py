@@ -116,21 +116,24 @@ def main():
                   f"{fmt(m(t, name, 'status_other'))} | {by_program(t, name)} |")
     print("(The reload's request times are relative to nginx's clock only, so they are left out.)")
 
+    def launches():
+        """(case, target) of every launch case (not the reload) that has rows."""
+        for name, _, phase in CASES:
+            for t in ("app", "browser"):
+                if phase == "load" and (t, name) in data:
+                    yield name, t
+
     print()
     print("In the page (medians; ms from process start): the navigation began, its HTML was in, "
           "parsed, its deferred scripts had run (DOMContentLoaded), the load event, the report:")
     print()
     print("| case | target | navigation | HTML in | parsed | DOMContentLoaded | load event | done |")
     print("|---|---|---:|---:|---:|---:|---:|---:|")
-    for name, launch, phase in CASES:
-        if phase != "load":
-            continue
-        for t in ("app", "browser"):
-            if (t, name) in data:
-                print(f"| {name} | {t} | " + " | ".join(
-                    fmt(m(t, name, k)) for k in ("navigation_ms", "html_in_ms", "parsed_ms",
-                                                  "dom_content_loaded_ms", "load_event_ms",
-                                                  "done_ms")) + " |")
+    for name, t in launches():
+        print(f"| {name} | {t} | " + " | ".join(
+            fmt(m(t, name, k)) for k in ("navigation_ms", "html_in_ms", "parsed_ms",
+                                          "dom_content_loaded_ms", "load_event_ms",
+                                          "done_ms")) + " |")
 
     def started(target, case, program):
         return med([p.get("started_ms", {}).get(program) for p in data.get((target, case), [])])
@@ -141,13 +144,9 @@ def main():
     print()
     print("| case | target | network process | web process |")
     print("|---|---|---:|---:|")
-    for name, launch, phase in CASES:
-        if phase != "load":
-            continue
-        for t in ("app", "browser"):
-            if (t, name) in data:
-                print(f"| {name} | {t} | {fmt(started(t, name, 'WebKitNetworkPr'))} | "
-                      f"{fmt(started(t, name, 'WebKitWebProces'))} |")
+    for name, t in launches():
+        print(f"| {name} | {t} | {fmt(started(t, name, 'WebKitNetworkPr'))} | "
+              f"{fmt(started(t, name, 'WebKitWebProces'))} |")
 
     def verdict(ok):
         return "—" if ok is None else ("met" if ok else "**not met**")
