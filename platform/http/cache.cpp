@@ -317,7 +317,7 @@ void HTTPCache::forget(const std::string& key, const std::string& session) {
 }
 
 CacheEntryMeta HTTPCache::metaFor(const Request& req, int status, const HeaderMap& header,
-                                  SysTime requestTime, SysTime responseTime) const {
+                                  SysTime requestTime, SysTime responseTime, bool tied) const {
   CacheEntryMeta meta;
   meta.Key = KeyFor(req);
   meta.RequestTime = requestTime;
@@ -327,7 +327,12 @@ CacheEntryMeta HTTPCache::metaFor(const Request& req, int status, const HeaderMa
   RemoveHopByHop(meta.Header);
   meta.Header.Del("Set-Cookie");
   meta.Header.Del("Set-Cookie2");
-  if (ParseCacheControl(meta.Header).Private) meta.Session = SessionOf(req);
+  const CacheDirectives cc = ParseCacheControl(meta.Header);
+  // With cookies and no lifetime of its own, an answer is as likely one user's page as a
+  // shared file: only what the server states fresh for everyone (max-age, Expires) is shared.
+  const bool withCookies = req.Header.Values("Cookie") && !req.Header.Values("Cookie")->empty();
+  const bool explicitLifetime = cc.MaxAge || meta.Header.Has("Expires");
+  if (tied || cc.Private || (withCookies && !explicitLifetime)) meta.Session = SessionOf(req);
   for (const auto& name : VaryNames(meta.Header))
     meta.Vary.emplace_back(name, varyDigest(req.Header, name));
   return meta;
@@ -558,7 +563,9 @@ Result<void> HTTPCache::revalidate(const Request& req, ResponseSink& sink,
   if (WhyNotStorable(req, status, updated, responseTime)) {
     store_->Remove(entryName);
   } else {
-    CacheEntryMeta meta = metaFor(req, status, updated, requestTime, responseTime);
+    // A body kept for these cookies stays theirs, whatever the 304 says of it.
+    CacheEntryMeta meta =
+        metaFor(req, status, updated, requestTime, responseTime, !entry->Meta.Session.empty());
     newName = nameFor(KeyFor(req), meta);
     copy = store_->Create(newName, meta);
   }

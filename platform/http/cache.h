@@ -7,7 +7,9 @@
 // It is private: it serves one user's app. Answers the server marks private are tied to
 // the credentials they were fetched with: their key holds a digest of the request's
 // Cookie field, so after a sign-out or with another account's cookies they are never
-// found again. It never keeps an answer that sets cookies, an answer to a request with
+// found again. So are answers fetched with cookies that state no lifetime of their own
+// (personal pages often carry only Last-Modified), and a tied answer stays tied whatever
+// a later 304 says. It never keeps an answer that sets cookies, an answer to a request with
 // Authorization, partial content, an answer with "Vary: *" or no-store; ranges, requests
 // with conditions of their own and requests with a body pass through untouched.
 //
@@ -115,8 +117,9 @@ class HTTPCache final : public RoundTripper {
   std::unique_ptr<CacheStore::Entry> lookup(const Request& req, const std::string& key,
                                             const std::string& session, std::string& name,
                                             bool memoryOnly = false);
+  // tied: the body was kept for req's credentials before (a 304 updates it), and stays so.
   CacheEntryMeta metaFor(const Request& req, int status, const HeaderMap& header,
-                         SysTime requestTime, SysTime responseTime) const;
+                         SysTime requestTime, SysTime responseTime, bool tied = false) const;
   static std::string nameFor(const std::string& key, const CacheEntryMeta& meta);
   void forget(const std::string& key, const std::string& session);
 

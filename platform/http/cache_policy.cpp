@@ -64,7 +64,10 @@ bool hasField(const HeaderMap& h, std::string_view name) {
 
 std::optional<SysTime> dateField(const HeaderMap& h, std::string_view name) {
   if (!hasField(h, name)) return std::nullopt;
-  auto t = ParseHTTPDate(TrimOWS(h.Get(name)));
+  // Only the forms HTTP defines: anything else is no date (so an Expires that is not one
+  // means already expired), never a guess that could make a stale answer fresh. The clock
+  // places only an obsolete two-digit year.
+  auto t = ParseHTTPDateField(TrimOWS(h.Get(name)), std::chrono::system_clock::now());
   if (!t) return std::nullopt;
   return *t;
 }
@@ -287,7 +290,14 @@ std::chrono::seconds CurrentAge(const HeaderMap& answer, SysTime requestTime, Sy
   const auto zero = SysTime::duration::zero();
   const auto apparentAge = std::max(zero, responseTime - date);
   int64_t ageValue = 0;
-  if (hasField(answer, "Age")) ageValue = ParseDeltaSeconds(TrimOWS(answer.Get("Age"))).value_or(0);
+  if (const auto* ages = answer.Values("Age"); ages && !ages->empty()) {
+    // A list (one line "7200, 0" or several lines) counts by its first member, as browsers
+    // read it: a later "0" must not make an old answer young. A first member that is no
+    // number is ignored.
+    std::string_view first = ages->front();
+    first = first.substr(0, first.find(','));
+    ageValue = ParseDeltaSeconds(TrimOWS(first)).value_or(0);
+  }
   const auto responseDelay = std::max(zero, responseTime - requestTime);
   const auto correctedAge =
       std::chrono::duration_cast<SysTime::duration>(seconds(ageValue)) + responseDelay;

@@ -14,6 +14,8 @@ using std::chrono::seconds;
 using Duration = std::chrono::system_clock::duration;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -40,6 +42,26 @@ int indexOf(std::string_view name, auto const& names) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return static_cast<int>(i);
   return -1;
+}
+
+Result<SysTime> dateAt(int year, int month, int day, int hour, int minute, int second) {
+  if (month == 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    return Fail("time out of range");
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return Fail("no such day");
+  int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return TimeFromUnix(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+// "08:49:37" at s[at].
+bool clock(std::string_view s, size_t at, int& hour, int& minute, int& second) {
+  if (s.size() < at + 8 || s[at + 2] != ':' || s[at + 5] != ':') return false;
+  hour = digits(s, at, 2);
+  minute = digits(s, at + 3, 2);
+  second = digits(s, at + 6, 2);
+  return hour >= 0 && minute >= 0 && second >= 0;
 }
 
 }  // namespace
@@ -98,6 +120,47 @@ Result<SysTime> ParseHTTPDate(std::string_view s) {
   if (!date.ok()) return fail("no such day");
   int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   return TimeFromUnix(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+Result<SysTime> ParseHTTPDateField(std::string_view s, SysTime now) {
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("parse HTTP date {}: {}", Quote(s), why));
+  };
+  int hour = 0, minute = 0, second = 0;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  if (s.size() == 29 && s[7] == ' ') return ParseHTTPDate(s);
+  // Sun Nov  6 08:49:37 1994
+  if (s.size() == 24 && indexOf(s.substr(0, 3), kDays) >= 0 && s[3] == ' ' && s[7] == ' ' &&
+      s[10] == ' ' && s[19] == ' ') {
+    int month = indexOf(s.substr(4, 3), kMonths) + 1;
+    int day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+    int year = digits(s, 20, 4);
+    if (day < 0 || year < 0 || !clock(s, 11, hour, minute, second)) return fail("bad asctime date");
+    auto t = dateAt(year, month, day, hour, minute, second);
+    if (!t) return fail(t.error().Message());
+    return *t;
+  }
+  // Sunday, 06-Nov-94 08:49:37 GMT
+  const size_t comma = s.find(", ");
+  if (comma != std::string_view::npos && indexOf(s.substr(0, comma), kWeekdays) >= 0 &&
+      s.size() == comma + 24) {
+    std::string_view rest = s.substr(comma + 2);  // 06-Nov-94 08:49:37 GMT
+    int day = digits(rest, 0, 2);
+    int month = indexOf(rest.substr(3, 3), kMonths) + 1;
+    int yy = digits(rest, 7, 2);
+    if (rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || day < 0 || yy < 0 ||
+        !clock(rest, 10, hour, minute, second) || rest.substr(18) != " GMT")
+      return fail("bad RFC 850 date");
+    // Two digits name the year nearest to now that is not more than 50 years ahead.
+    const int thisYear = static_cast<int>(
+        std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+    int year = thisYear - thisYear % 100 + yy;
+    if (year > thisYear + 50) year -= 100;
+    auto t = dateAt(year, month, day, hour, minute, second);
+    if (!t) return fail(t.error().Message());
+    return *t;
+  }
+  return fail("not an HTTP date");
 }
 
 std::string FormatHTTPDate(SysTime t) {

@@ -35,6 +35,13 @@ SysTime AddSeconds(SysTime t, int64_t seconds);
 // date, since real servers send wrong ones. Years beyond the clock's range are clamped.
 Result<SysTime> ParseHTTPDate(std::string_view s);
 
+// Parses an HTTP-date as a header field other than a cookie carries it, in the three forms
+// HTTP/1.1 defines and nothing else: "Sun, 06 Nov 1994 08:49:37 GMT", the obsolete
+// "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit year more than 50 years ahead is read in the
+// century before) and asctime's "Sun Nov  6 08:49:37 1994". The dashed four-digit form that
+// cookies use is not among them: a cache must read it as no date at all.
+Result<SysTime> ParseHTTPDateField(std::string_view s, SysTime now);
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"; the fraction of a second is dropped.
 std::string FormatHTTPDate(SysTime t);
 

@@ -221,6 +221,56 @@ TEST(CachePolicy, CurrentAge) {
   }
 }
 
+// What a stored answer's Age and Expires make of it an hour after it came in: fresh or
+// stale. Invalid values must never make an old answer fresh.
+TEST(CachePolicy, AgeAndExpiresDecideFreshness) {
+  struct Case {
+    const char* name;
+    Fields fields;
+    bool fresh;
+  };
+  const std::string later = "Thu, 18 Aug 2050 02:01:18 GMT";
+  const std::vector<Case> cases = {
+      {"Age below max-age", {{"Cache-Control", "max-age=7200"}, {"Age", "60"}}, true},
+      {"Age beyond max-age", {{"Cache-Control", "max-age=3600"}, {"Age", "7200"}}, false},
+      {"a list counts by its first member",
+       {{"Cache-Control", "max-age=3600"}, {"Age", "7200, 0"}},
+       false},
+      {"two Age lines count by the first",
+       {{"Cache-Control", "max-age=3600"}, {"Age", "7200"}, {"Age", "0"}},
+       false},
+      {"a young first member stays young",
+       {{"Cache-Control", "max-age=7200"}, {"Age", "0, 7200"}},
+       true},
+      {"an unreadable Age is ignored", {{"Cache-Control", "max-age=7200"}, {"Age", "old"}}, true},
+      {"IMF-fixdate Expires", {{"Date", kNowText}, {"Expires", later}}, true},
+      {"obsolete RFC 850 Expires",
+       {{"Date", kNowText}, {"Expires", "Thursday, 18-Aug-50 02:01:18 GMT"}},
+       true},
+      {"asctime Expires", {{"Date", kNowText}, {"Expires", "Thu Aug 18 02:01:18 2050"}}, true},
+      {"asctime with a one-digit day",
+       {{"Date", kNowText}, {"Expires", "Thu Aug  8 02:01:18 2050"}},
+       true},
+      {"the cookies' dashed form is no HTTP-date",
+       {{"Date", kNowText}, {"Expires", "Thu, 18-Aug-2050 02:01:18 GMT"}},
+       false},
+      {"a zone other than GMT",
+       {{"Date", kNowText}, {"Expires", "Thu, 18 Aug 2050 02:01:18 UTC"}},
+       false},
+      {"a date with a wrong form and Last-Modified",
+       {{"Date", kNowText}, {"Expires", "2050-08-18"}, {"Last-Modified", dateAt(-365 * 86400)}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeaderMap h = headers(c.fields);
+    const auto age = CurrentAge(h, kNow, kNow, AddSeconds(kNow, 3600));
+    const Freshness f = FreshnessLifetime(200, h, kNow);
+    EXPECT_EQ(Decide({}, ParseCacheControl(h), f, age) == CacheUse::Serve, c.fresh)
+        << "lifetime " << f.Lifetime.count() << " s, age " << age.count() << " s";
+  }
+}
+
 TEST(CachePolicy, DecideServeOrRevalidate) {
   struct Case {
     const char* name;

@@ -605,6 +605,60 @@ TEST_F(CacheTest, PrivateAnswersBelongToTheSessionTheyWereFetchedWith) {
   }
 }
 
+// Answers that are one user's without saying so plainly: a private body confirmed by a 304
+// that names no privacy, and a page with only Last-Modified fetched with cookies. Neither
+// may reach another account or a signed-out user without the server being asked; an
+// asset the server states fresh for everyone stays shared.
+TEST_F(CacheTest, AnswersFetchedForOneSessionStayThatSessions) {
+  const std::string lastModified = "Mon, 01 Dec 2025 00:00:00 GMT";
+  upstream->Serve = [&](const Request& r) -> Answer {
+    std::string cookie(r.Header.Get("Cookie"));
+    std::string who = cookie.empty() ? "nobody" : cookie.substr(4);
+    const std::string& p = r.Target.Path;
+    if (p == "/me.js") {
+      if (!r.Header.Get("If-None-Match").empty())
+        return {304, {{"Cache-Control", "max-age=600"}}, {}};
+      return {200, {{"Cache-Control", "private, max-age=0"}, {"ETag", "\"v1\""}}, {"me: " + who}};
+    }
+    if (p == "/page") return {200, {{"Last-Modified", lastModified}}, {"page of " + who}};
+    if (p == "/app.js") return {200, {{"Cache-Control", "max-age=600"}}, {"app"}};
+    if (p == "/logo.png")
+      return {200, {{"Cache-Control", "public, max-age=600, immutable"}}, {"logo"}};
+    return {404, {}, {}};
+  };
+  const Fields alice = {{"Cookie", "sid=alice"}};
+  const Fields bob = {{"Cookie", "sid=bob"}};
+  for (const char* p : {"/me.js", "/page", "/app.js", "/logo.png"}) get(p, alice);
+  // Alice's stale private script is confirmed by a 304 that says only max-age.
+  EXPECT_EQ(get("/me.js", alice).body, "me: alice");
+  ASSERT_EQ(upstream->Count(), 5u);
+  EXPECT_EQ(get("/me.js", alice).body, "me: alice");  // fresh for her now
+  EXPECT_EQ(get("/page", alice).body, "page of alice");
+  EXPECT_EQ(upstream->Count(), 5u);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    Fields who;
+    std::string body;
+    bool asked;  // whether the server had to be asked
+  };
+  const std::vector<Case> cases = {
+      {"the 304 did not share Alice's script with Bob", "/me.js", bob, "me: bob", true},
+      {"nor with a signed-out user", "/me.js", {}, "me: nobody", true},
+      {"a heuristic page is not Bob's", "/page", bob, "page of bob", true},
+      {"nor a signed-out user's", "/page", {}, "page of nobody", true},
+      {"a script fresh for everyone stays shared", "/app.js", bob, "app", false},
+      {"an immutable picture stays shared", "/logo.png", {}, "logo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = upstream->Count();
+    EXPECT_EQ(get(c.path, c.who).body, c.body);
+    EXPECT_EQ(upstream->Count() > before, c.asked);
+  }
+}
+
 // A thread that must not wait (the window's) gets an answer only where the same request
 // on any other thread would be answered from the cache alone, and then the same answer;
 // everything else throws before the client sees anything, and the server sees nothing.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,42 @@ TEST(ParseHTTPDateTest, RejectsEverythingElse) {
       {"http-state bsd: slash and backslash", "Thu, 19/Apr\\2007 16:00:00 GMT"},
   };
   for (const auto& c : cases) EXPECT_FALSE(ParseHTTPDate(c.in).has_value()) << c.name;
+}
+
+// The three forms a header field other than a cookie may carry, and nothing else.
+TEST(ParseHTTPDateFieldTest, TheThreeFormsOfHTTPOnly) {
+  const SysTime now = utc(2026, 12, 18);
+  struct Case {
+    const char* in;
+    std::optional<SysTime> want;
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", utc(1994, 11, 6, 8, 49, 37)},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", utc(1994, 11, 6, 8, 49, 37)},
+      {"Thursday, 18-Aug-50 02:01:18 GMT", utc(2050, 8, 18, 2, 1, 18)},
+      {"Tuesday, 18-Aug-76 02:01:18 GMT", utc(2076, 8, 18, 2, 1, 18)},  // not more than 50 ahead
+      {"Thursday, 18-Aug-77 02:01:18 GMT", utc(1977, 8, 18, 2, 1, 18)},
+      {"Saturday, 18-Aug-80 02:01:18 GMT", utc(1980, 8, 18, 2, 1, 18)},
+      {"Sun Nov  6 08:49:37 1994", utc(1994, 11, 6, 8, 49, 37)},
+      {"Wed Nov 16 08:49:37 1994", utc(1994, 11, 16, 8, 49, 37)},
+      {"Thu, 18-Aug-2050 02:01:18 GMT", std::nullopt},  // the cookies' form
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},    // RFC 850 needs the full weekday
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"Sun Nov 31 08:49:37 1994", std::nullopt},
+      {"Sunday, 31-Apr-94 08:49:37 GMT", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseHTTPDateField(c.in, now);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.in;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.in;
+    }
+  }
 }
 
 TEST(ParseHTTPDateTest, YearsOutsideTheClockAreClamped) {
