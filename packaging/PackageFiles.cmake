@@ -23,17 +23,27 @@ if(NOT CPACK_VESTREL_GPG)
   message(FATAL_ERROR "gpg is needed to package the repository key")
 endif()
 
-# A secret key must never end up in a package: only a file of public keys is taken.
+# gpg only reads the file here, but it wants a home of its own; nothing is imported into it.
+set(gnupghome "${CPACK_TEMPORARY_DIRECTORY}-gnupg")
+file(REMOVE_RECURSE "${gnupghome}")
+file(MAKE_DIRECTORY "${gnupghome}")
+file(CHMOD "${gnupghome}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(gpg "${CPACK_VESTREL_GPG}" --batch --no-options --homedir "${gnupghome}")
+
+# A secret key must never end up in a package: only a file of public keys is taken. The
+# packets are read as they stand, which needs no agent and unlocks nothing.
 execute_process(
-  COMMAND "${CPACK_VESTREL_GPG}" --batch --no-options --with-colons --show-keys
-          "${CPACK_VESTREL_REPO_PUBLIC_KEY}"
+  COMMAND ${gpg} --list-packets "${CPACK_VESTREL_REPO_PUBLIC_KEY}"
+  OUTPUT_VARIABLE packets RESULT_VARIABLE status ERROR_QUIET)
+if(packets MATCHES ":secret (sub )?key packet:")
+  message(FATAL_ERROR "${CPACK_VESTREL_REPO_PUBLIC_KEY} holds a secret key; give its public part "
+                      "(gpg --export)")
+endif()
+execute_process(
+  COMMAND ${gpg} --with-colons --show-keys "${CPACK_VESTREL_REPO_PUBLIC_KEY}"
   OUTPUT_VARIABLE records RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0 OR NOT records MATCHES "(^|\n)pub:")
   message(FATAL_ERROR "${CPACK_VESTREL_REPO_PUBLIC_KEY} holds no OpenPGP public key: ${errors}")
-endif()
-if(records MATCHES "(^|\n)sec:")
-  message(FATAL_ERROR "${CPACK_VESTREL_REPO_PUBLIC_KEY} holds a secret key; give its public part "
-                      "(gpg --export)")
 endif()
 
 set(keyring_dir "${stage}/usr/share/keyrings")
@@ -44,7 +54,7 @@ file(MAKE_DIRECTORY "${keyring_dir}" "${sources_dir}")
 file(READ "${CPACK_VESTREL_REPO_PUBLIC_KEY}" head LIMIT 64)
 if(head MATCHES "-----BEGIN PGP")
   execute_process(
-    COMMAND "${CPACK_VESTREL_GPG}" --batch --no-options --yes --dearmor --output "${keyring}"
+    COMMAND ${gpg} --yes --dearmor --output "${keyring}"
             "${CPACK_VESTREL_REPO_PUBLIC_KEY}"
     RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -53,6 +63,7 @@ if(head MATCHES "-----BEGIN PGP")
 else()
   file(COPY_FILE "${CPACK_VESTREL_REPO_PUBLIC_KEY}" "${keyring}")
 endif()
+file(REMOVE_RECURSE "${gnupghome}")
 
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
