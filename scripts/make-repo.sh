@@ -66,6 +66,12 @@ if [ $mode = rpm ]; then
   rpmsign --addsign --define "__gpg $gpg_bin" --define "_gpg_name $fpr" \
     --define "_gpg_path $GNUPGHOME" \
     --define "_gpg_sign_cmd_extra_args $extra" "$@" >/dev/null
+  # Signing rewrites the file: a checksum written beside it by cpack must follow.
+  for rpmfile in "$@"; do
+    if [ -f "$rpmfile.sha256" ]; then
+      (cd "$(dirname "$rpmfile")" && sha256sum "$(basename "$rpmfile")") >"$rpmfile.sha256"
+    fi
+  done
   echo "signed by $fpr: $*"
   exit 0
 fi

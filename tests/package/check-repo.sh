@@ -14,6 +14,7 @@ for tool in gpg gpgv gpgconf apt-ftparchive apt-get apt-cache dpkg dpkg-deb xz; 
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (make deps installs it)"; exit 77; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "skipped: installing into a scratch root with dpkg needs root"; exit 77; }
+unshare -m true 2>/dev/null || { echo "skipped: no private mount namespace (unshare -m) here"; exit 77; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if eval "$2"; then echo "ok: $1"; else fail "$1"; fi; }
@@ -102,6 +103,8 @@ cat >"$dir/apt.conf" <<CONF
 Dir "$root/";
 Dir::State::status "$root/var/lib/dpkg/status";
 Dir::Bin::dpkg "/bin/false";
+APT::Architecture "$(dpkg --print-architecture)";
+APT::Architectures { "$(dpkg --print-architecture)"; };
 APT::Sandbox::User "root";
 Acquire::Languages "none";
 Debug::NoLocking "true";

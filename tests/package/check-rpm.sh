@@ -71,6 +71,8 @@ gpg --batch --quiet --passphrase '' --quick-gen-key "Vestrel test packages <rpm@
 gpg --batch --armor --export-secret-keys rpm@vestrel.invalid >"$dir/key.asc"
 gpg --batch --armor --export rpm@vestrel.invalid >"$dir/public.asc"
 check "signs" '"$make_repo" --sign-rpm "$dir/key.asc" "$rpmfile" >"$dir/sign.log" 2>&1 || { cat "$dir/sign.log"; false; }'
+check "checksum file follows the signed package" \
+  '(cd "$dir" && sha256sum --quiet -c "$(basename "$rpmfile").sha256")'
 
 # rpmlint checks the signature against the keys rpm trusts, which Debian's rpm keeps in the
 # home folder: a scratch one that trusts the throwaway key.
