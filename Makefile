@@ -75,14 +75,14 @@ run: deps
 # the public part of that key, so apt keeps the app up to date, and the .rpm is signed with
 # it. Prints both paths.
 BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
-REPO_PUBLIC_KEY := $(CURDIR)/build-release/packaging/repo-public-key.asc
+REPO_PUBLIC_KEY_FILE := $(CURDIR)/build-release/packaging/repo-public-key.asc
 package: deps
 	mkdir -p build-release/packaging
-	$(if $(REPO_KEY),scripts/make-repo.sh --public-key "$(REPO_KEY)" "$(REPO_PUBLIC_KEY)")
+	$(if $(REPO_KEY),scripts/make-repo.sh --public-key "$(REPO_KEY)" "$(REPO_PUBLIC_KEY_FILE)")
 	cmake --preset release -DVESTREL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  $(if $(PACKAGE_BACKEND_URL),-DBACKEND_URL=$(PACKAGE_BACKEND_URL),-UBACKEND_URL) \
 	  $(if $(PACKAGE_REPO_URL),-DREPO_URL=$(PACKAGE_REPO_URL),-UREPO_URL) \
-	  $(if $(REPO_KEY),-DREPO_PUBLIC_KEY=$(REPO_PUBLIC_KEY),-UREPO_PUBLIC_KEY) \
+	  $(if $(REPO_KEY),-DREPO_PUBLIC_KEY=$(REPO_PUBLIC_KEY_FILE),-UREPO_PUBLIC_KEY) \
 	  "-DCMAKE_CXX_FLAGS=$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$$($(BUILDFLAGS) LDFLAGS)"
 	cmake --build --preset release -j $(JOBS) --target vestrel vestrel-icons vestrel-docs
@@ -92,7 +92,7 @@ package: deps
 	@echo "RPM package: $$(ls -t $(CURDIR)/build-release/vestrel-*.rpm | head -n 1)"
 
 # The signed apt repository in build-release/repo/, holding the .deb that make package
-# REPO_KEY=FILE makes; publish the folder's contents at PACKAGE_REPO_URL.
+# REPO_KEY=FILE makes; publish the folder's contents at the repository's address.
 repo:
 	@if [ -z "$(REPO_KEY)" ]; then \
 	  echo "make repo needs REPO_KEY=FILE: the armored OpenPGP secret key the repository is signed with"; \
