@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 STANDIN_URL := http://127.0.0.1:8765
 BACKEND_URL ?= $(STANDIN_URL)
 
-.PHONY: all deps build format format-check test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package clean
+.PHONY: all deps build format format-check test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package repo clean
 
 all: build
 
@@ -68,18 +68,38 @@ run: deps
 	cmake --build --preset default -j $(JOBS) --target vestrel vestrel-standin
 	scripts/run-app.sh "$(BACKEND_URL)" "$(STANDIN_URL)"
 
-# The Debian package, from an optimised build of its own with Debian's hardening flags,
-# against the production service unless PACKAGE_BACKEND_URL names another. Prints the path
-# of the .deb.
+# The .deb and the .rpm, from an optimised build of their own with Debian's hardening flags,
+# against the production service unless PACKAGE_BACKEND_URL names another. With
+# REPO_KEY=FILE (an armored OpenPGP secret key, kept outside the source tree) the .deb also
+# installs the apt source of the repository (PACKAGE_REPO_URL, else the production one) and
+# the public part of that key, so apt keeps the app up to date, and the .rpm is signed with
+# it. Prints both paths.
 BUILDFLAGS := DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+REPO_PUBLIC_KEY_FILE := $(CURDIR)/build-release/packaging/repo-public-key.asc
 package: deps
+	mkdir -p build-release/packaging
+	$(if $(REPO_KEY),scripts/make-repo.sh --public-key "$(REPO_KEY)" "$(REPO_PUBLIC_KEY_FILE)")
 	cmake --preset release -DVESTREL_BUILD_BENCH=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
 	  $(if $(PACKAGE_BACKEND_URL),-DBACKEND_URL=$(PACKAGE_BACKEND_URL),-UBACKEND_URL) \
+	  $(if $(PACKAGE_REPO_URL),-DREPO_URL=$(PACKAGE_REPO_URL),-UREPO_URL) \
+	  $(if $(REPO_KEY),-DREPO_PUBLIC_KEY=$(REPO_PUBLIC_KEY_FILE),-UREPO_PUBLIC_KEY) \
 	  "-DCMAKE_CXX_FLAGS=$$($(BUILDFLAGS) CXXFLAGS) $$($(BUILDFLAGS) CPPFLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$$($(BUILDFLAGS) LDFLAGS)"
 	cmake --build --preset release -j $(JOBS) --target vestrel vestrel-icons vestrel-docs
 	cd build-release && cpack
+	$(if $(REPO_KEY),scripts/make-repo.sh --sign-rpm "$(REPO_KEY)" "$$(ls -t build-release/vestrel-*.rpm | head -n 1)")
 	@echo "Debian package: $$(ls -t $(CURDIR)/build-release/vestrel_*.deb | head -n 1)"
+	@echo "RPM package: $$(ls -t $(CURDIR)/build-release/vestrel-*.rpm | head -n 1)"
+
+# The signed apt repository in build-release/repo/, holding the .deb that make package
+# REPO_KEY=FILE makes; publish the folder's contents at the repository's address.
+repo:
+	@if [ -z "$(REPO_KEY)" ]; then \
+	  echo "make repo needs REPO_KEY=FILE: the armored OpenPGP secret key the repository is signed with"; \
+	  exit 2; \
+	fi
+	$(MAKE) package REPO_KEY="$(REPO_KEY)"
+	scripts/make-repo.sh "$(REPO_KEY)" build-release/repo "$$(ls -t build-release/vestrel_*.deb | head -n 1)"
 
 clean:
 	rm -rf build build-test build-debug build-release build-asan build-tsan build-fuzz

@@ -73,8 +73,23 @@ if command -v desktop-file-validate >/dev/null; then
 else
   echo "skipped: desktop-file-validate is not installed"
 fi
+# Software centres show the metainfo's newest release: this package's version.
+upstream=$(field Version)
+upstream=${upstream%-*}
+check "metainfo release is the package's version" \
+  'grep -Eq "<release version=\"$upstream\" date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}\" type=\"stable\">" "$metainfo"'
+check "metainfo has one newest release" \
+  '[ "$(grep -m 1 "<release " "$metainfo" | sed "s/.*version=\"\([^\"]*\)\".*/\1/")" = "$upstream" ]'
+check "metainfo names a bug tracker and help" \
+  'grep -q "<url type=\"bugtracker\">https://" "$metainfo" && grep -q "<url type=\"help\">https://" "$metainfo"'
 if command -v appstreamcli >/dev/null; then
-  check "appstreamcli validate" 'appstreamcli validate --no-net "$metainfo" >"$dir/appstream.log" 2>&1 || { cat "$dir/appstream.log"; false; }'
+  # The installed tree as a whole (metainfo, desktop entry, icons), pedantic hints included.
+  # The one hint left is about the capitals in the id, which is also the desktop entry's
+  # name, the bus name and the data folders' name, so it stays.
+  appstreamcli validate-tree --pedantic --no-net "$root" >"$dir/appstream.log" 2>&1 || true
+  check "appstreamcli validate-tree --pedantic" \
+    '[ -z "$(grep -E "^ *[EWIP]: " "$dir/appstream.log" | grep -v "P: ru.vestrel.Desktop:[0-9]*: cid-contains-uppercase-letter ru.vestrel.Desktop$")" ] &&
+     grep -q "Validation was successful" "$dir/appstream.log" || { cat "$dir/appstream.log"; false; }'
 else
   echo "skipped: appstreamcli is not installed"
 fi
