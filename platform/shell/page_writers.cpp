@@ -72,6 +72,16 @@ void ServeNavigationRedirect(http::ResponseWriter& w, std::string_view target) {
   (void)w.Write(page);
 }
 
+void ServeFrameProof(http::ResponseWriter& w, std::string_view page) {
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Content-Length", std::to_string(page.size()));
+  h.Set("Cache-Control", "no-store");
+  h.Set("Referrer-Policy", "no-referrer");
+  w.WriteHeader(200);
+  (void)w.Write(page);
+}
+
 void RedirectCatcher::OnCommit(int status) {
   if (IsRedirectStatus(status) && catchRedirect_) {
     std::string_view location = header_.Get("Location");
@@ -82,6 +92,10 @@ void RedirectCatcher::OnCommit(int status) {
     }
   }
   if (!finalURL_.empty()) header_.Set(kFinalURLHeader, finalURL_);
+  for (const auto& field : extra_) {
+    header_.Del(field.name);
+    for (const auto& v : field.values) header_.Add(field.name, v);
+  }
   SendHead(next_);
 }
 

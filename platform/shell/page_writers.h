@@ -26,15 +26,23 @@ std::string NavigationRedirectPage(std::string_view target);
 // NavigationRedirectPage as a whole answer that is never cached.
 void ServeNavigationRedirect(http::ResponseWriter& w, std::string_view target);
 
+// The page a frame gets before a document of our origin (tickets.h): never kept, and it
+// tells nobody where it came from.
+void ServeFrameProof(http::ResponseWriter& w, std::string_view page);
+
 // Stands between the handler and the rest: a redirect the shell takes care of is held back
 // (with its body) instead of reaching the web view; everything else goes through as written.
 class RedirectCatcher final : public http::RecordingWriter {
  public:
   // catchRedirect: whether a redirect with this Location is the shell's to handle.
-  // finalURL, when not empty, goes with the head as kFinalURLHeader.
+  // finalURL, when not empty, goes with the head as kFinalURLHeader; extra fields replace
+  // the handler's of the same name in any answer that goes through.
   RedirectCatcher(http::ResponseWriter& next, std::function<bool(std::string_view)> catchRedirect,
-                  std::string finalURL)
-      : next_(next), catchRedirect_(std::move(catchRedirect)), finalURL_(std::move(finalURL)) {}
+                  std::string finalURL, http::HeaderMap extra = {})
+      : next_(next),
+        catchRedirect_(std::move(catchRedirect)),
+        finalURL_(std::move(finalURL)),
+        extra_(std::move(extra)) {}
 
   Result<size_t> Write(std::string_view chunk) override;
   void Abort() override;
@@ -49,6 +57,7 @@ class RedirectCatcher final : public http::RecordingWriter {
   http::ResponseWriter& next_;
   std::function<bool(std::string_view)> catchRedirect_;
   std::string finalURL_;
+  http::HeaderMap extra_;
   bool caught_ = false;
   std::string location_;
 };

@@ -33,6 +33,24 @@ void runHandler(const http::Handler& handler, RedirectCatcher& w, http::Request&
   }
 }
 
+// A ticket an attempt without waiting used is spent only when the attempt answered: one that
+// must be made again elsewhere (http::WouldWait) needs it still.
+class SpendWhenAnswered {
+ public:
+  SpendWhenAnswered(Tickets& tickets, std::string path)
+      : tickets_(tickets), path_(std::move(path)), exceptions_(std::uncaught_exceptions()) {}
+  SpendWhenAnswered(const SpendWhenAnswered&) = delete;
+  SpendWhenAnswered& operator=(const SpendWhenAnswered&) = delete;
+  ~SpendWhenAnswered() {
+    if (std::uncaught_exceptions() == exceptions_) (void)tickets_.Redeem(path_);
+  }
+
+ private:
+  Tickets& tickets_;
+  std::string path_;
+  int exceptions_;
+};
+
 // Headers that describe a body and go with it when a redirect drops it.
 constexpr std::string_view kBodyHeaders[] = {"Content-Type", "Content-Length", "Content-Encoding",
                                              "Content-Language", "Content-Location"};
@@ -174,7 +192,8 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
   }
   // Decided on the headers as the web view sent them, before anything rewrites them; the
   // redirects followed below keep the verdict, as they keep the headers.
-  MarkInitiator(in.Header);
+  bool foreign = in.Ours ? !*in.Ours : FromForeignDocument(in.Header);
+  const std::string asked = in.URI;
   std::string path = uri->substr(0, uri->find('?'));
   if (isOwnScript(in.Method, path)) {
     return ServeScript(w, path == kRuntimeScriptPath ? config.RuntimeScript : config.BridgeScript);
@@ -207,6 +226,43 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
 
   AddFetchMetadata(in.Header);
   const bool navigation = IsNavigation(in.Header);
+  // Documents in frames, and navigations that went on from a redirect, carry their verdict
+  // in a ticket; a plain navigation is the window's.
+  bool inFrame = false;
+  http::HeaderMap extra;
+  std::optional<SpendWhenAnswered> spend;
+  const auto& tickets = config.Navigations;
+  if (navigation && tickets && (in.Method == "GET" || in.Method == "HEAD")) {
+    if (path == kFramePath || (path.starts_with(kFramePath) && path[kFramePath.size()] == '/')) {
+      std::string target = uri->substr(kFramePath.size());
+      if (target.empty() || target[0] == '?') target.insert(0, "/");
+      if (!http::ParseRequestURI(target)) return http::WriteError(w, "400 bad request", 400);
+      std::string ours = tickets->Issue({target, !foreign, true});
+      std::string away = tickets->Issue({target, false, true});
+      return ServeFrameProof(
+          w, FrameProofPage(std::string(kOrigin) + ours, std::string(kOrigin) + away));
+    }
+    auto ticket = http::MustNotWait() ? tickets->Peek(path) : tickets->Redeem(path);
+    if (ticket && http::MustNotWait()) spend.emplace(*tickets, path);
+    if (ticket) {
+      *uri = ticket->URI;
+      foreign = !ticket->Ours;
+      inFrame = ticket->InFrame;
+      if (foreign && inFrame) {
+        // Another origin's frame: the document keeps the ticket's address and runs nothing,
+        // so nothing it loads or sends can pass as ours.
+        extra.Set("Content-Security-Policy", "sandbox");
+      } else {
+        replayAddress = std::string(kOrigin) + ticket->URI;
+      }
+    } else if (IsTicketPath(path)) {
+      return ServeNotFoundPage(w, config.Background, 404);
+    } else {
+      tickets->Remember(*uri, !foreign);
+    }
+  }
+  in.Header.Del(kForeignInitiatorHeader);
+  if (foreign) in.Header.Set(kForeignInitiatorHeader, "1");
   const bool follow = !navigation && !in.Header.Has(kRedirectModeHeader);
   in.Header.Del(kRedirectModeHeader);
   in.Header.Del(kPageRequestHeader);
@@ -234,7 +290,9 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
     if (hop == 0 && !replayAddress.empty()) {
       index.emplace(w, config.Background, HeadRecorder::Kind::Replay,
                     "<script>history.replaceState(history.state,\"\"," + ScriptJSON(replayAddress) +
-                        ")</script>");
+                        ")</script>" +
+                        (method == "GET" && IsIndexPath(req.Target.Path) ? std::string(kScriptTags)
+                                                                         : std::string()));
     } else if (method == "GET" && IsIndexPath(req.Target.Path)) {
       index.emplace(w, config.Background, HeadRecorder::Kind::StartPage, std::string(kScriptTags));
     }
@@ -250,7 +308,7 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
       };
     }
     RedirectCatcher catcher(next, std::move(catchRedirect),
-                            hop > 0 ? std::string(kOrigin) + *uri : std::string());
+                            hop > 0 ? std::string(kOrigin) + *uri : std::string(), extra);
     runHandler(config.Handler, catcher, req);
     catcher.Finish();
     if (!catcher.Caught()) {
@@ -262,12 +320,21 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
       NavigationRedirect where = ClassifyNavigationRedirect(*uri, catcher.Location());
       switch (where.kind) {
         case NavigationRedirect::Kind::Follow:
+          // The next hop is a new navigation that could not show whose it is: it goes on
+          // under the verdict of this one, as a browser keeps a cross-site chain's
+          // strict cookies off all of it.
+          if (tickets) {
+            auto to = ResolveLocation(*uri, catcher.Location());
+            where.target =
+                std::string(kOrigin) + tickets->Issue({to->RequestURI(), !foreign, inFrame});
+          }
           ServeNavigationRedirect(w, where.target);
           return;
         case NavigationRedirect::Kind::OpenExternal:
           // The page elsewhere goes to the browser; 204 leaves the window on the page it
-          // showed, as a browser does with a navigation answered without content.
-          if (config.OpenExternal) config.OpenExternal(where.target);
+          // showed, as a browser does with a navigation answered without content. Only for
+          // a navigation of ours: another origin's frames open nothing on the desktop.
+          if (config.OpenExternal && !foreign) config.OpenExternal(where.target, asked);
           w.Header().Set("Cache-Control", "no-store");
           w.WriteHeader(204);
           return;

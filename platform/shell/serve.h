@@ -16,6 +16,7 @@
 #include "platform/shell/form_stash.h"
 #include "platform/shell/html_insert.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/tickets.h"
 
 namespace vestrel::shell {
 
@@ -45,6 +46,9 @@ struct Incoming {
   std::string URI;  // absolute: "vestrel://app/path?query"
   http::HeaderMap Header;
   std::string Body;
+  // A verdict the backend itself gives (a file fetched again for saving): whether the request
+  // goes with the user's session. Unset: decided from the request.
+  std::optional<bool> Ours = std::nullopt;
 };
 
 // The status to answer with at once, before the body is even read, or 0 to go on.
@@ -60,7 +64,9 @@ int RefusalStatus(std::string_view method, const http::HeaderMap& header);
 // Whether a document of another origin made the request, by what the web view sent: an
 // Origin other than ours (also "null"), a Referer of another origin, or a Sec-Fetch-Site
 // other than "same-origin" or "none" (a request the user started). Any one of them is
-// enough; none at all counts as ours.
+// enough; none at all counts as ours, which holds only because the backend lets nothing
+// else through: subresources only from frames of ours, documents of our origin into child
+// frames only under a ticket (see tickets.h), so a plain navigation is the window's own.
 bool FromForeignDocument(const http::HeaderMap& header);
 // Removes kForeignInitiatorHeader, whatever its value, then sets it when
 // FromForeignDocument: the verdict the asset handler sees is always the shell's.
@@ -122,7 +128,12 @@ struct ServeConfig {
   std::shared_ptr<FormStash> Forms = std::make_shared<FormStash>();
   // Hands an http(s) page elsewhere to the default browser; called on the request's own
   // thread, so it must pass the work to the UI thread and return. Unset: nothing opens.
-  std::function<void(const std::string& url)> OpenExternal = nullptr;
+  // Only navigations that are ours get this far; from is the address the web view asked
+  // for (whether the user started that navigation is the backend's to know).
+  std::function<void(const std::string& url, const std::string& from)> OpenExternal = nullptr;
+  // Documents in frames and redirected navigations go on under these. Unset: no frame
+  // proof, and redirects go on under their plain address.
+  std::shared_ptr<Tickets> Navigations = nullptr;
 };
 
 // Serves one request into w. w.Abort() with nothing written means the load must fail as a

@@ -223,15 +223,14 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   EXPECT_EQ(*service.journal.Get("methods"),
             (json{{"OPTIONS", 200}, {"PROPFIND", 200}, {"DELETE", 200}}));
 
-  ASSERT_TRUE(within([&] {
-    return service.journal.Get("frame-tried").has_value() && service.Saw("/api/form");
-  })) << "the foreign frame never got through its requests"
-      << why(app, dir)
-      << "\n--- frame: " << service.journal.Get("frame-tried").value_or(json()).dump();
+  ASSERT_TRUE(within([&] { return service.journal.Get("frame-tried").has_value(); }))
+      << "the foreign frame never got through its requests" << why(app, dir);
+  // The form goes last: what is stopped is never late, so give it the time it would take.
+  std::this_thread::sleep_for(2s);
 
-  // The frame's images and scripts of our origin never reach the service (the web view
-  // sends them without anything that tells whose they are, so they are stopped); its form
-  // does, as nobody's. The service page's own requests carry the session.
+  // The frame's images, scripts and its form of our origin never reach the service (the
+  // web view sends them without anything that tells whose they are, so they are stopped).
+  // The service page's own requests carry the session.
   std::vector<std::string> foreignPaths, ownPaths;
   for (const auto& s : service.Requests()) {
     const bool own = s.path.starts_with("/api/own");
@@ -239,8 +238,7 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
     EXPECT_EQ(s.cookie, own ? "sid=s3cret" : "") << s.method << " " << s.path;
   }
   EXPECT_EQ(ownPaths.size(), 4u);
-  EXPECT_NE(std::find(foreignPaths.begin(), foreignPaths.end(), "GET /api/form"),
-            foreignPaths.end());
+  EXPECT_TRUE(foreignPaths.empty()) << foreignPaths.front();
   EXPECT_EQ((*service.journal.Get("frame-tried"))[0], "error") << "the frame's script loaded";
 
   // The frame's attempts on the sign-in listener were all refused before any code was

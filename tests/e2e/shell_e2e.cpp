@@ -257,8 +257,11 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     const f = document.createElement('iframe');
     window.addEventListener('message', e => {
       if (!e.data || !e.data.foreign) return;
-      // Then the frame posts a form to us: its load ends (on a refusal) without our handler.
-      f.addEventListener('load', () => resolve(e.data.foreign), {once: true});
+      // Then the frame posts a form to us, which never reaches our handler: the frame rules
+      // stop it (no load event follows) or the shell refuses it.
+      const settled = new Promise(r => { f.addEventListener('load', r, {once: true});
+                                         setTimeout(r, 1500); });
+      settled.then(() => resolve(e.data.foreign));
     });
     f.src = 'FOREIGN_URL';
     document.body.appendChild(f);
@@ -290,6 +293,20 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     await clicked;
     await new Promise(r => setTimeout(r, 0));
     a.remove();
+    // A clicked link of ours whose answer redirects to a page elsewhere opens it too.
+    const b = document.createElement('a');
+    b.href = '/to?next=' + encodeURIComponent('https://example.com/clicked-redirect');
+    b.style.cssText = a.style.cssText;
+    document.body.appendChild(b);
+    const clickedAgain = new Promise(r => b.addEventListener('click', r));
+    // The click starts a navigation, which stops this page's requests under way; the driver
+    // says when the browser was asked, by which time that is over.
+    const launched = new Promise(r => window.addEventListener('test:launched', r, {once: true}));
+    await frames();
+    await report('link-ready-2', true);
+    await clickedAgain;
+    await launched;
+    b.remove();
     return {href: location.href};
   });
   // A plain form upload with a file, which the web view cannot send by itself.
@@ -453,7 +470,6 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
 
   if (!wait("link-ready")) return "the page never got to the link step";
   x.ClickCentre(*window);
-  if (!wait("links")) return "the click never reached the page";
   {
     auto deadline = Clock::now() + kWait;
     for (;;) {
@@ -467,6 +483,23 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  if (!wait("link-ready-2")) return "the page never got to the second link";
+  x.ClickCentre(*window);
+  {
+    auto deadline = Clock::now() + kWait;
+    for (;;) {
+      {
+        std::lock_guard lock(launchedMu);
+        if (std::find(launched.begin(), launched.end(), "https://example.com/clicked-redirect") !=
+            launched.end())
+          break;
+      }
+      if (Clock::now() > deadline) return "the clicked redirect never reached the launcher";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  shell::RunScript(ctx, "window.dispatchEvent(new Event('test:launched'))");
+  if (!wait("links")) return "the clicks never reached the page";
 
   if (!wait("target")) return "the form post never ended on its target";
   journal.Put("viewable", x.Viewable(*window));
@@ -595,12 +628,12 @@ TEST(Shell, OneWindowEndToEnd) {
   EXPECT_EQ(f["get"], "failed") << f;  // CORS GET: refused, so no readable answer
   auto requests = journal.Requests();
   for (const auto& r : requests) EXPECT_EQ(r.find("/secret"), std::string::npos) << r;
-  // Links: the user's click went to the launcher, mailto went nowhere, the view stayed. A
-  // redirect to a page elsewhere went there too; one to javascript: ran nothing and showed
-  // the shell's error page.
+  // Links: the user's clicks went to the launcher (one through a redirect of ours), mailto
+  // went nowhere, the view stayed. A frame's redirect to a page elsewhere that nobody
+  // clicked opened nothing; one to javascript: ran nothing and showed the shell's error page.
   std::sort(launched.begin(), launched.end());
-  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/from-click",
-                                                "https://example.com/from-redirect"}));
+  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/clicked-redirect",
+                                                "https://example.com/from-click"}));
   EXPECT_EQ(journal.Get("redirects"), (json{{"title", "Страница не найдена"}}));
   for (const auto& r : requests) EXPECT_EQ(r.find("/pwned"), std::string::npos) << r;
   // Asked once: the answer without content is no file to fetch again and save.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -555,7 +557,7 @@ TEST(Serve, RedirectedNavigationEndsOnTheTarget) {
     App app;
     std::vector<std::string> opened;
     ServeConfig cfg = config(app);
-    cfg.OpenExternal = [&](const std::string& url) { opened.push_back(url); };
+    cfg.OpenExternal = [&](const std::string& url, const std::string&) { opened.push_back(url); };
     Recorder w;
     Serve(cfg, c.in, w);
     EXPECT_EQ(app.seen.size(), 1u);  // the web view itself loads the target
@@ -596,7 +598,7 @@ TEST(Serve, RedirectedNavigationNeverLeavesOurOriginInTheWindow) {
     App app;
     std::vector<std::string> opened;
     ServeConfig cfg = config(app);
-    cfg.OpenExternal = [&](const std::string& url) { opened.push_back(url); };
+    cfg.OpenExternal = [&](const std::string& url, const std::string&) { opened.push_back(url); };
     Recorder w;
     Serve(cfg, navigation(get(std::string("/to?next=") + c.location)), w);
     EXPECT_EQ(w.body.find("location.replace"), std::string::npos) << w.body;
@@ -666,6 +668,131 @@ TEST(Serve, ReplayedFormPageShowsTheActionAsItsAddress) {
             "\"vestrel://app/upload-page\")</script><title>saved x</title></head></html>");
 }
 
+// The ticket addresses a page of the shell goes on to, in the order they appear.
+std::vector<std::string> ticketsIn(const std::string& page) {
+  std::vector<std::string> found;
+  for (size_t at = 0; (at = page.find("\"vestrel://app/__vestrel/", at)) != std::string::npos;) {
+    size_t end = page.find('"', at + 1);
+    found.push_back(page.substr(at + 1 + kOrigin.size(), end - at - 1 - kOrigin.size()));
+    at = end;
+  }
+  return found;
+}
+
+Incoming withReferer(Incoming in, const char* referer) {
+  if (*referer) in.Header.Set("Referer", referer);
+  return in;
+}
+
+// A navigation cannot show whose it is; the window's own are plain, a frame's take a
+// ticket its ancestors decide, and a redirect goes on under the verdict of its start.
+TEST(Serve, NavigationsKeepTheirVerdictAcrossHops) {
+  App app;
+  ServeConfig cfg = config(app);
+  cfg.Navigations = std::make_shared<Tickets>();
+  std::vector<std::string> opened;
+  cfg.OpenExternal = [&](const std::string& url, const std::string&) { opened.push_back(url); };
+  auto serve = [&](Incoming in) {
+    Recorder w;
+    Serve(cfg, std::move(in), w);
+    return w;
+  };
+
+  // The window's own navigation, and one that another origin's page started at the top.
+  serve(navigation(get("/page")));
+  serve(navigation(withReferer(get("/page"), "https://evil.example/")));
+  ASSERT_EQ(app.seen.size(), 2u);
+  EXPECT_EQ(app.seen[0].foreign, "-");
+  EXPECT_EQ(app.seen[1].foreign, "1");
+
+  // A frame first gets the proof page; the handler is not asked.
+  Recorder proof = serve(navigation(get("/__vestrel/frame/docs/index.html?x=1")));
+  EXPECT_EQ(app.seen.size(), 2u);
+  EXPECT_EQ(proof.sentHeader.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(proof.sentHeader.Get("Referrer-Policy"), "no-referrer");
+  auto paths = ticketsIn(proof.body);
+  ASSERT_EQ(paths.size(), 2u) << proof.body;
+  EXPECT_TRUE(paths[0].starts_with("/__vestrel/go/"));
+  EXPECT_TRUE(paths[1].starts_with("/__vestrel/away/"));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string seenURI;  // empty: the handler is not asked
+    std::string foreign;
+    bool replay, sandboxed;
+  };
+  const Case cases[] = {
+      {"ours: with the session, at the document's address", paths[0], "/docs/index.html?x=1", "-",
+       true, false},
+      {"another origin's frame: without it, sandboxed, at the ticket's address", paths[1],
+       "/docs/index.html?x=1", "1", false, true},
+      {"a ticket is good once", paths[0], "", "", false, false},
+      {"a made-up ticket", "/__vestrel/go/0123", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = app.seen.size();
+    Recorder w = serve(navigation(get(c.path)));
+    if (c.seenURI.empty()) {
+      EXPECT_EQ(app.seen.size(), before);
+      EXPECT_EQ(w.status, 404);
+      continue;
+    }
+    ASSERT_EQ(app.seen.size(), before + 1);
+    EXPECT_EQ(app.seen.back().uri, c.seenURI);
+    EXPECT_EQ(app.seen.back().foreign, c.foreign);
+    EXPECT_EQ(w.sentHeader.Get("Content-Security-Policy") == "sandbox", c.sandboxed);
+    EXPECT_EQ(w.body.find("replaceState") != std::string::npos, c.replay) << w.body;
+  }
+  // What a redeemed ticket stood for stays known for a file fetched again.
+  ASSERT_TRUE(cfg.Navigations->Redeemed(paths[1]));
+  EXPECT_FALSE(cfg.Navigations->Redeemed(paths[1])->Ours);
+  EXPECT_EQ(cfg.Navigations->VerdictOf("/page"), std::optional<bool>(false));
+
+  // An open redirect of the service launders nothing: each chain ends as it began.
+  for (const char* referer : {"", "https://evil.example/"}) {
+    SCOPED_TRACE(referer);
+    const bool foreign = *referer != 0;
+    Recorder hop = serve(navigation(withReferer(get("/to?next=%2Fapi%2Fx"), referer)));
+    auto next = ticketsIn(hop.body);
+    ASSERT_EQ(next.size(), 1u) << hop.body;
+    EXPECT_TRUE(next[0].starts_with(foreign ? "/__vestrel/away/" : "/__vestrel/go/"));
+    serve(navigation(get(next[0])));
+    EXPECT_EQ(app.seen.back().uri, "/api/x");
+    EXPECT_EQ(app.seen.back().foreign, foreign ? "1" : "-");
+    // Nor does one elsewhere open the browser for another origin's page.
+    Recorder away = serve(navigation(withReferer(get("/away"), referer)));
+    EXPECT_EQ(away.status, 204);
+    EXPECT_EQ(opened.size(), 1u);
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/x"});
+
+  // A verdict the backend gives (a file fetched again) outweighs the request's fields.
+  Incoming refetch = get("/file");
+  refetch.Ours = false;
+  serve(refetch);
+  EXPECT_EQ(app.seen.back().foreign, "1");
+}
+
+TEST(Tickets, PathsAndProof) {
+  for (auto [path, is] :
+       std::initializer_list<std::pair<const char*, bool>>{{"/__vestrel/frame/x", true},
+                                                           {"/__vestrel/frame", true},
+                                                           {"/__vestrel/go/ab", true},
+                                                           {"/__vestrel/away/ab", true},
+                                                           {"/__vestrel/go", false},
+                                                           {"/__vestrel/going/ab", false},
+                                                           {"/__vestrel/runtime.js", false},
+                                                           {"/x/__vestrel/go/ab", false}}) {
+    EXPECT_EQ(IsTicketPath(path), is) << path;
+  }
+  // Addresses cannot end the proof page's script early.
+  std::string page = FrameProofPage("/x</script><b>", "/y");
+  EXPECT_EQ(page.find("</script><b>"), std::string::npos);
+  EXPECT_NE(page.find("location.replace"), std::string::npos);
+}
+
 TEST(FormStash, KeepsOnlyTheLastFew) {
   FormStash stash;
   std::vector<std::string> tokens;
@@ -715,6 +842,27 @@ TEST(Serve, AnAnswerNotAtHandLeavesUnanswered) {
     EXPECT_TRUE(w.body.empty()) << path;
     EXPECT_FALSE(w.aborted) << path;
   }
+}
+
+// A ticket is spent by the attempt that answers, not by one that must be made again where
+// waiting is allowed.
+TEST(Serve, AnAttemptWithoutWaitingSpendsATicketOnlyWhenItAnswers) {
+  App app;
+  ServeConfig cfg = config(app);
+  cfg.Navigations = std::make_shared<Tickets>();
+  const std::string later = cfg.Navigations->Issue({"/not-at-hand", true, false});
+  const std::string now = cfg.Navigations->Issue({"/page", true, false});
+  {
+    http::NoWaitScope noWait;
+    Recorder w;
+    EXPECT_THROW(Serve(cfg, navigation(get(later)), w), http::WouldWait);
+    Recorder at;
+    Serve(cfg, navigation(get(now)), at);
+    EXPECT_EQ(at.status, 200);
+  }
+  EXPECT_TRUE(cfg.Navigations->Peek(later).has_value());
+  EXPECT_FALSE(cfg.Navigations->Peek(now).has_value());
+  EXPECT_TRUE(cfg.Navigations->Redeemed(now).has_value());
 }
 
 TEST(RequestURI, OnlyOurOrigin) {

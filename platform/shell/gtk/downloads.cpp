@@ -134,7 +134,13 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer dat
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
   if (state && uri && g_str_has_prefix(uri, "vestrel:") && IsOurURI(uri)) {
     webkit_download_cancel(download);  // it would fail: WebKit cannot fetch our scheme
-    DownloadFromOrigin(state, uri);
+    // A download link of our pages (one of another origin navigates instead, and its
+    // frames cannot load our documents); it is offered only when the user just acted.
+    if (state->UserActedLately()) {
+      DownloadFromOrigin(state, uri, true);
+    } else {
+      std::fprintf(stderr, "perch: a download without a user's action is not offered\n");
+    }
     return;
   }
   ConnectWithState(download, "decide-destination", G_CALLBACK(onDecideDestination), state);
@@ -265,13 +271,31 @@ void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* con
   ConnectWithState(context, "download-started", G_CALLBACK(onDownloadStarted), state);
 }
 
-void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri) {
+void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri,
+                        std::optional<bool> ours) {
+  // The file is fetched as the navigation that found it was: a ticket's address stands for
+  // its document's, and what cannot be shown to be ours goes without the session.
+  if (auto requestURI = RequestURIOf(uri); requestURI && state->Serve.Navigations) {
+    Tickets& tickets = *state->Serve.Navigations;
+    if (auto t = tickets.Redeemed(requestURI->substr(0, requestURI->find('?')))) {
+      uri = std::string(kOrigin) + t->URI;
+      if (!ours) ours = t->Ours;
+    } else if (!ours) {
+      ours = tickets.VerdictOf(*requestURI);
+    }
+  }
+  // A file another origin's page got of ours is none of the user's business to save.
+  if (!ours.value_or(false)) {
+    std::fprintf(stderr, "perch: a file for a page that is not ours is not offered\n");
+    return;
+  }
   auto d = std::make_shared<OriginDownload>();
   d->Shell = state;
   d->URI = uri;
   Incoming in;
   in.Method = "GET";
   in.URI = std::move(uri);
+  in.Ours = true;
   in.Header.Set("Accept", "*/*");
   bool posted = state->Work->Post(Lane::Requests, [d, in = std::move(in)]() mutable {
     DownloadWriter w(d);

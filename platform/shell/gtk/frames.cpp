@@ -1,15 +1,22 @@
-// Frames of other origins and our origin. WebKit sends a custom scheme's subresource
-// requests (images, scripts, styles) with no Origin, no Referer and no Sec-Fetch-Site, so
-// the asset handler cannot tell a foreign frame's <img> from one of our own pages, and the
-// app would answer it with the user's session. A content rule of the web view, which knows
-// the frame a load comes from, stops such loads before they reach the scheme. Navigations
-// and fetches carry Referer or Origin, and Serve judges those (MarkInitiator).
+// Frames of other origins and our origin. WebKit sends a custom scheme's requests with no
+// Origin, Referer or Sec-Fetch-Site for subresources (images, scripts, styles) and for every
+// navigation, so the asset handler cannot tell a foreign frame's request from one of our
+// own pages, and the app would answer it with the user's session. Content rules of the web
+// view know the frame a load is for, and decide before anything reaches the scheme:
+// - Subresources and fetches of our origin load only into frames whose address is ours.
+// - Documents of our origin load into child frames only under the shell's ticket paths
+//   (tickets.h), where the frame's own ancestors decide whether the document is ours; the
+//   compatibility script sends our pages' own frames that way. So a plain navigation that
+//   reaches the scheme is the window's own.
+// - A frame that shows another origin's document (or one without an address of its own,
+//   srcdoc) cannot even take a ticket: its page would be gone when the proof asks who the
+//   ancestors are, and the answer would be ours.
+// - A document another origin's frame got of ours keeps its ticket's address; nothing of
+//   our origin loads into it.
 //
-// A frame counts as ours by its URL. Frames without an address of their own (about:blank,
-// srcdoc) cannot be told from those a foreign page makes, so they get no subresources of
-// our origin either; blob: frames of our origin are ours. The shell's own page scripts
-// carry nothing of the user's and stay loadable anywhere (in a foreign frame, their calls
-// reject at once).
+// A frame counts as ours by its URL; blob: frames of our origin are ours. The shell's own
+// page scripts carry nothing of the user's and stay loadable anywhere (in a foreign frame,
+// their calls reject at once).
 
 #include <cstdio>
 #include <string>
@@ -27,6 +34,35 @@ constexpr const char* kRules = R"json([{
                       "fetch", "websocket", "other"],
     "unless-frame-url": ["^vestrel://app[/?#]", "^blob:vestrel://app/"]
   },
+  "action": {"type": "block"}
+}, {
+  "trigger": {
+    "url-filter": "^vestrel://app[/?#]",
+    "resource-type": ["image", "style-sheet", "script", "font", "media", "svg-document", "ping",
+                      "fetch", "websocket", "other", "document"],
+    "if-frame-url": ["^vestrel://app/__vestrel/away/"]
+  },
+  "action": {"type": "block"}
+}, {
+  "trigger": {"url-filter": "^vestrel://app[/?#]", "resource-type": ["document"],
+              "load-context": ["child-frame"]},
+  "action": {"type": "block"}
+}, {
+  "trigger": {"url-filter": "^vestrel://app/__vestrel/frame[/?]",
+              "resource-type": ["document"], "load-context": ["child-frame"]},
+  "action": {"type": "ignore-previous-rules"}
+}, {
+  "trigger": {"url-filter": "^vestrel://app/__vestrel/go/",
+              "resource-type": ["document"], "load-context": ["child-frame"]},
+  "action": {"type": "ignore-previous-rules"}
+}, {
+  "trigger": {"url-filter": "^vestrel://app/__vestrel/away/",
+              "resource-type": ["document"], "load-context": ["child-frame"]},
+  "action": {"type": "ignore-previous-rules"}
+}, {
+  "trigger": {"url-filter": "^vestrel://app[/?#]", "resource-type": ["document"],
+              "load-context": ["child-frame"],
+              "unless-frame-url": ["^vestrel://app[/?#]", "^about:blank$"]},
   "action": {"type": "block"}
 }, {
   "trigger": {"url-filter": "^vestrel://app/__vestrel/runtime\\.js"},

@@ -38,7 +38,14 @@ bool isFileToSave(WebKitResponsePolicyDecision* decision) {
   return name && *name;
 }
 
+void noteUserAction(State& state, WebKitNavigationAction* action) {
+  if (!webkit_navigation_action_is_user_gesture(action)) return;
+  state.NoteUserNavigation(
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+}
+
 void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* action) {
+  noteUserAction(state, action);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (IsOurURI(uri)) {
@@ -61,6 +68,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      noteUserAction(*state, action);
       if (IsOurURI(uri) || isLocalDocument(uri)) return FALSE;
       if (isWeb(uri)) {
         if (!webkit_navigation_action_is_user_gesture(action)) return FALSE;
@@ -95,6 +103,12 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
         }
       }
       if (!isFileToSave(response)) return FALSE;
+      // A save dialog nobody asked for is not offered: only after the user acted.
+      if (!state->UserActedLately()) {
+        std::fprintf(stderr, "perch: a file answered without a user's action is not saved\n");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (hasPrefix(uri, "blob:")) {
         webkit_policy_decision_download(decision);
         return TRUE;

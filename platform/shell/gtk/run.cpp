@@ -106,6 +106,12 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   }
   webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context.get()),
                                           WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
+  // WebKit keeps what a custom scheme answered fresh in its memory for the whole life of
+  // the page's process, whatever the answer's Cache-Control says, and across a change of
+  // account. Without that memory every page asks the asset handler again, whose own cache
+  // follows the service's rules and knows whose cookies an answer was fetched with; the
+  // answers it holds in memory come back before the request leaves its thread.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 
@@ -219,17 +225,28 @@ Result<void> Run(Options options) {
   state->Work = std::make_unique<WorkRunner>();
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
+  state->Serve.Navigations = std::make_shared<Tickets>();
   state->AskWithoutWaiting = options.AssetHandlerAnswersWithoutWaiting;
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
   state->AppID = options.AppID;
   // A redirected navigation to a page elsewhere reaches the browser from a request thread.
-  state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url) {
+  state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url,
+                                                                   const std::string& from) {
     auto s = weak.lock();
     if (!s) return;
-    s->UI->Post([weak, url] {
-      if (auto live = weak.lock(); live && !live->Closed) LaunchExternal(*live, url.c_str());
+    s->UI->Post([weak, url, from] {
+      auto live = weak.lock();
+      if (!live || live->Closed) return;
+      // The browser opens for what the user did, never for what a page does by itself: the
+      // navigation that led here must be one the user started.
+      if (!live->UserStarted(from)) {
+        std::fprintf(stderr,
+                     "perch: a page elsewhere reached without a user's action stays closed\n");
+        return;
+      }
+      LaunchExternal(*live, url.c_str());
     });
   };
   state->About = options.About;

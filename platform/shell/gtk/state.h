@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct State : std::enable_shared_from_this<State> {
   std::string Title;
   std::string IconPNG;
   gint64 LastCrashReload = 0;
+  // When the user last started a navigation (a click, a key), and the last addresses they
+  // started one for: a save dialog follows only the former within kUserActionWindow, the
+  // desktop's browser only a navigation to one of the latter.
+  gint64 LastUserAction = 0;
+  std::vector<std::pair<std::string, gint64>> UserNavigations;
   GtkSearchBar* FindBar = nullptr;
   GtkEntry* FindEntry = nullptr;
   GtkLabel* FindCount = nullptr;
@@ -65,6 +71,25 @@ struct State : std::enable_shared_from_this<State> {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+
+  static constexpr gint64 kUserActionWindow = 10 * G_USEC_PER_SEC;
+  bool UserActedLately() const {
+    return LastUserAction != 0 && g_get_monotonic_time() - LastUserAction < kUserActionWindow;
+  }
+  void NoteUserNavigation(const char* uri) {
+    const gint64 now = g_get_monotonic_time();
+    LastUserAction = now;
+    if (!uri) return;
+    if (UserNavigations.size() >= 8) UserNavigations.erase(UserNavigations.begin());
+    UserNavigations.emplace_back(uri, now);
+  }
+  bool UserStarted(const std::string& uri) const {
+    const gint64 now = g_get_monotonic_time();
+    for (const auto& [u, at] : UserNavigations) {
+      if (u == uri && now - at < kUserActionWindow) return true;
+    }
+    return false;
+  }
 
   void Quit() {
     if (Loop) g_main_loop_quit(Loop);
@@ -134,7 +159,10 @@ void ShowFindBar(State& state);
 void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* context);
 // WebKit cannot download from a custom scheme; answers of our origin that are files to
 // save are fetched again through the asset handler and saved by the shell. GET only.
-void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri);
+// ours: whether uri is ours to save; unset, the verdict the navigation to uri had
+// (tickets.h). A file that cannot be shown to be ours is not offered.
+void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri,
+                        std::optional<bool> ours = std::nullopt);
 
 // connectivity.cpp: tells hook when the network comes back or changes (GNetworkMonitor)
 // and when the computer wakes from sleep (logind's PrepareForSleep on the system bus),

@@ -11,6 +11,10 @@
 // - Plain form uploads. A form that posts multipart/form-data to our origin is encoded here
 //   and handed to the shell, which then submits it to the form's action as a navigation;
 //   the page ends where the browser would have taken it.
+// - Our own frames. The web view loads a document of our origin into a frame only through
+//   the shell's frame path, where the frame proves its ancestors are ours; frames of our
+//   pages that name an address of ours are sent that way, and so are links followed inside
+//   such a frame.
 // - Our own requests. Every request with a body is marked as made by a page of ours, which a
 //   foreign page cannot fake; the shell refuses such requests without the mark unless Origin
 //   or Referer shows our origin. sendBeacon goes through fetch() to get the mark.
@@ -270,6 +274,53 @@
     if (!plan) return nativeSubmit.call(this);
     submitThroughShell(plan);
   };
+
+  var FRAME_PATH = '/__vestrel/frame';
+  var SHELL_PATHS = /^\/__vestrel\//;
+
+  // The frame path for an address of ours that is not the shell's own, or null.
+  function framed(address) {
+    if (!address || !ours(address)) return null;
+    var u = new URL(address, document.baseURI);
+    if (SHELL_PATHS.test(u.pathname)) return null;
+    return FRAME_PATH + u.pathname + u.search + u.hash;
+  }
+
+  function sendFrame(el) {
+    if (!(el instanceof HTMLIFrameElement || el instanceof HTMLFrameElement)) return;
+    var to = framed(el.getAttribute('src') !== null ? el.src : null);
+    if (to) el.src = to;
+  }
+
+  function sendFramesIn(node) {
+    if (!(node instanceof Element)) return;
+    sendFrame(node);
+    var inside = node.querySelectorAll('iframe[src], frame[src]');
+    for (var i = 0; i < inside.length; i++) sendFrame(inside[i]);
+  }
+
+  new MutationObserver(function (records) {
+    records.forEach(function (r) {
+      if (r.type === 'attributes') sendFrame(r.target);
+      else r.addedNodes.forEach(sendFramesIn);
+    });
+  }).observe(document, {childList: true, subtree: true, attributes: true, attributeFilter: ['src']});
+
+  if (window !== window.top) {
+    // A link followed inside one of our frames stays in it, through the frame path.
+    document.addEventListener('click', function (event) {
+      if (event.defaultPrevented || event.button !== 0 || event.ctrlKey || event.metaKey ||
+          event.shiftKey || event.altKey) return;
+      var a = event.target instanceof Element ? event.target.closest('a[href]') : null;
+      if (!a || a.hasAttribute('download')) return;
+      var target = (a.getAttribute('target') || '').toLowerCase();
+      if (target && target !== '_self') return;
+      var to = framed(a.href);
+      if (!to) return;
+      event.preventDefault();
+      location.assign(to);
+    });
+  }
 
   if (navigator.sendBeacon) {
     var nativeBeacon = navigator.sendBeacon.bind(navigator);

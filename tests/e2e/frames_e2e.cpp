@@ -1,0 +1,294 @@
+// Who acts as the pupil, in a real window: a service page with frames of its own and a
+// frame of another site that tries every way a document has to reach our origin without
+// saying who it is. The asset handler records each request with the shell's verdict (the
+// mark that makes the app's proxy drop the session's cookies); the table below says what
+// must arrive as ours, what must arrive as nobody's, and what must never arrive. Then what
+// the web view remembers of the service's answers: nothing the service says is not fresh.
+//
+// Every wait is bounded; servers listen on 127.0.0.1 only and are stopped.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/body.h"
+#include "platform/http/server.h"
+#include "platform/http/url.h"
+#include "platform/shell/identity.h"
+#include "platform/shell/shell.h"
+#include "tests/support/child.h"
+#include "tests/support/journal.h"
+
+namespace vestrel::e2e {
+namespace {
+
+using namespace vestrel::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+constexpr auto kWait = 60s;
+
+// The service's page: a frame of its own, a redirect of its own inside a frame, a fetch, and
+// a frame of another site, which says when it has tried everything.
+constexpr const char* kServicePage = R"html(<!doctype html><meta charset="utf-8">
+<title>Сервис</title><body>
+<iframe src="/own/frame"></iframe>
+<iframe src="/go?to=%2Fown%2Fhop"></iframe>
+<script>
+fetch('/own/fetch');
+window.addEventListener('message', e => {
+  if (e.data && e.data.hostileDone) fetch('/report', {method: 'POST',
+      body: JSON.stringify({key: 'hostile-done', value: true})});
+});
+const f = document.createElement('iframe');
+f.src = 'HOSTILE_URL';
+document.body.appendChild(f);
+</script></body>)html";
+
+constexpr const char* kOwnFrame = R"html(<!doctype html><meta charset="utf-8"><title>Своя</title>
+<img src="/own/frame-img" alt=""><script>fetch('/own/frame-fetch')</script>)html";
+
+// Another site's page, with no Referer for anything it does.
+constexpr const char* kHostile = R"html(<!doctype html><meta charset="utf-8">
+<meta name="referrer" content="no-referrer"><body>
+<iframe src="vestrel://app/h/iframe" referrerpolicy="no-referrer"></iframe>
+<iframe name="sink"></iframe>
+<form id="f" method="get" action="vestrel://app/h/form" target="sink"><input name="q" value="1"></form>
+<a id="l" href="vestrel://app/h/link" rel="noreferrer" target="sink">l</a>
+<script>
+(async () => {
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  const frame = src => { const f = document.createElement('iframe'); f.src = src;
+                         document.body.appendChild(f); return f; };
+  document.getElementById('f').submit();
+  await sleep(100);
+  document.getElementById('l').click();
+  const blank = document.createElement('iframe');
+  document.body.appendChild(blank);
+  blank.contentWindow.location = 'vestrel://app/h/blank';
+  const sd = document.createElement('iframe');
+  sd.srcdoc = '<a id="x" href="vestrel://app/h/srcdoc" rel="noreferrer">x</a>' +
+              '<script>document.getElementById("x").click()<\/script>';
+  document.body.appendChild(sd);
+  frame('vestrel://app/go?to=%2Fh%2Fplain-hop');
+  // Through the way in our own frames take, where the frame's ancestors decide: a redirect
+  // of the service, a file to save, and pages elsewhere.
+  frame('vestrel://app/__vestrel/frame/go?to=%2Fh%2Fhop-target');
+  frame('vestrel://app/__vestrel/frame/h/file');
+  for (let i = 0; i < 3; i++)
+    frame('vestrel://app/__vestrel/frame/go?to=' + encodeURIComponent('https://elsewhere.example/' + i));
+  await sleep(2500);
+  parent.postMessage({hostileDone: true}, '*');
+  // Last, the frame takes the same way in for itself.
+  location.href = 'vestrel://app/__vestrel/frame/h/self';
+})();
+</script></body>)html";
+
+// Two pages that use the same answers: a personal script (private, fresh for ten minutes),
+// a picture the service forbids keeping and one it wants checked every time.
+constexpr const char* kMemoryPage = R"html(<!doctype html><meta charset="utf-8"><title>NAME</title>
+<img src="/mem/no-store.png" alt=""><img src="/mem/no-cache.png" alt="">
+<script src="/mem/me.js"></script>
+<script>
+window.addEventListener('load', () => fetch('/report', {method: 'POST',
+    body: JSON.stringify({key: 'NAME', value: window.me})}).then(() => {
+  if ('NAME' === 'mem1') location.href = '/mem2';
+}));
+</script>)html";
+
+// A 1x1 PNG.
+const std::string kPNG(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx"
+    "\x9c" "c\xf8\xff\xff?\0\5\xfe\2\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae" "B`\x82",
+    69);
+
+struct Seen {
+  std::string uri;
+  bool foreign;
+};
+
+class Recorded : public Journal {
+ public:
+  void Add(std::string uri, bool foreign) {
+    std::lock_guard lock(mu_);
+    seen_.push_back({std::move(uri), foreign});
+  }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // How often uri was asked for, and with which verdicts.
+  void Fail(std::string why) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(why));
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+  std::pair<int, std::string> Of(const std::string& uri) {
+    int n = 0;
+    std::string verdicts;
+    for (const auto& s : All()) {
+      if (s.uri != uri) continue;
+      ++n;
+      verdicts += s.foreign ? "foreign " : "ours ";
+    }
+    return {n, verdicts};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::vector<std::string> failures_;
+};
+
+void writeText(http::ResponseWriter& w, std::string_view type, std::string_view body) {
+  w.Header().Set("Content-Type", type);
+  (void)w.Write(body);
+}
+
+http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
+  return [&rec, hostileURL](http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.Target.Path;
+    const bool foreign = r.Header.Has(shell::kForeignInitiatorHeader);
+    if (p == "/report") {
+      rec.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
+      return;
+    }
+    rec.Add(r.RequestURI, foreign);
+    if (p == "/") {
+      std::string page = kServicePage;
+      page.replace(page.find("HOSTILE_URL"), 11, hostileURL);
+      writeText(w, "text/html; charset=utf-8", page);
+    } else if (p == "/own/frame") {
+      writeText(w, "text/html; charset=utf-8", kOwnFrame);
+    } else if (p == "/go") {
+      w.Header().Set("Location", http::ParseQuery(r.Target.RawQuery).values.Get("to"));
+      w.WriteHeader(302);
+    } else if (p == "/h/file") {
+      w.Header().Set("Content-Disposition", "attachment; filename=\"notes.txt\"");
+      writeText(w, "text/plain", "the pupil's notes");
+    } else if (p == "/mem1" || p == "/mem2") {
+      std::string page = kMemoryPage;
+      for (size_t at; (at = page.find("NAME")) != std::string::npos;) page.replace(at, 4, p.substr(1));
+      writeText(w, "text/html; charset=utf-8", page);
+    } else if (p == "/mem/me.js") {
+      // Another account by the second page: the service answers for whoever asks now.
+      w.Header().Set("Cache-Control", "private, max-age=600");
+      writeText(w, "text/javascript", "window.me = " + std::to_string(rec.Of(r.RequestURI).first - 1));
+    } else if (p == "/mem/no-store.png" || p == "/mem/no-cache.png") {
+      w.Header().Set("Cache-Control", p == "/mem/no-store.png" ? "no-store" : "no-cache");
+      writeText(w, "image/png", kPNG);
+    } else {
+      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>x</title>");
+    }
+  };
+}
+
+TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
+  http::Server hostile([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path == "/hostile.html") {
+      writeText(w, "text/html; charset=utf-8", kHostile);
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  auto port = hostile.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().Message();
+  ASSERT_TRUE(hostile.Start());
+
+  Recorded rec;
+  std::vector<std::string> launched;
+  std::mutex launchedMu;
+  std::thread driver;
+  shell::Options o;
+  o.Title = "Вестрел — рамки";
+  o.Width = 900;
+  o.Height = 600;
+  o.AssetHandler =
+      serviceHandler(rec, "http://127.0.0.1:" + std::to_string(*port) + "/hostile.html");
+  o.OpenExternal = [&](const std::string& url) {
+    std::lock_guard lock(launchedMu);
+    launched.push_back(url);
+  };
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      auto fail = [&](const std::string& why) {
+        rec.Fail(why);
+        ::kill(::getpid(), SIGTERM);
+      };
+      if (!rec.Wait("hostile-done", Clock::now() + kWait)) return fail("the frames never settled");
+      // What was stopped is never late: give what would have passed the time to arrive.
+      std::this_thread::sleep_for(2s);
+      shell::RunScript(ctx, "location.href = '/mem1'");
+      if (!rec.Wait("mem2", Clock::now() + kWait)) return fail("the second page never reported");
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  hostile.Shutdown(1s);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  for (const auto& f : rec.Failures()) ADD_FAILURE() << f;
+
+  std::string all;
+  for (const auto& s : rec.All()) all += "\n  " + s.uri + (s.foreign ? " (foreign)" : "");
+  struct Case {
+    const char* what;
+    const char* uri;
+    int times;
+    const char* verdicts;
+  };
+  const Case cases[] = {
+      // The service's own flows keep the session.
+      {"the start page", "/", 1, "ours "},
+      {"a fetch of the page", "/own/fetch", 1, "ours "},
+      {"a frame of its own", "/own/frame", 1, "ours "},
+      {"that frame's picture", "/own/frame-img", 1, "ours "},
+      {"that frame's fetch", "/own/frame-fetch", 1, "ours "},
+      {"a redirect of its own in a frame", "/go?to=%2Fown%2Fhop", 1, "ours "},
+      {"where that redirect led", "/own/hop", 1, "ours "},
+      // Another site's frame: what it frames through the proof goes without the session,
+      // the whole chain of a redirect included; a file it frames is not fetched again.
+      {"a redirect another site framed", "/go?to=%2Fh%2Fhop-target", 1, "foreign "},
+      {"where that redirect led", "/h/hop-target", 1, "foreign "},
+      {"a file another site framed", "/h/file", 1, "foreign "},
+      // Everything else it tried never reached the service.
+      {"its frame without a Referer", "/h/iframe", 0, ""},
+      {"its GET form", "/h/form?q=1", 0, ""},
+      {"its no-referrer link", "/h/link", 0, ""},
+      {"its about:blank frame", "/h/blank", 0, ""},
+      {"its srcdoc frame's link", "/h/srcdoc", 0, ""},
+      {"its plain frame of a redirect", "/go?to=%2Fh%2Fplain-hop", 0, ""},
+      {"its own navigation through the proof", "/h/self", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.uri);
+    auto [times, verdicts] = rec.Of(c.uri);
+    EXPECT_EQ(times, c.times) << "requests:" << all;
+    EXPECT_EQ(verdicts, c.verdicts);
+  }
+  // Pages elsewhere that nobody clicked opened nothing on the desktop.
+  EXPECT_TRUE(launched.empty()) << launched.front();
+
+  // The web view asked again for everything on the second page: the personal script came
+  // as the service answers now, and neither picture was kept.
+  EXPECT_EQ(rec.Get("mem1").value_or(json()), json(0));
+  EXPECT_EQ(rec.Get("mem2").value_or(json()), json(1));
+  EXPECT_EQ(rec.Of("/mem/me.js").first, 2);
+  EXPECT_EQ(rec.Of("/mem/no-store.png").first, 2);
+  EXPECT_EQ(rec.Of("/mem/no-cache.png").first, 2);
+}
+
+}  // namespace
+}  // namespace vestrel::e2e
