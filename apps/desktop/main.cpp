@@ -64,8 +64,10 @@ int run() {
   options.Title = "Вестрел";
   options.Width = 1280;
   options.Height = 820;
-  options.MinWidth = 960;
-  options.MinHeight = 640;
+  // Small enough for an 800x480 netbook screen with a panel, title bar and menu bar; the
+  // service's pages reflow down to it.
+  options.MinWidth = 640;
+  options.MinHeight = 360;
   options.Start = shell::StartState::Normal;
   options.Background = shell::Color{251, 246, 238, 255};
   options.IconPNG = iconPNG();

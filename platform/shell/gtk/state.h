@@ -118,6 +118,12 @@ void RelabelContextMenu(WebKitContextMenu* menu);
 // $XDG_STATE_HOME/<app id>/. Restore before the window is shown; Save when it closes.
 void RestoreWindowState(const std::shared_ptr<State>& state);
 void SaveWindowState(State& state);
+// The work area (the screen less panels and docks) of the monitor the window opens on: the
+// primary one, else the first; all zero when there is none.
+GdkRectangle WorkArea(GtkWindow* window);
+// The window manager's title bar is not known before the window is shown: sizes that must
+// fit the work area leave this much for the usual ones.
+inline constexpr int kTitleBarRoom = 48;
 
 // browser.cpp: what users expect of a browser window: zoom, printing, find in page.
 void ZoomIn(State& state);
