@@ -48,6 +48,9 @@ class Runtime {
   virtual void EmitEvent(std::string name, std::vector<nlohmann::json> data) = 0;
   virtual void UnminimiseWindow() = 0;
   virtual void ShowWindow() = 0;  // present, focus, bring the app to the front
+  // Closes the dialogs that offer a link the desktop could not open, for each link that
+  // which accepts (asked on the UI thread): what the link was for has happened another way.
+  virtual void CloseLinkDialogs(std::function<bool(const std::string& link)> which) { (void)which; }
 };
 
 // The opaque handle the startup hook receives; every runtime call needs it.
@@ -59,6 +62,7 @@ void RunScript(const Context& ctx, std::string script);
 void EmitEvent(const Context& ctx, std::string name, std::vector<nlohmann::json> data);
 void UnminimiseWindow(const Context& ctx);
 void ShowWindow(const Context& ctx);
+void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& link)> which);
 
 // One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
 // array already checked against Params; the result is the JSON of the first result, or

@@ -384,6 +384,19 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
     return "the dialog stayed";
 
+  // Once what the link was for has happened another way (a sign-in finished in a browser
+  // the user copied it to), the app closes its dialog; the dialogs of other links stay.
+  shell::RunScript(ctx, "document.getElementById('signin').click()");
+  if (!user.WaitForWindow("Не удалось открыть ссылку", Clock::now() + kWait))
+    return "no dialog when the link failed again";
+  shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link != kFailingLink; });
+  // A round trip through the UI thread, which ran the call before it.
+  if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
+    return "the dialog of another link was closed";
+  shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link == kFailingLink; });
+  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
+    return "the dialog stayed after what it was for had happened";
+
   // About: version, site, support, licence.
   // Chosen from the menu (the item activated as a click on it would).
   OnUI<bool>([] {

@@ -46,6 +46,10 @@ class GtkRuntime final : public Runtime {
     post([](State& s) { PresentWindow(s.Window); });
   }
 
+  void CloseLinkDialogs(std::function<bool(const std::string& link)> which) override {
+    post([which = std::move(which)](State& s) { CloseOpenFailed(s, which); });
+  }
+
  private:
   static void evaluate(State& s, const std::string& script) {
     webkit_web_view_evaluate_javascript(s.View, script.data(), static_cast<gssize>(script.size()),

@@ -104,6 +104,8 @@ void LaunchExternal(State& state, const char* uri);
 void OpenWithDesktop(State& state, const std::string& uri);
 // The dialog that offers a link the desktop could not open; logged through the app's hook.
 void ShowOpenFailed(State& state, const std::string& uri, const std::string& error);
+// Closes those of the window's dialogs from ShowOpenFailed whose link which accepts.
+void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>& which);
 
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);
