@@ -70,6 +70,7 @@ int run() {
   options.MinHeight = 360;
   options.Start = shell::StartState::Normal;
   options.Background = shell::Color{251, 246, 238, 255};
+  options.Accent = shell::Color{233, 162, 59, 255};  // the offline page's button
   options.IconPNG = iconPNG();
   // The id of the desktop entry and the AppStream metainfo that the package installs.
   options.AppID = std::string(kAppID);

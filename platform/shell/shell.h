@@ -86,6 +86,9 @@ struct Options {
   int MinWidth = 0, MinHeight = 0;  // 0: no minimum
   StartState Start = StartState::Normal;
   Color Background;
+  // The bar that shows a page on its way (from the first frame until the start page is
+  // there, and for slow page loads).
+  Color Accent{53, 132, 228, 255};
   std::string IconPNG;  // window icon, PNG bytes
   // Reverse-DNS id of the app ("org.example.App"): the name the desktop knows the program
   // by (its window class, which its desktop entry names), and the name of the folders in

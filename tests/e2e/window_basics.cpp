@@ -33,8 +33,10 @@
 #include "platform/shell/shell.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/gate.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -505,6 +507,77 @@ TEST(WindowBasics, HistoryErrorPageMenusAndLinks) {
   EXPECT_FALSE(failed) << *failed;
   // Without an app id nothing of the window is kept.
   EXPECT_FALSE(fs::exists(root / "state"));
+}
+
+// A page on its way shows a thin bar in the app's accent colour: the start page (an empty
+// window looks hung) and a later page alike; once the page is there, the bar is gone. The
+// pages here wait for the test, so the bar's half second of grace always runs out first.
+bool loadingBarShown() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (GTK_IS_PROGRESS_BAR(w) && gtk_widget_get_mapped(w)) return true;
+  }
+  return false;
+}
+
+TEST(WindowBasics, ShowsThatAPageIsOnItsWay) {
+  constexpr uint32_t kAccent = 0xD0601F;
+  Gate startPage, secondPage;
+  std::thread driver;
+  std::optional<std::string> failed;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 800;
+  o.Height = 500;
+  o.Background = {251, 246, 238, 255};
+  o.Accent = {0xD0, 0x60, 0x1F, 255};
+  o.AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path != "/" && r.Target.Path != "/second") return http::NotFound(w);
+    (void)(r.Target.Path == "/" ? startPage : secondPage).WaitOpen(kWait);
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><meta charset=utf-8><title>t</title><h1>Страница</h1>");
+  };
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      failed = [&]() -> std::optional<std::string> {
+        X11 user;
+        auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
+        if (!window) return "the window never appeared";
+        for (Gate* gate : {&startPage, &secondPage}) {
+          const char* which = gate == &startPage ? "the start page" : "a later page";
+          if (WaitForUI<bool>(loadingBarShown, true) != true)
+            return std::string("no bar while ") + which + " was on its way";
+          // Drawn in the accent colour (the bar pulses, so it is looked for a while).
+          bool coloured = WaitUntil(Clock::now() + kWait, [&] {
+            return CountColour(user.Capture(*window), kAccent) > 0;
+          });
+          if (gate == &startPage) Screenshot("loading-start.png");
+          if (!coloured) return std::string("the bar is not in the accent colour: ") + which;
+          gate->Open();
+          if (WaitForUI<bool>(loadingBarShown, false) != false)
+            return std::string("the bar stayed once ") + which + " was there";
+          if (gate == &startPage) {
+            if (WaitForUI<bool>(
+                    [] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
+                    true) != true)
+              return "the start page never finished loading";
+            shell::RunScript(ctx, "location.href = '/second'");
+          }
+        }
+        if (!WaitUntil(Clock::now() + kWait,
+                       [&] { return CountColour(user.Capture(*window), kAccent) == 0; }))
+          return "the bar's colour stayed on the page";
+        return std::nullopt;
+      }();
+      startPage.Open();
+      secondPage.Open();
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_FALSE(failed) << *failed;
 }
 
 // The window's memory across restarts: a child process shows the window; this process

@@ -116,6 +116,10 @@ void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view);
 // context_menu.cpp: WebKit's stock items, in Russian whatever its translations lack.
 void RelabelContextMenu(WebKitContextMenu* menu);
 
+// loading.cpp: the view in an overlay with a thin bar that shows a page on its way (not for
+// loads that end within half a second).
+GtkWidget* WithLoadingBar(GtkWidget* view, const Color& accent);
+
 // window_state.cpp: the window's size, maximised state and zoom across restarts, in
 // $XDG_STATE_HOME/<app id>/. Restore before the window is shown; Save when it closes.
 void RestoreWindowState(const std::shared_ptr<State>& state);
