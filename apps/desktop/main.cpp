@@ -85,6 +85,8 @@ int run() {
   options.OnOpenExternalFailed = [](const std::string& url, const std::string& error) {
     debugLog("could not open {} in the desktop's browser: {}", url, error);
   };
+  options.DiagnosticLogPath = diagnosticLogPath(std::getenv("TMPDIR"));
+  options.OnPageProcessEnded = [](const std::string& what) { debugLog("{}", what); };
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";

@@ -124,6 +124,13 @@ struct Options {
   // was shown the link to copy; for the app's diagnostics.
   std::function<void(const std::string& url, const std::string& error)> OnOpenExternalFailed;
 
+  // The app's diagnostic log, named on the shell's own page when the page's process keeps
+  // ending; empty: not named.
+  std::string DiagnosticLogPath;
+  // Told (on the UI thread) when the page's process ended other than by the shell's wish,
+  // with what happened in a line; for the app's diagnostics.
+  std::function<void(const std::string& what)> OnPageProcessEnded;
+
   // WebKit's web inspector (context menu and Ctrl+Shift+I); off for users.
   bool Inspector = false;
 };

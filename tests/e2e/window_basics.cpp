@@ -31,6 +31,7 @@
 #include "apps/desktop/assets.h"
 #include "platform/http/status.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/texts.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/gate.h"
@@ -578,6 +579,105 @@ TEST(WindowBasics, ShowsThatAPageIsOnItsWay) {
   if (driver.joinable()) driver.join();
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_FALSE(failed) << *failed;
+}
+
+// The page's processes of this test: WebKit's web processes that descend from it (through
+// the sandbox's bubblewrap), whatever other tests run beside it.
+std::vector<pid_t> pageProcesses() {
+  auto field = [](pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (key.empty()) return line;
+      if (line.starts_with(key)) return line.substr(key.size());
+    }
+    return std::string();
+  };
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0 || field(pid, "comm", "") != "WebKitWebProces") continue;
+    for (pid_t up = pid; up > 1;) {
+      up = std::atoi(field(up, "status", "PPid:").c_str());
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::string viewTitle() {
+  const char* title = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
+  return title ? title : "";
+}
+
+// The page's process killed (as a crash or the out-of-memory killer would end it): the
+// first time the page comes back by itself; killed again soon after, the shell's own page
+// says so and its «Перезагрузить» brings the page back.
+TEST(WindowBasics, APageWhoseProcessEndsTwiceGetsTheShellsOwnPage) {
+  Journal journal;
+  std::thread driver;
+  std::optional<std::string> failed;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 800;
+  o.Height = 500;
+  o.Background = {251, 246, 238, 255};
+  o.DiagnosticLogPath = "/tmp/kelvane-desktop.log";
+  std::vector<std::string> ended;
+  o.OnPageProcessEnded = [&](const std::string& what) { ended.push_back(what); };
+  o.AssetHandler = pageHandler(journal);
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx]() {
+      failed = [&]() -> std::optional<std::string> {
+        X11 user;
+        if (!user.WaitForWindow(kTitle, Clock::now() + kWait)) return "the window never appeared";
+        auto loaded = [] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); };
+        std::vector<pid_t> killed;
+        for (int round = 1; round <= 2; ++round) {
+          if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
+            return "the start page never showed (round " + std::to_string(round) + ")";
+          if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished";
+          std::vector<pid_t> pids;
+          WaitUntil(Clock::now() + kWait, [&] {
+            pids = pageProcesses();
+            std::erase_if(pids, [&](pid_t p) {
+              return std::find(killed.begin(), killed.end(), p) != killed.end();
+            });
+            return !pids.empty();
+          });
+          if (pids.empty()) return "no page process to kill";
+          int homes = journal.CountOf("/");
+          for (pid_t p : pids) ::kill(p, SIGKILL);
+          killed.insert(killed.end(), pids.begin(), pids.end());
+          if (round == 1 && !journal.WaitCount("/", homes + 1))
+            return "the page was not reloaded after its process ended";
+        }
+        if (WaitForUI<std::string>(viewTitle, shell::texts::kPageEndedTitle) !=
+            shell::texts::kPageEndedTitle)
+          return "the shell's page did not show when the process ended again";
+        if (WaitForUI<bool>(loaded, true) != true) return "the shell's page never finished";
+        Screenshot("page-process-ended-ru.png");
+        int homes = journal.CountOf("/");
+        shell::RunScript(ctx, "document.querySelector('a.home').click()");
+        if (!journal.WaitCount("/", homes + 1)) return "«Перезагрузить» did not load the page";
+        if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
+          return "the page did not come back";
+        return std::nullopt;
+      }();
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_FALSE(failed) << *failed;
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_NE(ended[0].find("reloading"), std::string::npos) << ended[0];
+  EXPECT_NE(ended[1].find("again"), std::string::npos) << ended[1];
 }
 
 // The window's memory across restarts: a child process shows the window; this process

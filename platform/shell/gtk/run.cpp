@@ -227,6 +227,8 @@ Result<void> Run(Options options) {
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
+  state->DiagnosticLogPath = options.DiagnosticLogPath;
+  state->OnPageProcessEnded = options.OnPageProcessEnded;
   state->AppID = options.AppID;
   // A redirected navigation to a page elsewhere reaches the browser from a request thread.
   state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url) {

@@ -49,6 +49,8 @@ struct State : std::enable_shared_from_this<State> {
   std::string Title;
   std::string IconPNG;
   gint64 LastCrashReload = 0;
+  std::string DiagnosticLogPath;
+  std::function<void(const std::string&)> OnPageProcessEnded;
   GtkSearchBar* FindBar = nullptr;
   GtkEntry* FindEntry = nullptr;
   GtkLabel* FindCount = nullptr;
@@ -115,6 +117,11 @@ void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view);
 
 // context_menu.cpp: WebKit's stock items, in Russian whatever its translations lack.
 void RelabelContextMenu(WebKitContextMenu* menu);
+
+// ended.cpp: the page's process ended (outOfMemory: past WebKit's memory limit): noted on
+// standard error and through the app's hook; again (soon after a reload): the shell's own
+// page in its place.
+void PageProcessEnded(State& state, WebKitWebView* view, bool outOfMemory, bool again);
 
 // loading.cpp: the view in an overlay with a thin bar that shows a page on its way (not for
 // loads that end within half a second).
