@@ -292,7 +292,8 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   // maximised window's bottom (and the page's) past the screen's edge.
   GdkRectangle area = WorkArea(window);
   int roomWidth = area.width > 0 ? area.width : G_MAXINT;
-  int roomHeight = area.height > 0 ? area.height - kTitleBarRoom - barHeight : G_MAXINT;
+  int roomHeight =
+      area.height > 0 ? std::max(area.height - kTitleBarRoom - barHeight, 1) : G_MAXINT;
   int minWidth = std::min(options.MinWidth, roomWidth);
   int minHeight = std::min(options.MinHeight, roomHeight);
   gtk_widget_set_size_request(view, minWidth > 0 ? minWidth : -1, minHeight > 0 ? minHeight : -1);
