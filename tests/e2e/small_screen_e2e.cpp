@@ -1,7 +1,7 @@
 // The app on the small screens of netbooks and cheap school laptops, under a real window
-// manager with a panel: maximised, the whole window (title bar, menu bar and page) lies
-// inside the work area, so nothing of the page is below the screen's edge. ctest runs it on
-// a 1024x600 and an 800x480 screen.
+// manager with a panel: at first start and maximised, the whole window (title bar, menu bar
+// and page) lies inside the work area, so nothing of the page is below the screen's edge.
+// ctest runs it on a 1024x600 and an 800x480 screen.
 
 #include <sys/wait.h>
 
@@ -150,7 +150,7 @@ void maximise(Display* d, Window w) {
   XSync(d, False);
 }
 
-TEST(SmallScreen, AMaximisedWindowFitsTheWorkArea) {
+TEST(SmallScreen, TheWindowFitsTheWorkAreaAtFirstStartAndMaximised) {
   ScratchDir dir("small-screen");
   MakeAppFolders(dir, {"config/Vestrel"});
   X11 x;
@@ -185,6 +185,19 @@ TEST(SmallScreen, AMaximisedWindowFitsTheWorkArea) {
   ASSERT_TRUE(WaitUntil(Clock::now() + kWait,
                         [&] { return (window = managedWindow(d, kTitle)).has_value(); }))
       << "the window never appeared" << AppReport(app, dir);
+  // A first start opens inside the work area too, where the window manager placed it.
+  Rect first;
+  int steady = 0;
+  WaitUntil(Clock::now() + kWait, [&] {
+    Rect now = outerRect(d, *window);
+    steady = now.Describe() == first.Describe() ? steady + 1 : 0;
+    first = now;
+    if (steady < 5) std::this_thread::sleep_for(100ms);
+    return steady >= 5;
+  });
+  EXPECT_TRUE(first.Inside(expectedArea))
+      << "first start: window with its frame " << first.Describe() << ", work area "
+      << expectedArea.Describe();
   maximise(d, *window);
 
   // Maximised, and settled where the window manager put it.
