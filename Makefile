@@ -2,8 +2,10 @@
 # they install the Debian packages they need first.
 
 JOBS ?= $(shell nproc)
-# The app's backend is fixed at build time; by default the local stand-in service.
-STANDIN_URL := http://127.0.0.1:8765
+# The app's backend is fixed at build time; by default the local stand-in service, on
+# STANDIN_PORT (make run refuses a port that another program holds).
+STANDIN_PORT ?= 8765
+STANDIN_URL := http://127.0.0.1:$(STANDIN_PORT)
 BACKEND_URL ?= $(STANDIN_URL)
 
 .PHONY: all deps build format format-check test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package repo clean

@@ -65,7 +65,9 @@ void App::OnShutdown(shell::Context) {
 }
 
 Result<int> App::LoginPort() {
-  return login->Port();
+  auto port = login->Port();
+  if (port) loginPort_ = *port;
+  return port;
 }
 
 std::map<std::string, std::string> App::PlatformInfo() const {
@@ -110,6 +112,12 @@ void App::onLoginCode(const std::string& code) {
     shell::UnminimiseWindow(c);
     shell::ShowWindow(c);
   }
+  // The sign-in went through (in whatever browser the user copied the link to): a dialog
+  // that still says the link could not be opened would tell them it failed.
+  shell::CloseLinkDialogs(
+      c, [backend = backendURL, port = loginPort_.load()](const std::string& link) {
+        return IsSignInLink(link, backend, port);
+      });
   shell::EmitEvent(c, "vestrel:auth", {code});
 }
 

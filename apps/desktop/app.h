@@ -69,6 +69,8 @@ class App {
   bool mayRaiseWindow();
   std::mutex raiseMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRaise_;
+  // The listener's port as last handed to the page (0: none yet): its sign-in links name it.
+  std::atomic<int> loginPort_{0};
 };
 
 // The App for the resolved backend base URL, with its watcher and listener wired to it.

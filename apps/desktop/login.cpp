@@ -1,11 +1,14 @@
 #include "apps/desktop/login.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/http/mux.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
@@ -50,6 +53,29 @@ bool isOurHost(std::string_view host, int port) {
 }  // namespace
 
 LoginListener::LoginListener(CodeFunc onCode) : OnCode(std::move(onCode)) {}
+
+bool IsSignInLink(std::string_view link, std::string_view backendURL, int port) {
+  if (port <= 0) return false;
+  auto url = http::ParseURL(link);
+  auto backend = http::ParseURL(backendURL);
+  if (!url || !backend || url->Scheme != backend->Scheme || url->Scheme.empty() ||
+      !equalFold(url->Host, backend->Host)) {
+    return false;
+  }
+  const std::string digits = std::to_string(port);
+  for (const auto& [key, value] : http::ParseQuery(url->RawQuery).values.pairs) {
+    if (value == digits) return true;
+    for (const char* host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+      size_t at = value.find(host + digits);
+      size_t end = at + std::strlen(host) + digits.size();
+      if (at != std::string::npos &&
+          (end == value.size() || !std::isdigit(static_cast<unsigned char>(value[end])))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 Result<int> LoginListener::Port() {
   std::lock_guard lock(mu);

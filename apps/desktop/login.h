@@ -23,6 +23,11 @@ namespace vestrel::desktop {
 // loaded from anywhere.
 extern const std::string_view kLoginCallbackPage;
 
+// Whether link is a sign-in link of the service at backendURL for the listener on port: on
+// the service's origin, with the port (alone, or in a loopback address) as a query value.
+// When its code arrives, whatever still offers the link is out of date.
+bool IsSignInLink(std::string_view link, std::string_view backendURL, int port);
+
 class LoginListener {
  public:
   // Called on the server's request thread with each code received (decoded, possibly

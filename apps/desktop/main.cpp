@@ -64,10 +64,13 @@ int run() {
   options.Title = "Вестрел";
   options.Width = 1280;
   options.Height = 820;
-  options.MinWidth = 960;
-  options.MinHeight = 640;
+  // Small enough for an 800x480 netbook screen with a panel, title bar and menu bar; the
+  // service's pages reflow down to it.
+  options.MinWidth = 640;
+  options.MinHeight = 360;
   options.Start = shell::StartState::Normal;
   options.Background = shell::Color{251, 246, 238, 255};
+  options.Accent = shell::Color{233, 162, 59, 255};  // the offline page's button
   options.IconPNG = iconPNG();
   // The id of the desktop entry and the AppStream metainfo that the package installs.
   options.AppID = std::string(kAppID);
@@ -82,6 +85,8 @@ int run() {
   options.OnOpenExternalFailed = [](const std::string& url, const std::string& error) {
     debugLog("could not open {} in the desktop's browser: {}", url, error);
   };
+  options.DiagnosticLogPath = diagnosticLogPath(std::getenv("TMPDIR"));
+  options.OnPageProcessEnded = [](const std::string& what) { debugLog("{}", what); };
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";

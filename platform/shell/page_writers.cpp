@@ -7,6 +7,7 @@
 #include "platform/shell/html_insert.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/serve.h"
+#include "platform/shell/texts.h"
 
 namespace vestrel::shell {
 namespace {
@@ -23,7 +24,53 @@ constexpr std::string_view kErrorPageStyle =
 constexpr std::string_view kHomeButton =
     "<a class=\"home\" role=\"button\" href=\"/\">На главную</a>";
 
+// Text and attribute values in the shell's own pages.
+std::string escapeHTML(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string PageProcessEndedPage(Color background, std::string_view reloadURL, bool outOfMemory,
+                                 std::string_view logPath) {
+  std::string page = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" +
+                     std::string(texts::kPageEndedTitle) + "</title>" +
+                     std::string(kErrorPageStyle) +
+                     "<style>p{max-width:34em;line-height:1.4}.log{color:#6b5b4b;font-size:14px;"
+                     "overflow-wrap:anywhere}</style></head><body style=\"background:" +
+                     CSSColor(background) + "\"><main><h1>" + texts::kPageEndedTitle + "</h1><p>" +
+                     (outOfMemory ? texts::kPageEndedOutOfMemory : texts::kPageEndedText) +
+                     "</p><a class=\"home\" role=\"button\" href=\"" + escapeHTML(reloadURL) +
+                     "\">" + texts::kPageEndedReload + "</a>";
+  if (!logPath.empty()) {
+    // The path on a line of its own, so it wraps only where it must.
+    page += "<p class=\"log\">" + std::string(texts::kPageEndedLog) + "<br>" + escapeHTML(logPath) +
+            "</p>";
+  }
+  return page + "</main></body></html>";
+}
 
 void ServeNotFoundPage(http::ResponseWriter& w, Color background, int status) {
   std::string page =

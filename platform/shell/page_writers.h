@@ -15,6 +15,11 @@ namespace vestrel::shell {
 // The shell's own page for an address it cannot show ("Страница не найдена"), on the
 // window's background, with the way back to the start page.
 void ServeNotFoundPage(http::ResponseWriter& w, Color background, int status);
+// The shell's own page for a page whose process ended again soon after a reload: what
+// happened (an out-of-memory end named as such), «Перезагрузить» leading to reloadURL, and
+// the diagnostic log's path when there is one.
+std::string PageProcessEndedPage(Color background, std::string_view reloadURL, bool outOfMemory,
+                                 std::string_view logPath);
 // A short text answer that is never cached.
 void ServeText(http::ResponseWriter& w, int status, std::string_view text);
 // One of the shell's page-side scripts.

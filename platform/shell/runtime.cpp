@@ -36,4 +36,8 @@ void ShowWindow(const Context& ctx) {
   require(ctx, "ShowWindow")->ShowWindow();
 }
 
+void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& link)> which) {
+  require(ctx, "CloseLinkDialogs")->CloseLinkDialogs(std::move(which));
+}
+
 }  // namespace vestrel::shell

@@ -124,7 +124,7 @@ std::optional<std::string> RequestURIOf(std::string_view uri) {
   rest = rest.substr(0, rest.find('#'));
   if (rest.empty()) return std::string("/");
   if (rest[0] == '/') return std::string(rest);
-  if (rest[0] == '?') return "/" + std::string(rest);
+  if (rest[0] == '?') return std::string("/").append(rest);
   return std::nullopt;  // "vestrel://apple/" or a port: another origin
 }
 

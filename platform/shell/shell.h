@@ -48,6 +48,9 @@ class Runtime {
   virtual void EmitEvent(std::string name, std::vector<nlohmann::json> data) = 0;
   virtual void UnminimiseWindow() = 0;
   virtual void ShowWindow() = 0;  // present, focus, bring the app to the front
+  // Closes the dialogs that offer a link the desktop could not open, for each link that
+  // which accepts (asked on the UI thread): what the link was for has happened another way.
+  virtual void CloseLinkDialogs(std::function<bool(const std::string& link)> which) { (void)which; }
 };
 
 // The opaque handle the startup hook receives; every runtime call needs it.
@@ -59,6 +62,7 @@ void RunScript(const Context& ctx, std::string script);
 void EmitEvent(const Context& ctx, std::string name, std::vector<nlohmann::json> data);
 void UnminimiseWindow(const Context& ctx);
 void ShowWindow(const Context& ctx);
+void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& link)> which);
 
 // One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
 // array already checked against Params; the result is the JSON of the first result, or
@@ -82,6 +86,9 @@ struct Options {
   int MinWidth = 0, MinHeight = 0;  // 0: no minimum
   StartState Start = StartState::Normal;
   Color Background;
+  // The bar that shows a page on its way (from the first frame until the start page is
+  // there, and for slow page loads).
+  Color Accent{53, 132, 228, 255};
   std::string IconPNG;  // window icon, PNG bytes
   // Reverse-DNS id of the app ("org.example.App"): the name the desktop knows the program
   // by (its window class, which its desktop entry names), and the name of the folders in
@@ -116,6 +123,13 @@ struct Options {
   // Told (on the UI thread) when a link could not be handed to the desktop, after the user
   // was shown the link to copy; for the app's diagnostics.
   std::function<void(const std::string& url, const std::string& error)> OnOpenExternalFailed;
+
+  // The app's diagnostic log, named on the shell's own page when the page's process keeps
+  // ending; empty: not named.
+  std::string DiagnosticLogPath;
+  // Told (on the UI thread) when the page's process ended other than by the shell's wish,
+  // with what happened in a line; for the app's diagnostics.
+  std::function<void(const std::string& what)> OnPageProcessEnded;
 
   // WebKit's web inspector (context menu and Ctrl+Shift+I); off for users.
   bool Inspector = false;

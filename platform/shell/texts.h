@@ -32,6 +32,16 @@ inline constexpr char kCopyLink[] = "Копировать ссылку";
 inline constexpr char kCopied[] = "Скопировано";
 inline constexpr char kClose[] = "Закрыть";
 
+// The shell's own page when the page's process has ended again soon after a reload.
+inline constexpr char kPageEndedTitle[] = "Страница перестала работать";
+inline constexpr char kPageEndedText[] =
+    "Процесс, который показывает страницу, завершился с ошибкой, и после перезагрузки тоже.";
+inline constexpr char kPageEndedOutOfMemory[] =
+    "Странице не хватило памяти: процесс, который её показывает, был остановлен. Закройте "
+    "другие программы и перезагрузите страницу.";
+inline constexpr char kPageEndedReload[] = "Перезагрузить";
+inline constexpr char kPageEndedLog[] = "Подробности записаны в журнал диагностики:";
+
 // The About box.
 inline constexpr char kAboutTitle[] = "О программе";
 inline constexpr char kOK[] = "ОК";

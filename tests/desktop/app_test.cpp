@@ -36,6 +36,15 @@ class FakeRuntime : public shell::Runtime {
   }
   void UnminimiseWindow() override { add("unminimise"); }
   void ShowWindow() override { add("show"); }
+  // The links it asks to close dialogs of, among these.
+  void CloseLinkDialogs(std::function<bool(const std::string&)> which) override {
+    std::string closes = "close links";
+    for (const std::string& link : Links) {
+      if (which(link)) closes += " " + link;
+    }
+    add(closes);
+  }
+  std::vector<std::string> Links;
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -122,7 +131,7 @@ TEST_F(Fixture, LoginCodeBringsTheWindowForwardOnlyOnceThereIsAWindow) {
   app->ctx.store(runtime);
   app->onLoginCode("a b+c");
   EXPECT_THAT(runtime->Calls(),
-              ElementsAre("unminimise", "show", "event vestrel:auth [\"a b+c\"]"));
+              ElementsAre("unminimise", "show", "close links", "event vestrel:auth [\"a b+c\"]"));
 }
 
 TEST_F(Fixture, ABurstOfCodesRaisesTheWindowOnceASecondButDeliversEveryCode) {
@@ -135,10 +144,23 @@ TEST_F(Fixture, ABurstOfCodesRaisesTheWindowOnceASecondButDeliversEveryCode) {
   app->onLoginCode("3");
   now += std::chrono::milliseconds(1);
   app->onLoginCode("4");
-  EXPECT_THAT(runtime->Calls(),
-              ElementsAre("unminimise", "show", "event vestrel:auth [\"1\"]",
-                          "event vestrel:auth [\"2\"]", "event vestrel:auth [\"3\"]", "unminimise",
-                          "show", "event vestrel:auth [\"4\"]"));
+  EXPECT_THAT(
+      runtime->Calls(),
+      ElementsAre("unminimise", "show", "close links", "event vestrel:auth [\"1\"]", "close links",
+                  "event vestrel:auth [\"2\"]", "close links", "event vestrel:auth [\"3\"]",
+                  "unminimise", "show", "close links", "event vestrel:auth [\"4\"]"));
+}
+
+TEST_F(Fixture, ACodeClosesTheDialogsOfSignInLinksForTheListenersPort) {
+  app->ctx.store(runtime);
+  auto port = app->LoginPort();
+  ASSERT_TRUE(port) << port.error().message;
+  const std::string signIn = "http://127.0.0.1:9/signin?port=" + std::to_string(*port);
+  runtime->Links = {signIn, "http://127.0.0.1:9/help", "http://127.0.0.1:9/signin?port=1",
+                    "https://example.org/signin?port=" + std::to_string(*port)};
+  app->onLoginCode("c");
+  EXPECT_THAT(runtime->Calls(), ElementsAre("unminimise", "show", "close links " + signIn,
+                                            "event vestrel:auth [\"c\"]"));
 }
 
 TEST_F(Fixture, PlatformInfoHasExactlyFourKeys) {

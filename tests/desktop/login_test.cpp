@@ -405,5 +405,43 @@ TEST_F(LoginListenerTest, DribblingClientIsCutOffAtFiveSecondsWhileSignInStillAn
   EXPECT_THAT(codes_.Take(), ElementsAre("prompt"));
 }
 
+TEST(SignInLink, IsTheServicesLinkThatNamesTheListenersPort) {
+  const std::string backend = "https://vestrel.ru";
+  struct Case {
+    const char* link;
+    int port;
+    bool signIn;
+  };
+  const Case cases[] = {
+      {"https://vestrel.ru/signin?port=41234", 41234, true},
+      {"https://VESTREL.ru/auth/start?client=desktop&port=41234#x", 41234, true},
+      {"https://vestrel.ru/signin?redirect_uri=http%3A%2F%2F127.0.0.1%3A41234%2Fauth", 41234, true},
+      {"https://vestrel.ru/signin?next=http://localhost:41234/auth", 41234, true},
+      // Another port, or the port only as the start of a longer number.
+      {"https://vestrel.ru/signin?port=41235", 41234, false},
+      {"https://vestrel.ru/signin?next=http://127.0.0.1:412345/auth", 41234, false},
+      {"https://vestrel.ru/signin?port=412345", 41234, false},
+      // No port at all: the listener never started, so no sign-in link can be for it.
+      {"https://vestrel.ru/signin?port=0", 0, false},
+      // The port elsewhere than in the query, or another site, scheme or host.
+      {"https://vestrel.ru/41234", 41234, false},
+      {"http://vestrel.ru/signin?port=41234", 41234, false},
+      {"https://help.vestrel.ru/signin?port=41234", 41234, false},
+      {"https://vestrel.ru.example/signin?port=41234", 41234, false},
+      {"https://vestrel.ru:8443/signin?port=41234", 41234, false},
+      {"https://vestrel.ru/help", 41234, false},
+      {"not a link", 41234, false},
+      {"", 41234, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSignInLink(c.link, backend, c.port), c.signIn) << c.link << " port " << c.port;
+  }
+  // The stand-in's own form, on a loopback backend with a port of its own.
+  EXPECT_TRUE(
+      IsSignInLink("http://127.0.0.1:8765/signin?port=41234", "http://127.0.0.1:8765", 41234));
+  EXPECT_FALSE(
+      IsSignInLink("http://127.0.0.1:41234/signin?port=41234", "http://127.0.0.1:8765", 41234));
+}
+
 }  // namespace
 }  // namespace vestrel::desktop

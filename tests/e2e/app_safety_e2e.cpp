@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,23 @@ bool stackedAbove(Display* d, Window a, Window b) {
   return at >= 0 && bt >= 0 && at > bt;
 }
 
+// The lines of a program's output in which GTK or GLib warned (the terminal of a user who
+// launched it sees them).
+std::string toolkitWarnings(const std::string& output) {
+  static const std::regex warning(
+      R"((Gtk|Gdk|GdkPixbuf|GLib|GLib-GObject|GLib-GIO|Pango|Atk)-(WARNING|CRITICAL) \*\*)");
+  std::string found;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = std::min(output.find('\n', start), output.size());
+    std::string line = output.substr(start, end - start);
+    // WebKit's own processes are not ours to answer for.
+    if (!line.starts_with("(WebKit") && std::regex_search(line, warning)) found += line + "\n";
+    start = end + 1;
+  }
+  return found;
+}
+
 TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   ScratchDir dir;
   ASSERT_FALSE(dir.Path().empty());
@@ -313,6 +331,7 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.Describe() << "\n"
                                                                << ReadFile(dir / "second.out");
+  EXPECT_EQ(toolkitWarnings(ReadFile(dir / "second.out")), "");
   // The first copy goes on, its window now in front, and it is the only window.
   EXPECT_TRUE(WaitUntil(Clock::now() + kWait, [&] { return stackedAbove(d, *window, cover); }))
       << "the running copy's window did not come to the front" << why(first, dir);
@@ -352,6 +371,7 @@ TEST(AppSafety, WithoutASessionBusALockFileDecides) {
   ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.Describe() << "\n"
                                                                << ReadFile(dir / "second.out");
+  EXPECT_EQ(toolkitWarnings(ReadFile(dir / "second.out")), "");
   EXPECT_TRUE(first.Running()) << why(first, dir);
 
   x.RequestClose(*window);

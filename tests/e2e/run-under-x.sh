@@ -8,4 +8,6 @@ export NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY
 # Parallel test runs each need a display of their own; -a searches upwards from a number
 # that differs between processes, so two runs rarely race for the same one.
-exec dbus-run-session -- xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
+# VESTREL_E2E_SCREEN sets the screen's size (WIDTHxHEIGHTxDEPTH) for tests of small screens.
+screen=${VESTREL_E2E_SCREEN:-1920x1080x24}
+exec dbus-run-session -- xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 $screen -nolisten tcp" "$@"

@@ -31,10 +31,13 @@
 #include "apps/desktop/assets.h"
 #include "platform/http/status.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/texts.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/gate.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -384,6 +387,19 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
     return "the dialog stayed";
 
+  // Once what the link was for has happened another way (a sign-in finished in a browser
+  // the user copied it to), the app closes its dialog; the dialogs of other links stay.
+  shell::RunScript(ctx, "document.getElementById('signin').click()");
+  if (!user.WaitForWindow("Не удалось открыть ссылку", Clock::now() + kWait))
+    return "no dialog when the link failed again";
+  shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link != kFailingLink; });
+  // A round trip through the UI thread, which ran the call before it.
+  if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
+    return "the dialog of another link was closed";
+  shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link == kFailingLink; });
+  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
+    return "the dialog stayed after what it was for had happened";
+
   // About: version, site, support, licence.
   // Chosen from the menu (the item activated as a click on it would).
   OnUI<bool>([] {
@@ -492,6 +508,176 @@ TEST(WindowBasics, HistoryErrorPageMenusAndLinks) {
   EXPECT_FALSE(failed) << *failed;
   // Without an app id nothing of the window is kept.
   EXPECT_FALSE(fs::exists(root / "state"));
+}
+
+// A page on its way shows a thin bar in the app's accent colour: the start page (an empty
+// window looks hung) and a later page alike; once the page is there, the bar is gone. The
+// pages here wait for the test, so the bar's half second of grace always runs out first.
+bool loadingBarShown() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (GTK_IS_PROGRESS_BAR(w) && gtk_widget_get_mapped(w)) return true;
+  }
+  return false;
+}
+
+TEST(WindowBasics, ShowsThatAPageIsOnItsWay) {
+  constexpr uint32_t kAccent = 0xD0601F;
+  Gate startPage, secondPage;
+  std::thread driver;
+  std::optional<std::string> failed;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 800;
+  o.Height = 500;
+  o.Background = {251, 246, 238, 255};
+  o.Accent = {0xD0, 0x60, 0x1F, 255};
+  o.AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path != "/" && r.Target.Path != "/second") return http::NotFound(w);
+    (void)(r.Target.Path == "/" ? startPage : secondPage).WaitOpen(kWait);
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><meta charset=utf-8><title>t</title><h1>Страница</h1>");
+  };
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      failed = [&]() -> std::optional<std::string> {
+        X11 user;
+        auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
+        if (!window) return "the window never appeared";
+        for (Gate* gate : {&startPage, &secondPage}) {
+          const char* which = gate == &startPage ? "the start page" : "a later page";
+          if (WaitForUI<bool>(loadingBarShown, true) != true)
+            return std::string("no bar while ") + which + " was on its way";
+          // Drawn in the accent colour (the bar pulses, so it is looked for a while).
+          bool coloured = WaitUntil(Clock::now() + kWait, [&] {
+            return CountColour(user.Capture(*window), kAccent) > 0;
+          });
+          if (gate == &startPage) Screenshot("loading-start.png");
+          if (!coloured) return std::string("the bar is not in the accent colour: ") + which;
+          gate->Open();
+          if (WaitForUI<bool>(loadingBarShown, false) != false)
+            return std::string("the bar stayed once ") + which + " was there";
+          if (gate == &startPage) {
+            if (WaitForUI<bool>(
+                    [] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
+                    true) != true)
+              return "the start page never finished loading";
+            shell::RunScript(ctx, "location.href = '/second'");
+          }
+        }
+        if (!WaitUntil(Clock::now() + kWait,
+                       [&] { return CountColour(user.Capture(*window), kAccent) == 0; }))
+          return "the bar's colour stayed on the page";
+        return std::nullopt;
+      }();
+      startPage.Open();
+      secondPage.Open();
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_FALSE(failed) << *failed;
+}
+
+// The page's processes of this test: WebKit's web processes that descend from it (through
+// the sandbox's bubblewrap), whatever other tests run beside it.
+std::vector<pid_t> pageProcesses() {
+  auto field = [](pid_t pid, const std::string& file, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (key.empty()) return line;
+      if (line.starts_with(key)) return line.substr(key.size());
+    }
+    return std::string();
+  };
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0 || field(pid, "comm", "") != "WebKitWebProces") continue;
+    for (pid_t up = pid; up > 1;) {
+      up = std::atoi(field(up, "status", "PPid:").c_str());
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::string viewTitle() {
+  const char* title = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
+  return title ? title : "";
+}
+
+// The page's process killed (as a crash or the out-of-memory killer would end it): the
+// first time the page comes back by itself; killed again soon after, the shell's own page
+// says so and its «Перезагрузить» brings the page back.
+TEST(WindowBasics, APageWhoseProcessEndsTwiceGetsTheShellsOwnPage) {
+  Journal journal;
+  std::thread driver;
+  std::optional<std::string> failed;
+
+  shell::Options o;
+  o.Title = kTitle;
+  o.Width = 800;
+  o.Height = 500;
+  o.Background = {251, 246, 238, 255};
+  o.DiagnosticLogPath = "/tmp/kelvane-desktop.log";
+  std::vector<std::string> ended;
+  o.OnPageProcessEnded = [&](const std::string& what) { ended.push_back(what); };
+  o.AssetHandler = pageHandler(journal);
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx]() {
+      failed = [&]() -> std::optional<std::string> {
+        X11 user;
+        if (!user.WaitForWindow(kTitle, Clock::now() + kWait)) return "the window never appeared";
+        auto loaded = [] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); };
+        std::vector<pid_t> killed;
+        for (int round = 1; round <= 2; ++round) {
+          if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
+            return "the start page never showed (round " + std::to_string(round) + ")";
+          if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished";
+          std::vector<pid_t> pids;
+          WaitUntil(Clock::now() + kWait, [&] {
+            pids = pageProcesses();
+            std::erase_if(pids, [&](pid_t p) {
+              return std::find(killed.begin(), killed.end(), p) != killed.end();
+            });
+            return !pids.empty();
+          });
+          if (pids.empty()) return "no page process to kill";
+          int homes = journal.CountOf("/");
+          for (pid_t p : pids) ::kill(p, SIGKILL);
+          killed.insert(killed.end(), pids.begin(), pids.end());
+          if (round == 1 && !journal.WaitCount("/", homes + 1))
+            return "the page was not reloaded after its process ended";
+        }
+        if (WaitForUI<std::string>(viewTitle, shell::texts::kPageEndedTitle) !=
+            shell::texts::kPageEndedTitle)
+          return "the shell's page did not show when the process ended again";
+        if (WaitForUI<bool>(loaded, true) != true) return "the shell's page never finished";
+        Screenshot("page-process-ended-ru.png");
+        int homes = journal.CountOf("/");
+        shell::RunScript(ctx, "document.querySelector('a.home').click()");
+        if (!journal.WaitCount("/", homes + 1)) return "«Перезагрузить» did not load the page";
+        if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
+          return "the page did not come back";
+        return std::nullopt;
+      }();
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_FALSE(failed) << *failed;
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_NE(ended[0].find("reloading"), std::string::npos) << ended[0];
+  EXPECT_NE(ended[1].find("again"), std::string::npos) << ended[1];
 }
 
 // The window's memory across restarts: a child process shows the window; this process

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -13,6 +14,9 @@
 
 namespace vestrel::shell::gtk {
 namespace {
+
+// The link a dialog of ShowOpenFailed offers, kept on the dialog.
+constexpr const char* kLinkKey = "perch-open-failed-link";
 
 bool isWeb(const char* uri) {
   return uri && (g_ascii_strncasecmp(uri, "http://", 7) == 0 ||
@@ -119,8 +123,24 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
 
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  g_object_set_data_full(G_OBJECT(dialog), kLinkKey, g_strdup(uri.c_str()), g_free);
   gtk_widget_show_all(dialog);
   gtk_widget_grab_focus(copy);
+}
+
+void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>& which) {
+  if (!state.Window || !which) return;
+  GList* toplevels = gtk_window_list_toplevels();
+  std::vector<GObjectPtr<GtkWidget>> closing;
+  for (GList* it = toplevels; it; it = it->next) {
+    auto* window = GTK_WINDOW(it->data);
+    const auto* link = static_cast<const char*>(g_object_get_data(G_OBJECT(window), kLinkKey));
+    if (link && gtk_window_get_transient_for(window) == state.Window && which(link)) {
+      closing.emplace_back(GTK_WIDGET(g_object_ref(window)));
+    }
+  }
+  g_list_free(toplevels);
+  for (auto& dialog : closing) gtk_widget_destroy(dialog.get());
 }
 
 }  // namespace vestrel::shell::gtk

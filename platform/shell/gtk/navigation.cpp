@@ -149,11 +149,13 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
                             gpointer data) {
   auto state = LiveState(data);
   if (!state || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  // Reload once; a page that brings its process down at once is not retried in a loop.
+  // Reload once; a page that brings its process down at once is not retried in a loop, and
+  // the user is told instead of being left with an empty window.
   gint64 now = g_get_monotonic_time();
-  if (now - state->LastCrashReload < 10 * G_USEC_PER_SEC) return;
+  bool again = now - state->LastCrashReload < 10 * G_USEC_PER_SEC;
+  PageProcessEnded(*state, view, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, again);
+  if (again) return;
   state->LastCrashReload = now;
-  std::fprintf(stderr, "perch: the web process ended (%d); reloading\n", static_cast<int>(reason));
   webkit_web_view_reload(view);
 }
 

@@ -46,6 +46,10 @@ class GtkRuntime final : public Runtime {
     post([](State& s) { PresentWindow(s.Window); });
   }
 
+  void CloseLinkDialogs(std::function<bool(const std::string& link)> which) override {
+    post([which = std::move(which)](State& s) { CloseOpenFailed(s, which); });
+  }
+
  private:
   static void evaluate(State& s, const std::string& script) {
     webkit_web_view_evaluate_javascript(s.View, script.data(), static_cast<gssize>(script.size()),
@@ -230,6 +234,8 @@ Result<void> Run(Options options) {
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
+  state->DiagnosticLogPath = options.DiagnosticLogPath;
+  state->OnPageProcessEnded = options.OnPageProcessEnded;
   state->AppID = options.AppID;
   // A redirected navigation to a page elsewhere reaches the browser from a request thread.
   state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url,

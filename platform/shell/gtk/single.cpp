@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -63,6 +64,15 @@ bool takeLockFile(const std::string& id) {
   return true;
 }
 
+// A registered application warns on the terminal when it is destroyed (GLib offers no
+// way to unregister outside g_application_run); one that lost the claim lives on until the
+// process, about to end, goes.
+void keepUntilExit(GObjectPtr<GtkApplication> app) {
+  // Never destroyed, not even by the exit handlers.
+  static auto* kept = new std::vector<GObjectPtr<GtkApplication>>;
+  kept->push_back(std::move(app));
+}
+
 }  // namespace
 
 bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) {
@@ -86,6 +96,7 @@ bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) 
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
+    keepUntilExit(std::move(owned));
     return false;
   }
   // Kept for the whole process, like the name.

@@ -55,6 +55,8 @@ struct State : std::enable_shared_from_this<State> {
   // desktop's browser only a navigation to one of the latter.
   gint64 LastUserAction = 0;
   std::vector<std::pair<std::string, gint64>> UserNavigations;
+  std::string DiagnosticLogPath;
+  std::function<void(const std::string&)> OnPageProcessEnded;
   GtkSearchBar* FindBar = nullptr;
   GtkEntry* FindEntry = nullptr;
   GtkLabel* FindCount = nullptr;
@@ -129,6 +131,8 @@ void LaunchExternal(State& state, const char* uri);
 void OpenWithDesktop(State& state, const std::string& uri);
 // The dialog that offers a link the desktop could not open; logged through the app's hook.
 void ShowOpenFailed(State& state, const std::string& uri, const std::string& error);
+// Closes those of the window's dialogs from ShowOpenFailed whose link which accepts.
+void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>& which);
 
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);
@@ -139,10 +143,25 @@ void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view);
 // context_menu.cpp: WebKit's stock items, in Russian whatever its translations lack.
 void RelabelContextMenu(WebKitContextMenu* menu);
 
+// ended.cpp: the page's process ended (outOfMemory: past WebKit's memory limit): noted on
+// standard error and through the app's hook; again (soon after a reload): the shell's own
+// page in its place.
+void PageProcessEnded(State& state, WebKitWebView* view, bool outOfMemory, bool again);
+
+// loading.cpp: the view in an overlay with a thin bar that shows a page on its way (not for
+// loads that end within half a second).
+GtkWidget* WithLoadingBar(GtkWidget* view, const Color& accent);
+
 // window_state.cpp: the window's size, maximised state and zoom across restarts, in
 // $XDG_STATE_HOME/<app id>/. Restore before the window is shown; Save when it closes.
 void RestoreWindowState(const std::shared_ptr<State>& state);
 void SaveWindowState(State& state);
+// The work area (the screen less panels and docks) of the monitor the window opens on: the
+// primary one, else the first; all zero when there is none.
+GdkRectangle WorkArea(GtkWindow* window);
+// The window manager's title bar is not known before the window is shown: sizes that must
+// fit the work area leave this much for the usual ones.
+inline constexpr int kTitleBarRoom = 48;
 
 // browser.cpp: what users expect of a browser window: zoom, printing, find in page.
 void ZoomIn(State& state);

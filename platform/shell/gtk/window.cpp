@@ -1,6 +1,7 @@
 // The window: the menus of menu.h rendered as GTK menus, the About box, the colours that
 // keep the first paint from flashing white, and raising it to the front.
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -278,17 +279,27 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   GtkWidget* bar = buildMenus(state.get(), accel, options.Title);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), BuildFindBar(state), FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), WithLoadingBar(view, options.Accent), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(widget), box);
 
-  // Sizes are the page's: the minimum sits on the view, so the window cannot be made
-  // smaller than it plus the menu bar, and the initial size adds the menu bar's height.
-  gtk_widget_set_size_request(view, options.MinWidth > 0 ? options.MinWidth : -1,
-                              options.MinHeight > 0 ? options.MinHeight : -1);
   gtk_widget_show_all(box);
   int barHeight = 0;
   gtk_widget_get_preferred_height(bar, nullptr, &barHeight);
-  gtk_window_set_default_size(window, options.Width, options.Height + barHeight);
+
+  // Sizes are the page's: the minimum sits on the view, so the window cannot be made
+  // smaller than it plus the menu bar, and the initial size adds the menu bar's height.
+  // Neither may exceed the work area: a minimum larger than a small screen's would push a
+  // maximised window's bottom (and the page's) past the screen's edge.
+  GdkRectangle area = WorkArea(window);
+  int roomWidth = area.width > 0 ? area.width : G_MAXINT;
+  int roomHeight =
+      area.height > 0 ? std::max(area.height - kTitleBarRoom - barHeight, 1) : G_MAXINT;
+  int minWidth = std::min(options.MinWidth, roomWidth);
+  int minHeight = std::min(options.MinHeight, roomHeight);
+  gtk_widget_set_size_request(view, minWidth > 0 ? minWidth : -1, minHeight > 0 ? minHeight : -1);
+  gtk_window_set_default_size(
+      window, std::max(std::min(options.Width, roomWidth), minWidth),
+      std::max(std::min(options.Height, roomHeight), minHeight) + barHeight);
 
   switch (options.Start) {
     case StartState::Maximised:

@@ -21,18 +21,6 @@ std::string memoryPath(const std::string& appID) {
   return path.get();
 }
 
-// The work area of the monitor the window will open on: the primary one, else the first.
-GdkRectangle workArea(GtkWindow* window) {
-  GdkRectangle area{0, 0, 0, 0};
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) {
-    monitor = gdk_display_get_monitor(display, 0);
-  }
-  if (monitor) gdk_monitor_get_workarea(monitor, &area);
-  return area;
-}
-
 void write(State& s) {
   if (!s.Memory || s.AppID.empty()) return;
   std::string path = memoryPath(s.AppID);
@@ -118,6 +106,17 @@ void onZoom(GObject* view, GParamSpec*, gpointer data) {
 
 }  // namespace
 
+GdkRectangle WorkArea(GtkWindow* window) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 void RestoreWindowState(const std::shared_ptr<State>& state) {
   if (state->AppID.empty() || !state->Window || !state->View) return;
   int width = 0, height = 0;
@@ -132,10 +131,11 @@ void RestoreWindowState(const std::shared_ptr<State>& state) {
   if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
     GCharPtr owned(contents);
     if (auto remembered = ParseWindowMemory(std::string_view(contents, length))) {
-      GdkRectangle area = workArea(state->Window);
+      GdkRectangle area = WorkArea(state->Window);
       int minWidth = 0, minHeight = 0;
       gtk_widget_get_size_request(GTK_WIDGET(state->View), &minWidth, &minHeight);
-      *memory = FitToScreen(*remembered, area.width, area.height, std::max(minWidth, 0),
+      int roomHeight = area.height > 0 ? std::max(area.height - kTitleBarRoom, 1) : 0;
+      *memory = FitToScreen(*remembered, area.width, roomHeight, std::max(minWidth, 0),
                             std::max(minHeight, 0));
       gtk_window_set_default_size(state->Window, memory->Width, memory->Height);
       if (memory->Maximised) gtk_window_maximize(state->Window);
