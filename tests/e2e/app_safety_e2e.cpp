@@ -238,7 +238,12 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
     (own ? ownPaths : foreignPaths).push_back(s.method + " " + s.path);
     EXPECT_EQ(s.cookie, own ? "sid=s3cret" : "") << s.method << " " << s.path;
   }
-  EXPECT_EQ(ownPaths.size(), 4u);
+  // The page's picture may be asked for again when the page loads again (the web view keeps
+  // no answers between pages); each of the page's own requests came, with the session.
+  std::sort(ownPaths.begin(), ownPaths.end());
+  ownPaths.erase(std::unique(ownPaths.begin(), ownPaths.end()), ownPaths.end());
+  EXPECT_EQ(ownPaths, (std::vector<std::string>{"DELETE /api/own", "GET /api/own-img",
+                                                "OPTIONS /api/own", "PROPFIND /api/own"}));
   EXPECT_TRUE(foreignPaths.empty()) << foreignPaths.front();
   EXPECT_EQ((*service.journal.Get("frame-tried"))[0], "error") << "the frame's script loaded";
 
