@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -261,6 +262,93 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
 
   auto stopped = app.Stop();
   foreign.Shutdown(1s);
+  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
+}
+
+// ---------------------------------------------------------------------------------------
+// Two accounts on one computer.
+
+// The page names the account its personal script was written for, then the service
+// switches to another account (and later signs out) and the page loads again.
+constexpr const char* kAccountPage = R"html(<!doctype html><meta charset="utf-8">
+<title>Аккаунт</title><img src="/api/avatar.png" alt=""><script src="/api/me.js"></script>
+<script>
+window.addEventListener('load', async () => {
+  const step = Number(new URLSearchParams(location.search).get('step') || 1);
+  await fetch('/report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({key: 'step' + step, value: window.me})});
+  if (step === 1) await fetch('/api/switch', {method: 'POST'});
+  if (step === 2) await fetch('/api/signout', {method: 'POST'});
+  if (step < 3) location.href = '/?step=' + (step + 1);
+});
+</script>)html";
+
+TEST(AppSafety, OneAccountNeverSeesAnothersAnswers) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  ASSERT_TRUE(
+      WriteFile(dir / "config/Vestrel/session.json",
+                R"([{"name":"sid","value":"alice","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
+  Journal journal;
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  http::Server service([&](http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.Target.Path;
+    std::string cookie(r.Header.Get("Cookie"));
+    std::string who = cookie.starts_with("sid=") ? cookie.substr(4) : "nobody";
+    {
+      std::lock_guard lock(mu);
+      ++asked[p];
+    }
+    if (p == "/health") {
+      w.WriteHeader(200);
+    } else if (p == "/") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      (void)w.Write(kAccountPage);
+    } else if (p == "/report") {
+      journal.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
+      w.WriteHeader(204);
+    } else if (p == "/api/me.js") {
+      // Personal, and fresh for ten minutes: for this account only.
+      w.Header().Set("Cache-Control", "private, max-age=600");
+      w.Header().Set("Content-Type", "text/javascript");
+      (void)w.Write("window.me = " + json(who).dump() + ";");
+    } else if (p == "/api/avatar.png") {
+      w.Header().Set("Cache-Control", "no-store");
+      w.Header().Set("Content-Type", "image/png");
+      (void)w.Write(who);
+    } else if (p == "/api/switch") {
+      w.Header().Add("Set-Cookie", "sid=bob; Path=/; Max-Age=3600");
+      w.WriteHeader(204);
+    } else if (p == "/api/signout") {
+      w.Header().Add("Set-Cookie", "sid=; Path=/; Max-Age=0");
+      w.WriteHeader(204);
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  ASSERT_TRUE(service.Listen("127.0.0.1", backendPort()));
+  ASSERT_TRUE(service.Start());
+
+  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
+  ASSERT_TRUE(app.Started());
+  const bool done = WaitUntil(Clock::now() + kWait,
+                              [&] { return !app.Running() || journal.Get("step3").has_value(); }) &&
+                    app.Running();
+  auto stopped = app.Stop();
+  service.Shutdown(1s);
+  ASSERT_TRUE(done) << "the pages never got through the three accounts" << why(app, dir);
+
+  // Each page got the script of the account it was loaded for, and neither answer that is
+  // one account's nor a picture the service forbids keeping came from anyone's memory.
+  EXPECT_EQ(journal.Get("step1").value_or(json()), json("alice"));
+  EXPECT_EQ(journal.Get("step2").value_or(json()), json("bob"));
+  EXPECT_EQ(journal.Get("step3").value_or(json()), json("nobody"));
+  std::lock_guard lock(mu);
+  EXPECT_GE(asked["/"], 3);
+  EXPECT_EQ(asked["/api/me.js"], asked["/"]);
+  EXPECT_GE(asked["/api/avatar.png"], asked["/"]);
   EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
 }
 

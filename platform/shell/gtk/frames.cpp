@@ -14,6 +14,12 @@
 // - A document another origin's frame got of ours keeps its ticket's address; nothing of
 //   our origin loads into it.
 //
+// What the rules can see, as WebKitGTK 2.50 behaves: a document load's frame URL is the
+// frame's current document (about:blank for a new frame, whoever made it), so a new frame's
+// first document needs the ancestors' word; "load-context" tells a child frame from the
+// window; the "modify-headers" and "redirect" actions never touch a custom scheme's loads,
+// and a URL filter may not hold "|".
+//
 // A frame counts as ours by its URL; blob: frames of our origin are ours. The shell's own
 // page scripts carry nothing of the user's and stay loadable anywhere (in a foreign frame,
 // their calls reject at once).
