@@ -88,6 +88,8 @@ void perform(State& s, Command command) {
       return ShowAbout(s);
     case Command::Print:
       return Print(s);
+    case Command::ResetPermissions:
+      return ResetPermissions(s);
     case Command::Quit:
       return s.Quit();
     case Command::Undo:
