@@ -59,8 +59,8 @@ TEST(Permissions, KeptDecisionsAnswerWithoutAsking) {
     PermissionMemory kept;
     Answer want;
   } cases[] = {
-      {"notifications allowed", Ask::Notifications,
-       with({{Permission::Notifications, S::Granted}}), Answer::Grant},
+      {"notifications allowed", Ask::Notifications, with({{Permission::Notifications, S::Granted}}),
+       Answer::Grant},
       {"notifications refused", Ask::Notifications, with({{Permission::Notifications, S::Denied}}),
        Answer::Deny},
       {"clipboard not yet asked", Ask::ClipboardRead, with({{Permission::Camera, S::Granted}}),
@@ -75,8 +75,7 @@ TEST(Permissions, KeptDecisionsAnswerWithoutAsking) {
       {"both asked, one allowed", Ask::CameraAndMicrophone,
        with({{Permission::Camera, S::Granted}}), Answer::Prompt},
       {"both asked, one refused", Ask::CameraAndMicrophone,
-       with({{Permission::Camera, S::Granted}, {Permission::Microphone, S::Denied}}),
-       Answer::Deny},
+       with({{Permission::Camera, S::Granted}, {Permission::Microphone, S::Denied}}), Answer::Deny},
       {"device names follow an allowed device", Ask::DeviceNames,
        with({{Permission::Microphone, S::Granted}}), Answer::Grant},
       {"device names are never asked for", Ask::DeviceNames, {}, Answer::Deny},

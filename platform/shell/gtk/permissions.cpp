@@ -156,8 +156,8 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
   const char* name = webkit_permission_state_query_get_name(query);
   WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
   GCharPtr originText(origin ? webkit_security_origin_to_string(origin) : nullptr);
-  auto answer = QueryState(name ? name : "", originText ? originText.get() : "",
-                           state->Permissions);
+  auto answer =
+      QueryState(name ? name : "", originText ? originText.get() : "", state->Permissions);
   if (!answer) return FALSE;
   switch (*answer) {
     case PermissionState::Granted:
@@ -184,10 +184,9 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
     state->Permissions = PermissionMemory::Load(state->PermissionsPath);
   }
   std::string guard(FrameGuardScript());
-  UserScriptPtr guardScript(webkit_user_script_new(guard.c_str(),
-                                                   WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                   nullptr, nullptr));
+  UserScriptPtr guardScript(
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, guardScript.get());
 
   ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
