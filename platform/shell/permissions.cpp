@@ -40,10 +40,19 @@ std::string errnoText(const std::string& what, int err) {
 
 }  // namespace
 
-std::string_view FrameGuardScript() {
+namespace {
+std::string_view script(std::string_view path) {
   static const http::EmbeddedTree tree(embeddedScripts());
-  auto file = tree.ReadFile("js/frame_guard.js");
+  auto file = tree.ReadFile(path);
   return file ? *file : std::string_view();
+}
+}  // namespace
+
+std::string_view FrameGuardScript() {
+  return script("js/frame_guard.js");
+}
+std::string_view PasteScript() {
+  return script("js/paste.js");
 }
 
 std::string_view PermissionName(Permission p) {

@@ -21,6 +21,7 @@
 
 #include "platform/http/body.h"
 #include "platform/shell/shell.h"
+#include "tests/support/child.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/journal.h"
 #include "tests/support/scratch_dir.h"
@@ -120,9 +121,9 @@ class FakeNotifications {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXML, &error);
     if (!info) return fail(error);
     static const GDBusInterfaceVTable vtable = {&FakeNotifications::call, nullptr, nullptr, {}};
-    guint id = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
-                                                 info->interfaces[0], &vtable, this, nullptr,
-                                                 &error);
+    guint id =
+        g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                          info->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(info);
     if (!id) return fail(error);
     GVariant* r = g_dbus_connection_call_sync(
@@ -255,8 +256,8 @@ bool promptShown() {
 void evaluate(const std::string& script) {
   OnUI<bool>([script] {
     if (WebKitWebView* v = TheWebView()) {
-      webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     }
     return true;
   });
@@ -271,8 +272,8 @@ bool activateMenuItem(const std::string& label) {
              std::vector<GtkWidget*> inner;
              WidgetsOf(sub, inner);
              for (GtkWidget* i : inner) {
-               const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i))
-                                                   : nullptr;
+               const char* l =
+                   GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
                if (l && label == l) {
                  gtk_menu_item_activate(GTK_MENU_ITEM(i));
                  return true;
@@ -310,22 +311,25 @@ std::optional<std::string> answer(X11& user, const Prompt& p, Reply reply) {
 
 struct Shell {
   Journal Seen;
-  http::Handler Handler() {
-    return [this](http::ResponseWriter& w, http::Request& r) {
+  http::Handler Handler(const char* page) {
+    return [this, page](http::ResponseWriter& w, http::Request& r) {
       if (r.Target.Path == "/report") {
         Seen.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
         w.WriteHeader(204);
         return;
       }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write(kPage);
+      (void)w.Write(page);
     };
   }
-  std::optional<json> Wait(const std::string& key) { return Seen.Wait(key, Clock::now() + kUIWait); }
+  std::optional<json> Wait(const std::string& key) {
+    return Seen.Wait(key, Clock::now() + kUIWait);
+  }
 };
 
 // One run of the window with the driver's steps; the steps' failure, if any.
-std::optional<std::string> runWindow(std::function<std::optional<std::string>(Shell&, X11&)> steps) {
+std::optional<std::string> runWindow(std::function<std::optional<std::string>(Shell&, X11&)> steps,
+                                     const char* page = kPage) {
   Shell shell;
   std::thread driver;
   std::optional<std::string> failed;
@@ -333,7 +337,7 @@ std::optional<std::string> runWindow(std::function<std::optional<std::string>(Sh
   o.Title = kTitle;
   o.AppID = kAppID;
   o.MockCaptureDevices = true;
-  o.AssetHandler = shell.Handler();
+  o.AssetHandler = shell.Handler(page);
   o.OnStartup = [&](shell::Context) {
     driver = std::thread([&] {
       X11 user;
@@ -341,11 +345,12 @@ std::optional<std::string> runWindow(std::function<std::optional<std::string>(Sh
         failed = "no X display";
       } else if (!user.WaitForWindow(kTitle, Clock::now() + kUIWait)) {
         failed = "the window never appeared";
-      } else if (WaitForUI<bool>([] {
-                   WebKitWebView* v = TheWebView();
-                   return v && !webkit_web_view_is_loading(v);
-                 },
-                                 true) != true) {
+      } else if (WaitForUI<bool>(
+                     [] {
+                       WebKitWebView* v = TheWebView();
+                       return v && !webkit_web_view_is_loading(v);
+                     },
+                     true) != true) {
         failed = "the page never loaded";
       } else {
         failed = steps(shell, user);
@@ -359,12 +364,12 @@ std::optional<std::string> runWindow(std::function<std::optional<std::string>(Sh
   return failed;
 }
 
-#define EXPECT_REPORT(key, want)                                                  \
-  do {                                                                            \
-    auto got_ = shell.Wait(key);                                                  \
-    if (!got_) return std::string("the page never reported ") + key;              \
-    if (*got_ != json(want)) return std::string(key) + ": " + got_->dump() + ", not " + \
-                                    json(want).dump();                            \
+#define EXPECT_REPORT(key, want)                                                    \
+  do {                                                                              \
+    auto got_ = shell.Wait(key);                                                    \
+    if (!got_) return std::string("the page never reported ") + key;                \
+    if (*got_ != json(want))                                                        \
+      return std::string(key) + ": " + got_->dump() + ", not " + json(want).dump(); \
   } while (0)
 
 TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
@@ -447,8 +452,8 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   auto file = json::parse(text(), nullptr, false);
-  EXPECT_EQ(file, json({{"notifications", "granted"}, {"camera", "granted"},
-                        {"microphone", "denied"}}))
+  EXPECT_EQ(file,
+            json({{"notifications", "granted"}, {"camera", "granted"}, {"microphone", "denied"}}))
       << text();
 
   auto second = runWindow([&](Shell& shell, X11&) -> std::optional<std::string> {
@@ -471,6 +476,127 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
   });
   ASSERT_FALSE(second) << *second;
   EXPECT_EQ(json::parse(text(), nullptr, false), json::object()) << text();
+}
+
+constexpr const char* kPastePage = R"html(<!doctype html><meta charset=utf-8>
+<title>Вставка</title>
+<textarea id=t autofocus></textarea>
+<script>
+function report(key, value) {
+  fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
+}
+var n = 0;
+document.getElementById('t').addEventListener('paste', function (e) {
+  var key = 'paste' + (++n);
+  var files = e.clipboardData ? e.clipboardData.files : [];
+  var text = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+  if (!files.length) {
+    var field = e.target;
+    return setTimeout(function () { report(key, {files: 0, text: text, field: field.value}); });
+  }
+  var f = files[0];
+  createImageBitmap(f).then(function (b) {
+    report(key, {files: files.length, name: f.name, type: f.type, width: b.width,
+                 height: b.height});
+  }, function (err) { report(key, {files: files.length, error: String(err)}); });
+});
+</script>)html";
+
+// The clipboard's owner for as long as it lives, as a screenshot tool is: xclip.
+std::unique_ptr<Child> ownClipboard(const std::string& type, const std::string& file) {
+  auto c = std::make_unique<Child>(std::vector<std::string>{
+      "/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file});
+  return c->Started() ? std::move(c) : nullptr;
+}
+
+// Waits until the clipboard offers the type (xclip has taken it over).
+bool clipboardOffers(const std::string& type) {
+  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+    std::string out = probe.ReadAll(std::chrono::seconds(5));
+    if (out.find(type) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
+  ScratchDir scratch("paste");
+  // A picture of an odd size, so its dimensions show it is the one on the clipboard.
+  const std::string picture = scratch / "shot.png";
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 37, 23);
+  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, picture.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  const std::string words = scratch / "words.txt";
+  std::ofstream(words) << "привет";
+
+  auto failed = runWindow(
+      [&](Shell& shell, X11& user) -> std::optional<std::string> {
+        auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
+        if (!window) return "no window";
+        user.Focus(*window);
+        user.Click(*window, 60, 60);  // into the text field, below the menu bar
+
+        // Each paste the page saw, in order; the shell learns of a new clipboard owner from
+        // the X server a moment after xclip took over, and a paste before that is the
+        // engine's own, without the picture.
+        int seen = 0;
+        auto next = [&](std::chrono::steady_clock::duration within) -> std::optional<json> {
+          auto got = shell.Seen.Wait("paste" + std::to_string(seen + 1), Clock::now() + within);
+          if (got) ++seen;
+          return got;
+        };
+        json want = {{"files", 1},
+                     {"name", "image.png"},
+                     {"type", "image/png"},
+                     {"width", 37},
+                     {"height", 23}};
+        // Text stays the engine's own paste, before a picture and after one: the field gets
+        // the text once more each time, and no paste event carries a file.
+        int pastedTexts = 0;
+        auto pasteText = [&]() -> std::optional<std::string> {
+          auto text = ownClipboard("UTF8_STRING", words);
+          if (!text || !clipboardOffers("UTF8_STRING")) return "xclip never owned the clipboard";
+          ++pastedTexts;
+          std::string field;
+          for (int i = 0; i < pastedTexts; ++i) field += "привет";
+          std::optional<json> got;
+          for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+            user.Press("v", {"Control_L"});
+            got = next(kUIWait);
+            if (!got || (*got)["files"] != 0) break;
+            if ((*got)["field"] == field) return std::nullopt;
+          }
+          return "text paste: " + (got ? got->dump() : std::string("nothing"));
+        };
+        if (auto bad = pasteText()) return bad;
+        std::optional<json> got;
+        auto owner = ownClipboard("image/png", picture);
+        if (!owner || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
+        struct Keys {
+          std::vector<const char*> mods;
+          const char* keysym;
+        } pictureKeys[] = {{{"Control_L"}, "v"}, {{"Shift_L"}, "Insert"}};
+        for (const auto& k : pictureKeys) {
+          got.reset();
+          for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+            user.Press(k.keysym, k.mods);
+            got = next(kUIWait);
+            if (!got || (*got)["files"] != 0) break;
+          }
+          if (!got) return std::string("no paste event for ") + k.keysym;
+          if (*got != want) return std::string(k.keysym) + ": " + got->dump();
+          // The engine's own empty paste was replaced, not followed by another.
+          if (auto extra = shell.Seen.Wait("paste" + std::to_string(seen + 1),
+                                           Clock::now() + std::chrono::milliseconds(500))) {
+            return std::string(k.keysym) + " pasted twice: " + extra->dump();
+          }
+        }
+        return pasteText();
+      },
+      kPastePage);
+  ASSERT_FALSE(failed) << *failed;
 }
 
 }  // namespace

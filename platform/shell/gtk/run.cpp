@@ -282,6 +282,7 @@ Result<void> Run(Options options) {
   InstallNavigation(state, state->View);
   InstallPermissions(state, state->View, content.get());
   InstallNotifications(state, state->View);
+  InstallPaste(state, state->View, content.get());
   enableSpellingAfterFirstLoad(state->View, options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
   InstallDownloads(state, context.get());

@@ -68,6 +68,8 @@ struct State : std::enable_shared_from_this<State> {
   std::string PermissionsPath;
   // Notifications on the desktop that pages showed; notifications.cpp.
   std::shared_ptr<class NotificationCenter> Notifications;
+  // What paste.cpp knows of the clipboard's picture.
+  std::shared_ptr<class PastedPicture> Paste;
 
   State() = default;
   State(const State&) = delete;
@@ -122,6 +124,13 @@ void ResetPermissions(State& state);
 // notifications.cpp: a page's notifications shown through the application's GNotification;
 // a click brings the window forward and reaches the page.
 void InstallNotifications(const std::shared_ptr<State>& state, WebKitWebView* view);
+
+// paste.cpp: a picture on the clipboard (and no text) reaches the page's paste event as a
+// PNG file, from the keys, the «Правка» menu and the context menu alike.
+void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
+                  WebKitUserContentManager* manager);
+// The engine's paste, with the clipboard's picture where the engine would drop it.
+void PasteFromClipboard(State& state);
 
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);

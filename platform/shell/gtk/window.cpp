@@ -101,7 +101,7 @@ void perform(State& s, Command command) {
     case Command::Copy:
       return edit(s, WEBKIT_EDITING_COMMAND_COPY);
     case Command::Paste:
-      return edit(s, WEBKIT_EDITING_COMMAND_PASTE);
+      return PasteFromClipboard(s);
     case Command::SelectAll:
       return edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL);
     case Command::Find:
