@@ -40,8 +40,15 @@ constexpr const char* kTitle = "Вестрел";
 constexpr const char* kAppID = "ru.vestrel.PermissionsTest";
 
 constexpr const char* kPage = R"html(<!doctype html><meta charset=utf-8>
-<title>Разрешения</title><h1>Разрешения</h1>
+<title>Разрешения</title>
+<button id=read style="position:fixed;left:0;top:0;width:300px;height:200px">Прочитать</button>
 <script>
+var reads = 0;
+document.getElementById('read').addEventListener('click', function () {
+  var key = 'read' + (++reads);
+  navigator.clipboard.readText().then(function (t) { report(key, t); },
+                                      function (e) { report(key, failure(e)); });
+});
 function report(key, value) {
   fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
 }
@@ -372,6 +379,8 @@ std::optional<std::string> runWindow(std::function<std::optional<std::string>(Sh
       return std::string(key) + ": " + got_->dump() + ", not " + json(want).dump(); \
   } while (0)
 
+bool clipboardOffers(const std::string& type);
+
 TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
   ScratchDir scratch("permissions");
   ::setenv("XDG_STATE_HOME", (scratch.Path() / "state").c_str(), 1);
@@ -420,6 +429,26 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
       if (auto bad = answer(user, *p, s.reply)) return bad;
       EXPECT_REPORT(s.key, s.want);
     }
+    // Reading the clipboard, from a click.
+    const std::string words = scratch / "words.txt";
+    std::ofstream(words) << "задача 5";
+    // As desktop programs offer text (GTK and Qt offer this type among others): WebKit's
+    // clipboard reading takes only types named as MIME types.
+    const char* type = "text/plain;charset=utf-8";
+    Child owner({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", words});
+    if (!owner.Started() || !clipboardOffers(type)) return "xclip never owned the clipboard";
+    auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
+    if (!window) return "no window";
+    user.Click(*window, 150, 120);
+    auto p = waitForPrompt();
+    if (!p || p->Question != "Вестрел просит читать буфер обмена") {
+      return "the clipboard prompt: " + (p ? p->Question : std::string("none"));
+    }
+    if (auto bad = answer(user, *p, Reply::Allow)) return bad;
+    EXPECT_REPORT("read1", "задача 5");
+    user.Click(*window, 150, 120);
+    EXPECT_REPORT("read2", "задача 5");
+
     // Decided: answered without asking.
     evaluate("camera('c3'); microphone('m2')");
     EXPECT_REPORT("c3", "live");
@@ -452,8 +481,10 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   auto file = json::parse(text(), nullptr, false);
-  EXPECT_EQ(file,
-            json({{"notifications", "granted"}, {"camera", "granted"}, {"microphone", "denied"}}))
+  EXPECT_EQ(file, json({{"notifications", "granted"},
+                        {"camera", "granted"},
+                        {"microphone", "denied"},
+                        {"clipboard-read", "granted"}}))
       << text();
 
   auto second = runWindow([&](Shell& shell, X11&) -> std::optional<std::string> {

@@ -109,8 +109,8 @@ void onPasteItem(GSimpleAction*, GVariant*, gpointer data) {
   if (auto state = LiveState(data)) PasteFromClipboard(*state);
 }
 
-gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                       WebKitHitTestResult*, gpointer data) {
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                       gpointer data) {
   auto state = LiveState(data);
   if (!state || !state->Paste || state->Paste->Base64PNG.empty()) return FALSE;
   // The stock item pastes inside the engine, out of the shell's reach: it is replaced by an
@@ -145,10 +145,9 @@ void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
                   WebKitUserContentManager* manager) {
   state->Paste = std::make_shared<PastedPicture>();
   std::string script(PasteScript());
-  UserScriptPtr pasteScript(webkit_user_script_new(script.c_str(),
-                                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                   kOurTopFrame, nullptr));
+  UserScriptPtr pasteScript(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurTopFrame, nullptr));
   webkit_user_content_manager_add_script(manager, pasteScript.get());
   ConnectWithState(view, "key-press-event", G_CALLBACK(onKeyPress), state);
   ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);
