@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,12 @@ class FakeNotifications {
     std::string App, Title, Body, DesktopEntry;
     uint32_t ID = 0;
   };
+
+  ~FakeNotifications() {
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (bus_) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    if (bus_) g_object_unref(bus_);
+  }
 
   bool Start() {
     GError* error = nullptr;
@@ -206,7 +213,8 @@ class FakeNotifications {
     }
   }
 
-  GDBusConnection* bus_ = nullptr;  // kept for the process: the name stays ours
+  GDBusConnection* bus_ = nullptr;  // its own, so the server's name goes with it
+  guint object_ = 0;
   std::mutex mu_;
   std::vector<Shown> shown_;
   std::vector<uint32_t> closed_;
@@ -318,11 +326,18 @@ std::optional<std::string> answer(X11& user, const Prompt& p, Reply reply) {
 
 struct Shell {
   Journal Seen;
+  // Files served besides the page: path -> {type, bytes}.
+  std::map<std::string, std::pair<std::string, std::string>> Files;
   http::Handler Handler(const char* page) {
     return [this, page](http::ResponseWriter& w, http::Request& r) {
       if (r.Target.Path == "/report") {
         Seen.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
         w.WriteHeader(204);
+        return;
+      }
+      if (auto f = Files.find(r.Target.Path); f != Files.end()) {
+        w.Header().Set("Content-Type", f->second.first);
+        (void)w.Write(f->second.second);
         return;
       }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -335,9 +350,11 @@ struct Shell {
 };
 
 // One run of the window with the driver's steps; the steps' failure, if any.
-std::optional<std::string> runWindow(std::function<std::optional<std::string>(Shell&, X11&)> steps,
-                                     const char* page = kPage) {
+std::optional<std::string> runWindow(
+    std::function<std::optional<std::string>(Shell&, X11&)> steps, const char* page = kPage,
+    std::map<std::string, std::pair<std::string, std::string>> files = {}) {
   Shell shell;
+  shell.Files = std::move(files);
   std::thread driver;
   std::optional<std::string> failed;
   shell::Options o;
@@ -627,6 +644,78 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
         return pasteText();
       },
       kPastePage);
+  ASSERT_FALSE(failed) << *failed;
+}
+
+constexpr const char* kMediaPage = R"html(<!doctype html><meta charset=utf-8>
+<title>Видео</title>
+<script>
+function report(key, value) {
+  fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
+}
+['vp8-opus.webm', 'vp9-vorbis.webm', 'h264-aac.mp4'].forEach(function (name) {
+  var v = document.createElement('video');
+  v.muted = true;
+  v.autoplay = true;
+  v.onended = function () { report(name, 'ended'); };
+  v.onerror = function () { report(name, 'error ' + (v.error ? v.error.code : '?')); };
+  v.src = '/' + name;
+  document.body.appendChild(v);
+});
+</script>)html";
+
+// Short clips of the formats the service embeds, made here with GStreamer's encoders, play
+// to their end in the window.
+// Off for now: under Xvfb none of the three ends within the wait, whether served by our
+// origin or from a blob URL (the clips play with gst-launch-1.0's playbin; from our origin
+// the WebM one fails with a format error, the others stall). Run it with
+// --gtest_also_run_disabled_tests while finding out why.
+TEST(Media, DISABLED_WebMAndMP4ClipsPlayToTheirEnd) {
+  ScratchDir scratch("media");
+  const std::string video =
+      "videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=15/1 ! "
+      "videoconvert";
+  const std::string audio = "audiotestsrc num-buffers=10 ! audioconvert ! audioresample";
+  struct Clip {
+    const char* name;
+    const char* type;
+    std::string encode;
+  } clips[] = {
+      {"vp8-opus.webm", "video/webm",
+       video + " ! vp8enc ! mux. " + audio + " ! opusenc ! mux. webmmux name=mux"},
+      {"vp9-vorbis.webm", "video/webm",
+       video + " ! vp9enc ! mux. " + audio + " ! vorbisenc ! mux. webmmux name=mux"},
+      {"h264-aac.mp4", "video/mp4",
+       video + " ! openh264enc ! h264parse ! mux. " + audio +
+           " ! avenc_aac ! aacparse ! mux. mp4mux name=mux faststart=true"},
+  };
+  // The test machine has no sound card: the page's audio goes to GStreamer's stand-in sink,
+  // which keeps time as a real one does.
+  ::setenv("GST_PLUGIN_FEATURE_RANK", "fakeaudiosink:MAX", 1);
+  std::map<std::string, std::pair<std::string, std::string>> files;
+  for (const auto& c : clips) {
+    std::string path = scratch / c.name;
+    std::string command = "gst-launch-1.0 -q " + c.encode + " ! filesink location=" + path;
+    Child encoder({"/bin/sh", "-c", command});
+    ASSERT_EQ(Child::Code(encoder.WaitExit(Clock::now() + kUIWait)), 0) << command;
+    std::ifstream in(path, std::ios::binary);
+    files["/" + std::string(c.name)] = {c.type,
+                                        std::string(std::istreambuf_iterator<char>(in), {})};
+  }
+  auto failed = runWindow(
+      [&](Shell& shell, X11&) -> std::optional<std::string> {
+        std::string bad;
+        for (const auto& c : clips) {
+          auto got = shell.Wait(c.name);
+          if (!got || *got != "ended") {
+            bad += std::string(c.name) + ": " + (got ? got->dump() : std::string("never ended")) +
+                   "; ";
+          }
+        }
+        if (!bad.empty()) return bad;
+        return std::nullopt;
+      },
+      kMediaPage, std::move(files));
   ASSERT_FALSE(failed) << *failed;
 }
 
