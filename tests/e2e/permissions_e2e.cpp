@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -490,6 +491,24 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     }
     server.Click(n.ID);
     EXPECT_REPORT("click", "clicked");
+
+    // The page's close() withdraws its notification from the desktop. Closed once the
+    // server has shown it: GLib forgets a withdrawal that comes before the server's answer.
+    size_t before = server.All().size();
+    evaluate("window.later = new Notification('Напоминание', {body: 'Через час'})");
+    for (auto deadline = Clock::now() + kUIWait;
+         server.All().size() == before && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (server.All().size() == before) return "the second notification never showed";
+    uint32_t second = server.All().back().ID;
+    evaluate("later.close()");
+    for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+      auto closed = server.Closed();
+      if (std::find(closed.begin(), closed.end(), second) != closed.end()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return "the page's close() left its notification on the desktop";
     return std::nullopt;
   });
   ASSERT_FALSE(first) << *first;
