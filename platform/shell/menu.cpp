@@ -26,6 +26,8 @@ std::vector<Menu> MainMenus(std::string_view title) {
                        separator(),
                        item(Command::Print, "Печать…", {{"p", kControl}}),
                        separator(),
+                       item(Command::ResetPermissions, "Сбросить разрешения"),
+                       separator(),
                        item(Command::Quit, "Выход", {{"q", kControl}}),
                    }});
   menus.push_back({"Правка",

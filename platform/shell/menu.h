@@ -14,6 +14,7 @@ namespace vestrel::shell {
 enum class Command {
   About,
   Print,
+  ResetPermissions,  // forgets what the user allowed or refused pages
   Quit,
   Undo,
   Redo,

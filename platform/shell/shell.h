@@ -133,6 +133,9 @@ struct Options {
 
   // WebKit's web inspector (context menu and Ctrl+Shift+I); off for users.
   bool Inspector = false;
+  // WebKit's stand-in camera and microphone in place of the desktop's devices; for the test
+  // kit only, never for users.
+  bool MockCaptureDevices = false;
 };
 
 // Creates the window, calls OnStartup, loads "/" of our origin and runs the UI loop until

@@ -22,4 +22,29 @@ std::string ShownWebsite(std::string_view url) {
   return shown;
 }
 
+std::string PermissionQuestion(std::string_view app, Ask ask) {
+  std::string_view what;
+  switch (ask) {
+    case Ask::Notifications:
+      what = "показывать уведомления";
+      break;
+    case Ask::Camera:
+      what = "доступ к камере";
+      break;
+    case Ask::Microphone:
+      what = "доступ к микрофону";
+      break;
+    case Ask::CameraAndMicrophone:
+      what = "доступ к камере и микрофону";
+      break;
+    case Ask::ClipboardRead:
+      what = "читать буфер обмена";
+      break;
+    default:
+      return {};
+  }
+  return std::string(app.empty() ? std::string_view("Приложение") : app) + " просит " +
+         std::string(what);
+}
+
 }  // namespace vestrel::shell::texts

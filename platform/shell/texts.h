@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/permissions.h"
+
 namespace vestrel::shell::texts {
 
 // Find in page.
@@ -50,5 +52,12 @@ inline constexpr char kWebsite[] = "Сайт";
 inline constexpr char kSupport[] = "Поддержка";
 // A website as the About box shows it: no scheme, no trailing slash.
 std::string ShownWebsite(std::string_view url);
+
+// The prompt of a page's request; the buttons' texts are their accessible names too.
+inline constexpr char kAllow[] = "Разрешить";
+inline constexpr char kDeny[] = "Запретить";
+// "Вестрел просит показывать уведомления": what app (the window's title) asks for; empty
+// for what is never asked.
+std::string PermissionQuestion(std::string_view app, Ask ask);
 
 }  // namespace vestrel::shell::texts

@@ -289,9 +289,12 @@ Result<void> Run(Options options) {
     removeRules();
     return Fail(rules.error());
   }
+  // Media streams: getUserMedia reaches the desktop's camera and microphone (through
+  // GStreamer) once the user allowed it; permissions.cpp asks.
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
       "enable-developer-extras", options.Inspector, "javascript-can-open-windows-automatically",
-      FALSE, nullptr));
+      FALSE, "enable-media-stream", TRUE, "enable-mock-capture-devices", options.MockCaptureDevices,
+      nullptr));
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",
                                             settings.get(), nullptr));
@@ -300,6 +303,9 @@ Result<void> Run(Options options) {
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
+  InstallPermissions(state, state->View, content.get());
+  InstallNotifications(state, state->View);
+  InstallPaste(state, state->View, content.get());
   enableSpellingAfterFirstLoad(state->View, options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
   InstallDownloads(state, context.get());

@@ -112,4 +112,10 @@ bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) 
   return true;
 }
 
+GApplication* TheApplication() {
+  if (!claim || !claim->App) return nullptr;
+  GApplication* app = G_APPLICATION(claim->App.get());
+  return g_application_get_dbus_connection(app) ? app : nullptr;
+}
+
 }  // namespace vestrel::shell::gtk

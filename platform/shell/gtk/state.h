@@ -15,6 +15,7 @@
 
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/permissions.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_memory.h"
@@ -69,6 +70,14 @@ struct State : std::enable_shared_from_this<State> {
   // Size, maximised state and zoom as last seen, for the next start; null without an app id.
   std::shared_ptr<WindowMemory> Memory;
   std::string AppID;
+  // What the user allowed or refused pages, and the file it is kept in (empty without an
+  // app id: nothing kept on disk).
+  PermissionMemory Permissions;
+  std::string PermissionsPath;
+  // Notifications on the desktop that pages showed; notifications.cpp.
+  std::shared_ptr<class NotificationCenter> Notifications;
+  // What paste.cpp knows of the clipboard's picture.
+  std::shared_ptr<class PastedPicture> Paste;
 
   State() = default;
   State(const State&) = delete;
@@ -134,6 +143,24 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
 // Closes those of the window's dialogs from ShowOpenFailed whose link which accepts.
 void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>& which);
 
+// permissions.cpp: WebKit's permission requests and queries answered by the portable policy,
+// with a prompt where it asks the user. Before the first page loads.
+void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view,
+                        WebKitUserContentManager* manager);
+// «Сбросить разрешения»: every page asks again.
+void ResetPermissions(State& state);
+
+// notifications.cpp: a page's notifications shown through the application's GNotification;
+// a click brings the window forward and reaches the page.
+void InstallNotifications(const std::shared_ptr<State>& state, WebKitWebView* view);
+
+// paste.cpp: a picture on the clipboard (and no text) reaches the page's paste event as a
+// PNG file, from the keys, the «Правка» menu and the context menu alike.
+void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
+                  WebKitUserContentManager* manager);
+// The engine's paste, with the clipboard's picture where the engine would drop it.
+void PasteFromClipboard(State& state);
+
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);
 void GoForward(State& state);
@@ -193,6 +220,9 @@ std::shared_ptr<ConnectivityWatch> WatchConnectivity(std::function<void(Connecti
 // first copy, whose window later launches bring to the front; false for a later copy,
 // which has handed over to the first and must end without a window of its own.
 bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id);
+// The application that holds the id on the session bus (what desktop notifications are
+// sent through); null without an id or a bus.
+GApplication* TheApplication();
 
 // window.cpp: the window with its menus and the About box.
 struct WindowParts {

@@ -89,6 +89,8 @@ void perform(State& s, Command command) {
       return ShowAbout(s);
     case Command::Print:
       return Print(s);
+    case Command::ResetPermissions:
+      return ResetPermissions(s);
     case Command::Quit:
       return s.Quit();
     case Command::Undo:
@@ -100,7 +102,7 @@ void perform(State& s, Command command) {
     case Command::Copy:
       return edit(s, WEBKIT_EDITING_COMMAND_COPY);
     case Command::Paste:
-      return edit(s, WEBKIT_EDITING_COMMAND_PASTE);
+      return PasteFromClipboard(s);
     case Command::SelectAll:
       return edit(s, WEBKIT_EDITING_COMMAND_SELECT_ALL);
     case Command::Find:

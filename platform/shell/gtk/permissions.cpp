@@ -1,0 +1,206 @@
+// What pages ask of the window (notifications, camera, microphone, reading the clipboard):
+// WebKit's requests and permission queries answered by the portable policy, the prompt that
+// asks the user, and the decisions kept in $XDG_STATE_HOME/<app id>/permissions.json.
+// WebKit denies every request nobody handles, so each one is answered here.
+
+#include <cstdio>
+#include <string>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+#include "platform/shell/permissions.h"
+#include "platform/shell/texts.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+constexpr const char* kFileName = "permissions.json";
+
+Ask classify(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return Ask::Notifications;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return Ask::ClipboardRead;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return Ask::ScreenCapture;
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    if (audio && video) return Ask::CameraAndMicrophone;
+    if (video) return Ask::Camera;
+    if (audio) return Ask::Microphone;
+    return Ask::Other;
+  }
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return Ask::DeviceNames;
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return Ask::Geolocation;
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return Ask::MediaKeys;
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return Ask::WebsiteData;
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return Ask::PointerLock;
+  return Ask::Other;
+}
+
+// Frames inside the window are refused by the frame guard before their requests get here;
+// what is left is the top-level document, ours while the view shows our origin.
+Asker asker(State& s) {
+  bool ours = s.View && IsOurURI(webkit_web_view_get_uri(s.View));
+  return Asker{ours, ours};
+}
+
+void keep(State& s) {
+  if (s.PermissionsPath.empty()) return;
+  if (auto ok = s.Permissions.Save(s.PermissionsPath); !ok) {
+    std::fprintf(stderr, "perch: cannot keep the permissions: %s\n", ok.error().Message().c_str());
+  }
+}
+
+// WebKit answers Notification.permission from lists it gives each new page process; the
+// page's process that is running learns a decision from the request itself.
+void tellNotificationDecision(State& s) {
+  if (!s.View) return;
+  WebKitWebContext* context = webkit_web_view_get_context(s.View);
+  GList* allowed = nullptr;
+  GList* refused = nullptr;
+  std::string origin(kOrigin);
+  WebKitSecurityOrigin* ours = webkit_security_origin_new_for_uri((origin + "/").c_str());
+  switch (s.Permissions.Get(Permission::Notifications)) {
+    case PermissionState::Granted:
+      allowed = g_list_append(allowed, ours);
+      break;
+    case PermissionState::Denied:
+      refused = g_list_append(refused, ours);
+      break;
+    case PermissionState::Prompt:
+      break;
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, refused);
+  g_list_free(allowed);
+  g_list_free(refused);
+  webkit_security_origin_unref(ours);
+}
+
+void onInitializeNotifications(WebKitWebContext*, gpointer data) {
+  if (auto state = LiveState(data)) tellNotificationDecision(*state);
+}
+
+struct Prompt {
+  std::weak_ptr<State> Shell;
+  GObjectPtr<WebKitPermissionRequest> Request;
+  Ask What;
+};
+
+void onPromptResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto* prompt = static_cast<Prompt*>(data);
+  bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
+  bool granted = response == GTK_RESPONSE_ACCEPT;
+  auto state = prompt->Shell.lock();
+  if (!state || state->Closed) {
+    granted = false;
+    answered = false;
+  } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
+    granted = false;  // the page that asked is gone
+  } else if (answered) {
+    Remember(state->Permissions, prompt->What, granted);
+    keep(*state);
+    if (prompt->What == Ask::Notifications) tellNotificationDecision(*state);
+  }
+  if (granted) {
+    webkit_permission_request_allow(prompt->Request.get());
+  } else {
+    // Also a closed prompt: refused this once, asked again next time.
+    webkit_permission_request_deny(prompt->Request.get());
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void showPrompt(State& s, WebKitPermissionRequest* request, Ask what) {
+  std::string question = texts::PermissionQuestion(s.Title, what);
+  // A message dialog is an alert to screen readers, which read its question out; the
+  // buttons' texts are their accessible names.
+  GtkWidget* dialog = gtk_message_dialog_new(
+      s.Window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), s.Title.c_str());
+  GtkWidget* deny = gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kDeny, GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kAllow, GTK_RESPONSE_ACCEPT);
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(onPromptResponse),
+      new Prompt{s.weak_from_this(), Ref(request), what},
+      [](gpointer data, GClosure*) { delete static_cast<Prompt*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(dialog);
+  // Enter on a prompt that popped up while typing refuses rather than allows.
+  gtk_widget_grab_focus(deny);
+}
+
+gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto state = LiveState(data);
+  if (!state) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  Ask what = classify(request);
+  switch (Decide(what, asker(*state), state->Permissions)) {
+    case Answer::Grant:
+      webkit_permission_request_allow(request);
+      break;
+    case Answer::Deny:
+      webkit_permission_request_deny(request);
+      break;
+    case Answer::Prompt:
+      showPrompt(*state, request, what);
+      break;
+  }
+  return TRUE;
+}
+
+gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+  auto state = LiveState(data);
+  if (!state) return FALSE;
+  const char* name = webkit_permission_state_query_get_name(query);
+  WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+  GCharPtr originText(origin ? webkit_security_origin_to_string(origin) : nullptr);
+  auto answer =
+      QueryState(name ? name : "", originText ? originText.get() : "", state->Permissions);
+  if (!answer) return FALSE;
+  switch (*answer) {
+    case PermissionState::Granted:
+      webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_GRANTED);
+      break;
+    case PermissionState::Denied:
+      webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_DENIED);
+      break;
+    case PermissionState::Prompt:
+      webkit_permission_state_query_finish(query, WEBKIT_PERMISSION_STATE_PROMPT);
+      break;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view,
+                        WebKitUserContentManager* manager) {
+  if (!state->AppID.empty()) {
+    GCharPtr path(
+        g_build_filename(g_get_user_state_dir(), state->AppID.c_str(), kFileName, nullptr));
+    state->PermissionsPath = path.get();
+    state->Permissions = PermissionMemory::Load(state->PermissionsPath);
+  }
+  std::string guard(FrameGuardScript());
+  UserScriptPtr guardScript(
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, guardScript.get());
+
+  ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
+  ConnectWithState(view, "query-permission-state", G_CALLBACK(onQueryPermission), state);
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  ConnectWithState(context, "initialize-notification-permissions",
+                   G_CALLBACK(onInitializeNotifications), state);
+  tellNotificationDecision(*state);
+}
+
+void ResetPermissions(State& state) {
+  state.Permissions.Forget();
+  keep(state);
+  tellNotificationDecision(state);
+}
+
+}  // namespace vestrel::shell::gtk
