@@ -28,6 +28,7 @@
 #include "platform/shell/shell.h"
 #include "tests/support/child.h"
 #include "tests/support/journal.h"
+#include "tests/support/x11.h"
 
 namespace vestrel::e2e {
 namespace {
@@ -36,6 +37,7 @@ using namespace vestrel::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 constexpr auto kWait = 60s;
+constexpr const char* kTitle = "Вестрел — рамки";
 
 // The service's page: a frame of its own, a redirect of its own inside a frame, a fetch, and
 // a frame of another site, which says when it has tried everything.
@@ -51,6 +53,8 @@ window.addEventListener('message', e => {
 });
 const f = document.createElement('iframe');
 f.src = 'HOSTILE_URL';
+// Over the whole window, so that the user's click lands in it.
+f.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;border:0';
 document.body.appendChild(f);
 </script></body>)html";
 
@@ -64,6 +68,8 @@ constexpr const char* kHostile = R"html(<!doctype html><meta charset="utf-8">
 <iframe name="sink"></iframe>
 <form id="f" method="get" action="vestrel://app/h/form" target="sink"><input name="q" value="1"></form>
 <a id="l" href="vestrel://app/h/link" rel="noreferrer" target="sink">l</a>
+<a id="open" href="vestrel://app/h/opened" rel="noreferrer" target="_blank"
+   style="position:fixed;inset:0;display:block">open</a>
 <script>
 (async () => {
   const sleep = ms => new Promise(r => setTimeout(r, ms));
@@ -88,7 +94,7 @@ constexpr const char* kHostile = R"html(<!doctype html><meta charset="utf-8">
     frame('vestrel://app/__vestrel/frame/go?to=' + encodeURIComponent('https://elsewhere.example/' + i));
   await sleep(2500);
   parent.postMessage({hostileDone: true}, '*');
-  // Last, the frame takes the same way in for itself.
+  // Last (starting a navigation stops the frame's own loads): the same way in for itself.
   location.href = 'vestrel://app/__vestrel/frame/h/self';
 })();
 </script></body>)html";
@@ -97,11 +103,13 @@ constexpr const char* kHostile = R"html(<!doctype html><meta charset="utf-8">
 // a picture the service forbids keeping and one it wants checked every time.
 constexpr const char* kMemoryPage = R"html(<!doctype html><meta charset="utf-8"><title>NAME</title>
 <img src="/mem/no-store.png" alt=""><img src="/mem/no-cache.png" alt="">
-<script src="/mem/me.js"></script>
+<script src="/mem/me.js"></script><a id="own-blank" href="/mem/opened" target="_blank">x</a>
 <script>
 window.addEventListener('load', () => fetch('/report', {method: 'POST',
     body: JSON.stringify({key: 'NAME', value: window.me})}).then(() => {
   if ('NAME' === 'mem1') location.href = '/mem2';
+  // A link of ours to a new window opens in this one, as ours.
+  else document.getElementById('own-blank').click();
 }));
 </script>)html";
 
@@ -185,6 +193,9 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
       for (size_t at; (at = page.find("NAME")) != std::string::npos;)
         page.replace(at, 4, p.substr(1));
       writeText(w, "text/html; charset=utf-8", page);
+    } else if (p == "/mem/opened" || p == "/h/opened") {
+      rec.Put(p, true);
+      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>opened</title>");
     } else if (p == "/mem/me.js") {
       // Another account by the second page: the service answers for whoever asks now.
       w.Header().Set("Cache-Control", "private, max-age=600");
@@ -216,7 +227,7 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
   std::mutex launchedMu;
   std::thread driver;
   shell::Options o;
-  o.Title = "Вестрел — рамки";
+  o.Title = kTitle;
   o.Width = 900;
   o.Height = 600;
   o.AssetHandler =
@@ -231,11 +242,19 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
         rec.Fail(why);
         ::kill(::getpid(), SIGTERM);
       };
+      X11 x;
+      auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+      if (!window) return fail("the window never appeared");
       if (!rec.Wait("hostile-done", Clock::now() + kWait)) return fail("the frames never settled");
       // What was stopped is never late: give what would have passed the time to arrive.
       std::this_thread::sleep_for(2s);
+      // The user clicks the other site's link to a new window.
+      x.ClickCentre(*window);
+      if (!rec.Wait("/h/opened", Clock::now() + kWait))
+        return fail("the clicked link never opened");
       shell::RunScript(ctx, "location.href = '/mem1'");
       if (!rec.Wait("mem2", Clock::now() + kWait)) return fail("the second page never reported");
+      if (!rec.Wait("/mem/opened", Clock::now() + kWait)) return fail("our own link never opened");
       ::kill(::getpid(), SIGTERM);
     });
   };
@@ -275,6 +294,10 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
       {"its srcdoc frame's link", "/h/srcdoc", 0, ""},
       {"its plain frame of a redirect", "/go?to=%2Fh%2Fplain-hop", 0, ""},
       {"its own navigation through the proof", "/h/self", 0, ""},
+      // A new window its link opened on the user's click: the window's page, not ours.
+      {"its link to a new window, clicked", "/h/opened", 1, "foreign "},
+      // Ours to a new window opens in the window, as ours.
+      {"our own link to a new window", "/mem/opened", 1, "ours "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + c.uri);

@@ -156,7 +156,14 @@ constexpr const char* kPage = R"html(<!doctype html>
 <form id="login" method="post" action="/login?step=2" enctype="multipart/form-data">
 <input name="user" value="ученик"><input type="file" name="photo" id="photo"><button>Отправить</button></form>
 <script>
-const report = (key, value) => fetch('/report', {method: 'POST', body: JSON.stringify({key, value})});
+// A navigation the page starts (a clicked link answered without content) stops requests
+// under way, so a report goes again until it arrives.
+const report = async (key, value) => {
+  for (let i = 0; ; i++) {
+    try { return await fetch('/report', {method: 'POST', body: JSON.stringify({key, value})}); }
+    catch (e) { if (i === 10) throw e; await new Promise(r => setTimeout(r, 200)); }
+  }
+};
 async function step(key, fn) {
   let value;
   try { value = await fn(); } catch (e) { value = {error: String(e && e.stack || e)}; }

@@ -8,10 +8,18 @@ target_link_libraries(window_basics PRIVATE
   vestrel_shell vestrel_desktop_core vestrel_http vestrel_testkit vestrel_testkit_x11
   PkgConfig::WINDOW_WEBKIT GTest::gtest
   nlohmann_json::nlohmann_json Threads::Threads vestrel_warnings)
+# The page whose process ends runs in a process of its own: the earlier tests leave the
+# desktop's answers to links they opened on their way, and point the data folders (where GTK
+# finds the mime database its icons need) at scratch folders.
 add_test(NAME window_basics
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh
-          ${CMAKE_CURRENT_LIST_DIR}/no-gtk-warnings.sh $<TARGET_FILE:window_basics>)
-set_tests_properties(window_basics PROPERTIES TIMEOUT 300 LABELS e2e
+          ${CMAKE_CURRENT_LIST_DIR}/no-gtk-warnings.sh $<TARGET_FILE:window_basics>
+          --gtest_filter=-WindowBasics.APageWhoseProcessEndsTwiceGetsTheShellsOwnPage)
+add_test(NAME window_basics_page_process
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-under-x.sh
+          ${CMAKE_CURRENT_LIST_DIR}/no-gtk-warnings.sh $<TARGET_FILE:window_basics>
+          --gtest_filter=WindowBasics.APageWhoseProcessEndsTwiceGetsTheShellsOwnPage)
+set_tests_properties(window_basics window_basics_page_process PROPERTIES TIMEOUT 300 LABELS e2e
   ENVIRONMENT "LANG=ru_RU.UTF-8;LC_ALL=ru_RU.UTF-8;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/browser_basics.supp;ASAN_OPTIONS=fast_unwind_on_malloc=0")
 
 # A screen reader's view of the app's offline page: heading and button through AT-SPI, and

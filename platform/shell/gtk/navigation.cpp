@@ -49,8 +49,18 @@ void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* a
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   if (IsOurURI(uri)) {
-    // One window: our own pages open in it.
-    webkit_web_view_load_request(view, request);
+    // One window: pages of ours open in it. Our own pages open theirs in place (the page
+    // scripts see to that), so a new window of our origin is another origin's frame's
+    // doing, and its page loads without the session, under a ticket that says so.
+    auto requestURI = RequestURIOf(uri);
+    if (!requestURI || !state.Serve.Navigations) {
+      // A blob: of ours holds what a page of ours made; it asks nothing of the service.
+      webkit_web_view_load_request(view, request);
+      return;
+    }
+    std::string away =
+        std::string(kOrigin) + state.Serve.Navigations->Issue({*requestURI, false, false});
+    webkit_web_view_load_uri(view, away.c_str());
   } else if (webkit_navigation_action_is_user_gesture(action)) {
     LaunchExternal(state, uri);
   }

@@ -306,6 +306,25 @@
     });
   }).observe(document, {childList: true, subtree: true, attributes: true, attributeFilter: ['src']});
 
+  // A page of ours opens pages of ours in the window itself: the window has no others, and a
+  // new window of our origin is what only another origin's frame still asks for.
+  document.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0) return;
+    var a = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!a || a.hasAttribute('download') || !ours(a.href)) return;
+    if ((a.getAttribute('target') || '').toLowerCase() !== '_blank') return;
+    event.preventDefault();
+    window.top.location.assign(a.href);
+  });
+  var nativeWindowOpen = window.open;
+  window.open = function open(url) {
+    if (url !== undefined && url !== '' && ours(String(url))) {
+      window.top.location.assign(new URL(String(url), document.baseURI).href);
+      return null;
+    }
+    return nativeWindowOpen.apply(this, arguments);
+  };
+
   if (window !== window.top) {
     // A link followed inside one of our frames stays in it, through the frame path.
     document.addEventListener('click', function (event) {
