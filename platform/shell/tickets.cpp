@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <random>
 
-#include "platform/shell/ipc.h"
 #include "platform/shell/identity.h"
+#include "platform/shell/ipc.h"
 
 namespace vestrel::shell {
 namespace {

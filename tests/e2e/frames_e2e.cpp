@@ -108,7 +108,9 @@ window.addEventListener('load', () => fetch('/report', {method: 'POST',
 // A 1x1 PNG.
 const std::string kPNG(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx"
-    "\x9c" "c\xf8\xff\xff?\0\5\xfe\2\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae" "B`\x82",
+    "\x9c"
+    "c\xf8\xff\xff?\0\5\xfe\2\xfe\xa7\x35\x81\x84\0\0\0\0IEND\xae"
+    "B`\x82",
     69);
 
 struct Seen {
@@ -180,12 +182,14 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
       writeText(w, "text/plain", "the pupil's notes");
     } else if (p == "/mem1" || p == "/mem2") {
       std::string page = kMemoryPage;
-      for (size_t at; (at = page.find("NAME")) != std::string::npos;) page.replace(at, 4, p.substr(1));
+      for (size_t at; (at = page.find("NAME")) != std::string::npos;)
+        page.replace(at, 4, p.substr(1));
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/mem/me.js") {
       // Another account by the second page: the service answers for whoever asks now.
       w.Header().Set("Cache-Control", "private, max-age=600");
-      writeText(w, "text/javascript", "window.me = " + std::to_string(rec.Of(r.RequestURI).first - 1));
+      writeText(w, "text/javascript",
+                "window.me = " + std::to_string(rec.Of(r.RequestURI).first - 1));
     } else if (p == "/mem/no-store.png" || p == "/mem/no-cache.png") {
       w.Header().Set("Cache-Control", p == "/mem/no-store.png" ? "no-store" : "no-cache");
       writeText(w, "image/png", kPNG);
