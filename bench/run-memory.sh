@@ -7,12 +7,15 @@
 #   bench/run-memory.sh --rounds 4 --after 30
 #
 # Options: --rounds N (2), --after S (20), and the set-up options of bench/run-pageload.sh
-# (--delay, --rate, --app-window, --build-dir, --keep, --only), which this runs: the same
+# (--delay, --rate, --app-window, --build-dir, --keep, --only, --alt-app), which this runs: the same
 # service (nginx, TLS 1.3, HTTP/2, the generated page, private namespaces), the same build
 # and launches. Each round launches both targets on a fresh profile (the page loads and
 # stays), then both again on the same profiles (the caches on disk from the first), order
-# alternating from round to round. Per process PSS comes from /proc/PID/smaps_rollup; shared
-# pages are split among the processes that map them, so the figures of a tree add up.
+# rotating from round to round. Per process figures come from /proc/PID/smaps_rollup: PSS
+# (shared pages split among the processes that map them, so a tree's figures add up), and,
+# because PSS of the libraries' code shrinks whenever other programs on the machine map the
+# same libraries, also USS and the anonymous part of PSS, which do not move with them.
+# --alt-app PATH launches a second build of the app beside the first, to measure a change.
 # Not a pass/fail test.
 
 set -euo pipefail
