@@ -12,6 +12,10 @@
 # the report prints both page areas) or own (the app's own default, a 1280x820 page),
 # --launch-timeout S (90), --build-dir DIR (build-pageload), --keep (keep the scratch folder
 # and the raw rows), --only app|browser (one target, to try the set-up; no ratios then).
+# --memory S (used by bench/run-memory.sh): no reload on the first launch; instead the PSS
+# of each process of the tree is read S seconds after each launch's report, and the report
+# is the memory one. --alt-app PATH (with --memory only) launches a second build of the app
+# beside the first, as a third target "alt", to measure a change side by side.
 # APP_WRAPPER="perf record -g -o FILE --" runs the app under a profiler (its times then
 # stand alone; they are not comparable with the browser's).
 #
@@ -53,12 +57,12 @@ if [[ ${1:-} == --under-x ]]; then
   # should not pay for a plugin scan that a real desktop did long ago.
   export GST_REGISTRY="$WORK/gst-registry.bin"
   unset WAYLAND_DISPLAY
-  launch() {  # round target profile reports
-    local round=$1 target=$2 p=$3 reports=$4 cmd
+  launch() {  # round target profile reports first|second
+    local round=$1 target=$2 p=$3 reports=$4 launch=$5 cmd
     mkdir -p "$p/home" "$p/config" "$p/data" "$p/cache" "$p/state" "$p/tmp"
     # The same page area for both: a bigger page costs both programs more to lay out and
     # paint, so the app starts as if the user had left its window at MiniBrowser's size.
-    if [[ $target == app && -n $APP_WINDOW && ! -e $p/state/ru.vestrel.Desktop/window.json ]]; then
+    if [[ $target == app || $target == alt ]] && [[ -n $APP_WINDOW && ! -e $p/state/ru.vestrel.Desktop/window.json ]]; then
       mkdir -p "$p/state/ru.vestrel.Desktop"
       printf '{"width": %d, "height": %d, "maximised": false, "zoom": 1.0}\n' \
         "${APP_WINDOW%x*}" "${APP_WINDOW#*x}" >"$p/state/ru.vestrel.Desktop/window.json"
@@ -66,6 +70,8 @@ if [[ ${1:-} == --under-x ]]; then
     case $target in
       # shellcheck disable=SC2206
       app) cmd=(${APP_WRAPPER:-} "$WORK/vestrel") ;;
+      # shellcheck disable=SC2206
+      alt) cmd=(${APP_WRAPPER:-} "$WORK/vestrel-alt") ;;
       browser) cmd=("$MINIBROWSER" "https://$SERVICE_HOST/") ;;
     esac
     local line
@@ -73,9 +79,9 @@ if [[ ${1:-} == --under-x ]]; then
       XDG_CACHE_HOME="$p/cache" XDG_STATE_HOME="$p/state" TMPDIR="$p/tmp" \
       python3 "$HERE/launch.py" --log "$WORK/access.log" --plan "$WORK/plan.txt" \
       --reports "$reports" --timeout "$LAUNCH_TIMEOUT" --output "$p/output.log" \
+      ${PSS_AFTER:+--pss-after "$PSS_AFTER"} \
       --label "$target round $round" -- "${cmd[@]}" 2>>"$WORK/launch-stderr.log") || true
     [[ -n $line ]] || line='{"status": "no result"}'
-    local launch=second; ((reports == 2)) && launch=first
     printf '{"round": %d, "target": "%s", "launch": "%s", "result": %s}\n' \
       "$round" "$target" "$launch" "$line" >>"$WORK/results.jsonl"
     log "round $round $target $launch launch: $(python3 -c 'import json, sys
@@ -83,15 +89,19 @@ r = json.loads(sys.argv[1])
 print(r["status"], " ".join("%s %.0f ms" % (k, r[k]["done_ms"]) for k in ("load", "reload") if k in r))' "$line" 2>/dev/null || echo "$line")"
   }
   # Untimed: fills the registry above and brings both programs' files into memory.
-  for t in $TARGETS; do launch 0 "$t" "$WORK/profiles/warm-up-$t" 1; done
+  for t in $TARGETS; do launch 0 "$t" "$WORK/profiles/warm-up-$t" 1 first; done
   mv "$WORK/results.jsonl" "$WORK/warm-up.jsonl"
   for ((round = 1; round <= ROUNDS; round++)); do
-    read -r -a order <<<"$TARGETS"
-    if ((round % 2 == 0)); then order=("${order[1]:-}" "${order[0]}"); order=(${order[@]}); fi
+    read -r -a targets <<<"$TARGETS"
+    # Each round starts one target later than the round before.
+    order=()
+    for ((i = 0; i < ${#targets[@]}; i++)); do
+      order+=("${targets[(i + round - 1) % ${#targets[@]}]}")
+    done
     # First launches of both, then second launches of both: each case is measured next
     # to its comparator.
-    for t in "${order[@]}"; do launch "$round" "$t" "$WORK/profiles/$t-$round" 2; done
-    for t in "${order[@]}"; do launch "$round" "$t" "$WORK/profiles/$t-$round" 1; done
+    for t in "${order[@]}"; do launch "$round" "$t" "$WORK/profiles/$t-$round" "$FIRST_REPORTS" first; done
+    for t in "${order[@]}"; do launch "$round" "$t" "$WORK/profiles/$t-$round" 1 second; done
   done
   exit 0
 fi
@@ -139,7 +149,7 @@ fi
 
 # ---- set-up, outside ----------------------------------------------------------------------
 
-ROUNDS=5 DELAY=15 RATE="" LAUNCH_TIMEOUT=90 KEEP=0 TARGETS="app browser" APP_WINDOW=1024x755
+ROUNDS=5 DELAY=15 RATE="" LAUNCH_TIMEOUT=90 KEEP=0 TARGETS="app browser" APP_WINDOW=1024x755 PSS_AFTER="" ALT_APP=""
 BUILD_DIR="$ROOT/build-pageload"
 while (($#)); do
   case $1 in
@@ -151,6 +161,8 @@ while (($#)); do
     --keep) KEEP=1; shift ;;
     --only) TARGETS=$2; shift 2 ;;
     --app-window) APP_WINDOW=$2; shift 2 ;;
+    --memory) PSS_AFTER=$2; shift 2 ;;
+    --alt-app) ALT_APP=$2; shift 2 ;;
     -h | --help) sed -n '2,/^$/p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
@@ -159,6 +171,14 @@ done
 [[ $DELAY =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--delay wants milliseconds"
 [[ $APP_WINDOW == own ]] && APP_WINDOW=""
 [[ -z $APP_WINDOW || $APP_WINDOW =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || die "--app-window wants WIDTHxHEIGHT or own"
+[[ -z $PSS_AFTER || $PSS_AFTER =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--memory wants seconds"
+if [[ -n $ALT_APP ]]; then
+  [[ -n $PSS_AFTER ]] || die "--alt-app goes with --memory"
+  [[ -x $ALT_APP ]] || die "no program at $ALT_APP"
+  TARGETS="$TARGETS alt"
+fi
+# The memory report compares the page settled, not a reload.
+FIRST_REPORTS=2; [[ -n $PSS_AFTER ]] && FIRST_REPORTS=1
 [[ $(id -u) -eq 0 ]] || die "needs root for the private network and mount namespaces"
 
 # The build's packages, and nginx, MiniBrowser, openssl, curl, iproute2 (the "bench:" line
@@ -194,6 +214,7 @@ trap 'exit 130' INT TERM
 
 # A copy, so a rebuild meanwhile cannot change the app between launches.
 [[ $TARGETS != *app* ]] || cp "$BUILD_DIR/bin/vestrel" "$WORK/vestrel"
+[[ -z $ALT_APP ]] || cp "$ALT_APP" "$WORK/vestrel-alt"
 mkdir -p "$WORK/etc" "$WORK/tls" "$WORK/tmp" "$WORK/profiles"
 python3 "$HERE/gen-site.py" "$WORK/www"
 chmod -R a+rX "$WORK/www"
@@ -273,13 +294,15 @@ chmod 644 "$WORK/plan.txt"
 {
   printf 'ROUNDS=%q\nDELAY=%q\nRATE=%q\nLAUNCH_TIMEOUT=%q\nTARGETS=%q\nAPP_WINDOW=%q\n' "$ROUNDS" \
     "$DELAY" "$RATE" "$LAUNCH_TIMEOUT" "$TARGETS" "$APP_WINDOW"
+  printf 'PSS_AFTER=%q\nFIRST_REPORTS=%q\n' "$PSS_AFTER" "$FIRST_REPORTS"
   printf 'HERE=%q\n' "$HERE"
 } >"$WORK/settings"
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 STARTED=$(date -u '+%Y-%m-%d %H:%M')
 # Bounded: every launch has its own limit; this one covers set-up and the slowest case.
-LIMIT=$((ROUNDS * 4 * (LAUNCH_TIMEOUT + 15) + 120))
+HOLD=${PSS_AFTER%.*}
+LIMIT=$((ROUNDS * 6 * (LAUNCH_TIMEOUT + 15 + ${HOLD:-0}) + 120))
 timeout --kill-after=10 "$LIMIT" \
   unshare --net --mount --pid --fork --mount-proc --kill-child -- "$0" --inside "$WORK" &
 NSPID=$!
@@ -292,5 +315,11 @@ echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | h
 echo "Network: ${DELAY} ms each way (relay), $([[ -n $RATE ]] && echo "$RATE shared link" || echo "no rate cap"); nginx $(nginx -v 2>&1 | sed 's|.*/||'), TLS 1.3, HTTP/2"
 echo "App: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null) build for https://$SERVICE_HOST; browser: MiniBrowser, WebKitGTK $(dpkg-query -W -f='${Version}' libwebkit2gtk-4.1-0 2>/dev/null); $ROUNDS rounds, order alternating"
 echo
-python3 "$HERE/summarize.py" "$WORK/results.jsonl"
+if [[ -n $PSS_AFTER ]]; then
+  echo "Memory: PSS (/proc/PID/smaps_rollup) of every process of each launch's tree, ${PSS_AFTER} s after its page's report"
+  echo
+  python3 "$HERE/memory-summary.py" "$WORK/results.jsonl"
+else
+  python3 "$HERE/summarize.py" "$WORK/results.jsonl"
+fi
 if [[ $KEEP == 1 ]]; then cp "$WORK/results.jsonl" "$BUILD_DIR/pageload-$(date -u +%Y%m%dT%H%M%SZ).jsonl"; fi

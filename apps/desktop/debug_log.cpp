@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -56,24 +57,58 @@ std::string formatClockMillis(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-DiagnosticLog::DiagnosticLog(std::string path, Clock now)
-    : path_(std::move(path)), now_(std::move(now)) {}
+DiagnosticLog::DiagnosticLog(std::string path, Clock now, std::uint64_t maxBytes)
+    : path_(std::move(path)), now_(std::move(now)), maxBytes_(maxBytes), size_(0) {}
 
 DiagnosticLog::~DiagnosticLog() = default;
 
-void DiagnosticLog::open() {
+bool DiagnosticLog::openFile() {
   // Never through a link, never into a FIFO or device someone left at the path (a FIFO
   // would block the open), and only the user may read what requests are logged.
   Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                0600));
-  if (!fd) return;
+  if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // A log left by an earlier version was created readable by everyone.
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd.get(), 0600);
   fd_ = std::move(fd);
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+void DiagnosticLog::writeBanner(std::string_view word) {
+  std::string banner =
+      fmt::format("\n=== kelvane-desktop {} {} ===\n", word, formatRFC3339Local(now_()));
   // A lost line is acceptable: the log never disturbs its callers.
-  (void)writeAll(fd_.get(), "\n=== kelvane-desktop start " + formatRFC3339Local(now_()) + " ===\n");
+  if (!writeAll(fd_.get(), banner)) size_ += banner.size();
+}
+
+void DiagnosticLog::open() {
+  std::lock_guard lock(mu_);
+  if (!openFile()) return;
+  // A log that an earlier run (or an earlier version, which never rotated) left past the
+  // limit is set aside before this run adds to it.
+  if (size_ >= maxBytes_) rotate();
+  if (fd_) writeBanner("start");
+}
+
+void DiagnosticLog::rotate() {
+  // rename replaces the older ".1" in one step and never follows a link at either name.
+  // Where it cannot (another user's file at ".1" in a shared /tmp, a folder there), the
+  // current file is emptied instead: the bound holds either way, only the older lines go.
+  if (::rename(path_.c_str(), rotatedPath().c_str()) == 0 || errno == ENOENT) {
+    // Renamed, or the file was deleted under us: a new file at the path either way.
+    fd_.reset();
+    size_ = 0;
+    (void)openFile();  // if it fails, logging is off from here on
+    return;
+  }
+  if (::ftruncate(fd_.get(), 0) != 0) {
+    fd_.reset();
+    return;
+  }
+  size_ = 0;  // O_APPEND: the next write lands at the new end
 }
 
 std::string escapeControls(std::string_view message) {
@@ -104,7 +139,6 @@ std::string escapeControls(std::string_view message) {
 
 void DiagnosticLog::Write(std::string_view message) {
   std::call_once(opened_, [this] { open(); });
-  if (!fd_) return;
   // One write per line: with O_APPEND it lands whole even beside another writer, and it
   // is one system call on the path of every proxied request instead of three. Messages
   // carry request paths, which may decode to line breaks: escaped, one event stays one line.
@@ -116,7 +150,15 @@ void DiagnosticLog::Write(std::string_view message) {
       .append(escapeControls(message))
       .append("\n");
   std::lock_guard lock(mu_);
-  (void)writeAll(fd_.get(), line);
+  if (!fd_) return;
+  // The size is counted, not asked of the file on each line: another process's lines
+  // (a second launch that only hands over to this one) may go uncounted, by a few lines.
+  if (size_ + line.size() > maxBytes_) {
+    rotate();
+    if (!fd_) return;
+    writeBanner("continues");
+  }
+  if (!writeAll(fd_.get(), line)) size_ += line.size();
 }
 
 DiagnosticLog& processLog() {

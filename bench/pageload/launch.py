@@ -4,10 +4,11 @@ access log, read the CPU its whole process tree has used at each report, stop th
 and print one JSON line with the timings and what reached the service.
 
     launch.py --log ACCESS_LOG --plan PLAN_FILE --reports N [--timeout S] [--settle S]
-              --label TEXT -- program args...
+              [--pss-after S] --label TEXT -- program args...
 
 With --reports 2 the plan tells the page to reload once after the first report (the
-fresh-profile launch: first load, then reload); with 1 the page stays.
+fresh-profile launch: first load, then reload); with 1 the page stays. With --pss-after the
+tree's memory (PSS of each process) is read that many seconds after the last report.
 """
 
 import argparse
@@ -72,6 +73,34 @@ def tree_cpu_ms(sid):
             name = "?"
         by_program[name] = by_program.get(name, 0) + ticks * 1000 / CLK_TCK
     return total * 1000 / CLK_TCK, by_program
+
+
+def tree_memory_kb(sid):
+    """Memory of each process of the tree in kB, from smaps_rollup (the kernel's sum of the
+    process's mappings): {pid: (name, {"pss": ..., "pss_anon": ..., "pss_file": ..., "uss":
+    ...})}. PSS splits each shared page among the processes mapping it, so a tree's figures
+    add up, but its file part (the libraries' code) shrinks when other programs on the
+    machine map the same libraries; the anonymous part and USS (pages of this process only)
+    do not depend on what else runs."""
+    out = {}
+    for pid, _ in session_pids(sid, live_only=True):
+        try:
+            with open(f"/proc/{pid}/comm") as c:
+                name = c.read().strip()
+            fields = {}
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                        fields[parts[0][:-1]] = int(parts[1])
+        except OSError:
+            continue
+        if "Pss" not in fields:
+            continue
+        out[pid] = (name, {"pss": fields["Pss"], "pss_anon": fields.get("Pss_Anon", 0),
+                           "pss_file": fields.get("Pss_File", 0),
+                           "uss": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)})
+    return out
 
 
 def parse_line(line):
@@ -145,6 +174,7 @@ def main():
     ap.add_argument("--reports", type=int, choices=(1, 2), required=True)
     ap.add_argument("--timeout", type=float, default=90)
     ap.add_argument("--settle", type=float, default=1.0)
+    ap.add_argument("--pss-after", type=float, default=None)
     ap.add_argument("--label", required=True)
     ap.add_argument("--output", default=os.devnull, help="where the program's own output goes")
     ap.add_argument("cmd", nargs="+")
@@ -190,8 +220,13 @@ def main():
 
     # Late requests (a favicon, a straggling image) still count for the phase they
     # belong to, so wait a little before stopping the tree.
+    memory = None
     if status == "ok":
         time.sleep(a.settle)
+        if a.pss_after is not None:
+            time.sleep(max(0.0, a.pss_after - a.settle))
+            memory = [{"pid": pid, "program": name, **{k + "_kb": v for k, v in kb.items()}}
+                      for pid, (name, kb) in sorted(tree_memory_kb(sid).items())]
     stop_tree(sid, 5)
     child.wait()
     for raw in (buf + log.read()).split("\n"):
@@ -200,6 +235,8 @@ def main():
             lines.append(rec)
 
     result = {"label": a.label, "status": status, "t0": t0}
+    if memory is not None:
+        result["memory"] = memory
     if reports:
         first = reports[0]
         q = first["query"]

@@ -179,6 +179,110 @@ TEST_F(ScratchDir, MissingDirectoryDisablesLoggingQuietly) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// The lines of a log file that are not banners, and whether every line is whole.
+std::vector<std::string> eventLines(const std::string& content) {
+  std::vector<std::string> out;
+  std::istringstream lines(content);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty() && line.rfind("===", 0) != 0) out.push_back(line);
+  return out;
+}
+
+std::uintmax_t modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Past its limit the file moves to ".1", replacing the older one, and a new file starts
+// with a banner: the two files hold the latest lines, whole, and stay near the limit.
+TEST_F(ScratchDir, RotatesPastItsLimitKeepingOneOlderFile) {
+  fs::path file = dir / "kelvane-desktop.log";
+  fs::path older = dir / "kelvane-desktop.log.1";
+  constexpr std::uint64_t kLimit = 400;
+  DiagnosticLog log(file.string(), at090503_0079, kLimit);
+  EXPECT_EQ(log.rotatedPath(), older.string());
+  std::vector<std::string> written;
+  for (int i = 0; i < 40; ++i) {
+    written.push_back(fmt::format("event {:02} {}", i, std::string(60, 'x')));
+    log.Write(written.back());
+    ASSERT_LE(fs::file_size(file), kLimit) << "after line " << i;
+  }
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(older), kLimit);
+  std::string olderContent = readFile(older);
+  std::string current = readFile(file);
+  EXPECT_EQ(current.rfind("\n=== kelvane-desktop continues 2026-01-15T09:05:03", 0), 0u) << current;
+  EXPECT_EQ(olderContent.rfind("\n=== kelvane-desktop continues ", 0), 0u)
+      << "the first file's .1 was replaced by a later one: " << olderContent;
+
+  // Nothing between the two files is lost, and the first lines are gone with the first file.
+  std::vector<std::string> kept = eventLines(olderContent);
+  for (const auto& line : eventLines(current)) kept.push_back(line);
+  ASSERT_FALSE(kept.empty());
+  std::vector<std::string> tail(written.end() - static_cast<std::ptrdiff_t>(kept.size()),
+                                written.end());
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    EXPECT_EQ(kept[i], "[09:05:03.007] " + tail[i]) << i;
+  EXPECT_LT(kept.size(), written.size());
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(older), 0600u);
+}
+
+// A log left past the limit (by an earlier version, which never rotated) is set aside at
+// the first line, not appended to.
+TEST_F(ScratchDir, OversizedLogFromAnEarlierRunIsSetAsideAtOpen) {
+  fs::path file = dir / "kelvane-desktop.log";
+  fs::path older = dir / "kelvane-desktop.log.1";
+  const std::string big(1000, 'o');
+  { std::ofstream(file) << big; }
+  { std::ofstream(older) << "much older\n"; }
+  {
+    DiagnosticLog log(file.string(), at090503_0079, 500);
+    log.Write("first of this run");
+  }
+  EXPECT_EQ(readFile(older), big);
+  std::string current = readFile(file);
+  EXPECT_EQ(current.rfind("\n=== kelvane-desktop start ", 0), 0u) << current;
+  EXPECT_EQ(eventLines(current), std::vector<std::string>{"[09:05:03.007] first of this run"});
+}
+
+// When ".1" cannot be replaced (a folder stands there), the file is emptied instead: the
+// bound holds, nothing at ".1" is touched. A link at ".1" is replaced, never written through.
+// A log deleted while the app runs is started anew at the next rotation.
+TEST_F(ScratchDir, RotationNeverWritesThroughWhatStandsAtTheOlderName) {
+  fs::path file = dir / "kelvane-desktop.log";
+  fs::path older = dir / "kelvane-desktop.log.1";
+  fs::path target = dir / "target";
+  { std::ofstream(target) << "untouched"; }
+  const std::string line(80, 'y');
+  {
+    fs::create_directory(older);
+    DiagnosticLog log(file.string(), at090503_0079, 300);
+    for (int i = 0; i < 20; ++i) log.Write(line);
+    EXPECT_LE(fs::file_size(file), 300u);
+    EXPECT_TRUE(fs::is_directory(older));
+    EXPECT_TRUE(fs::is_empty(older));
+    EXPECT_EQ(eventLines(readFile(file)).back(), "[09:05:03.007] " + line);
+  }
+  fs::remove_all(older);
+  fs::remove(file);
+  {
+    fs::create_symlink(target, older);
+    DiagnosticLog log(file.string(), at090503_0079, 300);
+    for (int i = 0; i < 5; ++i) log.Write(line);
+    EXPECT_EQ(readFile(target), "untouched");
+    EXPECT_FALSE(fs::is_symlink(older));
+    EXPECT_EQ(modeOf(older), 0600u);
+
+    fs::remove(file);
+    for (int i = 0; i < 5; ++i) log.Write(line);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(eventLines(readFile(file)).back(), "[09:05:03.007] " + line);
+    EXPECT_EQ(modeOf(file), 0600u);
+  }
+}
+
 TEST_F(ScratchDir, ConcurrentLinesStayWhole) {
   fs::path file = dir / "kelvane-desktop.log";
   DiagnosticLog log(file.string());
