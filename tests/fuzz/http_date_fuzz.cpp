@@ -27,6 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                {"written", written});
   }
 
+  // A header field's date: only whole seconds in range, and never what the cookies' dashed
+  // form would read.
+  if (auto t = ParseHTTPDateField(in, TimeFromUnix(1798156800))) {
+    FUZZ_CHECK(*t == std::chrono::floor<std::chrono::seconds>(*t),
+               "a field's date has a fraction of a second", {"input", in});
+    FUZZ_CHECK(*t >= EarliestTime() && *t <= LatestTime(), "a field's date is out of range",
+               {"input", in});
+    FUZZ_CHECK(in.size() != 29 || in[7] == ' ', "a dashed date was read as a field's date",
+               {"input", in});
+  }
+
   // The same input read as an instant: seconds since the epoch, then nanoseconds.
   if (size >= sizeof(int64_t)) {
     int64_t secs = 0;
