@@ -155,6 +155,21 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return FALSE;
 }
 
+// WebKit keeps what a custom scheme answered fresh in its memory for the whole life of the
+// page's process, whatever the answer's Cache-Control says, and across a change of account.
+// So the memory is emptied whenever the window starts loading a page: every page asks the
+// asset handler again, whose own cache follows the service's rules and knows whose cookies
+// an answer was fetched with, while the uses of one file within a page still share one
+// answer. (Without the memory at all, a picture used 24 times on a page was asked for 24
+// times, and a page load took 1.15-1.23x the browser's instead of 0.96-1.06x.)
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  WebKitWebsiteDataManager* data =
+      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view));
+  webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr,
+                                    nullptr);
+}
+
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
   auto state = LiveState(data);
@@ -238,6 +253,7 @@ void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view)
   ConnectWithState(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
   ConnectWithState(view, "create", G_CALLBACK(onCreate), state);
   ConnectWithState(view, "load-failed", G_CALLBACK(onLoadFailed), state);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   ConnectWithState(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state);
   ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);
 }

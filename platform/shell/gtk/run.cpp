@@ -110,12 +110,6 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   }
   webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context.get()),
                                           WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
-  // WebKit keeps what a custom scheme answered fresh in its memory for the whole life of
-  // the page's process, whatever the answer's Cache-Control says, and across a change of
-  // account. Without that memory every page asks the asset handler again, whose own cache
-  // follows the service's rules and knows whose cookies an answer was fetched with; the
-  // answers it holds in memory come back before the request leaves its thread.
-  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
 }
 
