@@ -290,7 +290,7 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
     if (hop == 0 && !replayAddress.empty()) {
       index.emplace(w, config.Background, HeadRecorder::Kind::Replay,
                     "<script>history.replaceState(history.state,\"\"," + ScriptJSON(replayAddress) +
-                        ")</script>" +
+                        "+location.hash)</script>" +
                         (method == "GET" && IsIndexPath(req.Target.Path) ? std::string(kScriptTags)
                                                                          : std::string()));
     } else if (method == "GET" && IsIndexPath(req.Target.Path)) {
@@ -327,6 +327,10 @@ void Serve(const ServeConfig& config, Incoming in, http::ResponseWriter& w) {
             auto to = ResolveLocation(*uri, catcher.Location());
             where.target =
                 std::string(kOrigin) + tickets->Issue({to->RequestURI(), !foreign, inFrame});
+            // The fragment stays with the document: the ticket's address carries it, and the
+            // document's own address takes it back.
+            if (!to->Fragment.empty() || !to->RawFragment.empty())
+              where.target += "#" + to->EscapedFragment();
           }
           ServeNavigationRedirect(w, where.target);
           return;

@@ -665,7 +665,8 @@ TEST(Serve, ReplayedFormPageShowsTheActionAsItsAddress) {
   Serve(cfg, submitToken(stashForm(cfg, "/upload-page", "x")), w);
   EXPECT_EQ(w.body,
             "<html><head><script>history.replaceState(history.state,\"\","
-            "\"vestrel://app/upload-page\")</script><title>saved x</title></head></html>");
+            "\"vestrel://app/upload-page\"+location.hash)</script><title>saved x</title></head>"
+            "</html>");
 }
 
 // The ticket addresses a page of the shell goes on to, in the order they appear.
@@ -767,6 +768,15 @@ TEST(Serve, NavigationsKeepTheirVerdictAcrossHops) {
     EXPECT_EQ(opened.size(), 1u);
   }
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/x"});
+
+  // A redirect's fragment goes with its ticket, and the document takes it back.
+  Recorder hashed = serve(navigation(get("/to?next=%2Fdocs%2Findex.html%23part")));
+  auto withHash = ticketsIn(hashed.body);
+  ASSERT_EQ(withHash.size(), 1u) << hashed.body;
+  ASSERT_TRUE(withHash[0].ends_with("#part")) << withHash[0];
+  Recorder landed = serve(navigation(get(withHash[0].substr(0, withHash[0].find('#')))));
+  EXPECT_NE(landed.body.find("\"vestrel://app/docs/index.html\"+location.hash"), std::string::npos)
+      << landed.body;
 
   // A verdict the backend gives (a file fetched again) outweighs the request's fields.
   Incoming refetch = get("/file");
