@@ -390,7 +390,8 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   ScratchDir dir;
   ASSERT_FALSE(dir.Path().empty());
   makeFolders(dir);
-  X11 x;
+  // The app's windows belong to other processes and come and go while the test looks.
+  X11 x(true);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(x.Connected() && d) << "no X display";
 
@@ -448,7 +449,8 @@ TEST(AppSafety, WithoutASessionBusALockFileDecides) {
   makeFolders(dir);
   std::filesystem::create_directories(dir / "run");
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  X11 x;
+  // The app's windows belong to other processes and come and go while the test looks.
+  X11 x(true);
   ASSERT_TRUE(x.Connected()) << "no X display";
   auto env = AppEnv(dir);
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "no-bus");
