@@ -194,8 +194,11 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
         page.replace(at, 4, p.substr(1));
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/mem/opened" || p == "/h/opened") {
-      rec.Put(p, true);
-      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>opened</title>");
+      // Says when it is the window's page: what the driver does next must happen there.
+      writeText(w, "text/html; charset=utf-8",
+                "<!doctype html><title>opened</title><script>window.addEventListener('load', "
+                "() => fetch('/report', {method: 'POST', body: JSON.stringify({key: '" +
+                    p + "', value: location.href})}))</script>");
     } else if (p == "/mem/me.js") {
       // Another account by the second page: the service answers for whoever asks now.
       w.Header().Set("Cache-Control", "private, max-age=600");

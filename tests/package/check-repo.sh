@@ -46,10 +46,12 @@ pack() {
   [ -f "$1" ] || { echo "FAIL: no .deb"; exit 1; }
   echo "$1"
 }
-# Handed the secret key by mistake, packing stops rather than ship it.
+# Handed the secret key by mistake, packing stops rather than ship it. (CMake wraps its
+# message where the file's path makes it long, so the words are read across lines.)
 check "packing refuses a secret key" \
   '! "$cpack" --config "$config" -G DEB -B "$dir/deb-secret" -D CPACK_VESTREL_REPO_PUBLIC_KEY="$dir/repo-key.asc" \
-     >"$dir/cpack-secret.log" 2>&1 && grep -q "holds a secret key" "$dir/cpack-secret.log" &&
+     >"$dir/cpack-secret.log" 2>&1 &&
+   tr -s " \n" " " <"$dir/cpack-secret.log" | grep -q "holds a secret key" &&
    [ -z "$(find "$dir/deb-secret" -maxdepth 1 -name "*.deb")" ]'
 v1=$(pack 0.0.1)
 v2=$(pack 0.0.2)
