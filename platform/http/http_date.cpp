@@ -109,17 +109,9 @@ Result<SysTime> ParseHTTPDate(std::string_view s) {
   if (day < 0 || month == 0 || year < 0) return fail("bad date");
   if (s[16] != ' ' || s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
     return fail("bad time or zone");
-  int hour = digits(s, 17, 2);
-  int minute = digits(s, 20, 2);
-  int second = digits(s, 23, 2);
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
-    return fail("time out of range");
-  std::chrono::year_month_day date{std::chrono::year(year),
-                                   std::chrono::month(static_cast<unsigned>(month)),
-                                   std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return fail("no such day");
-  int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  return TimeFromUnix(days * 86400 + hour * 3600 + minute * 60 + second);
+  auto t = dateAt(year, month, day, digits(s, 17, 2), digits(s, 20, 2), digits(s, 23, 2));
+  if (!t) return fail(t.error().Message());
+  return *t;
 }
 
 Result<SysTime> ParseHTTPDateField(std::string_view s, SysTime now) {

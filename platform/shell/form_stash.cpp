@@ -4,23 +4,19 @@
 #include <random>
 
 namespace vestrel::shell {
-namespace {
-
-std::string randomToken() {
+std::string RandomToken(size_t hexDigits) {
   std::random_device rd;
   std::string token;
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < hexDigits / 8; ++i) {
     uint32_t v = rd();
     for (int k = 0; k < 8; ++k, v >>= 4) token.push_back(kHex[v & 15]);
   }
   return token;
 }
 
-}  // namespace
-
 std::string FormStash::Put(Form form) {
-  std::string token = randomToken();
+  std::string token = RandomToken(32);
   std::lock_guard lock(mu_);
   if (forms_.size() >= kKept) forms_.pop_front();
   forms_.emplace_back(token, std::move(form));

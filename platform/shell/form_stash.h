@@ -12,6 +12,10 @@
 
 namespace vestrel::shell {
 
+// A token of hexDigits hex digits (a multiple of 8) from the system's random source: what
+// the shell hands a page of ours to come back with, which nobody else can guess.
+std::string RandomToken(size_t hexDigits);
+
 // Forms waiting to be submitted: one-shot, and only the last few are kept.
 class FormStash {
  public:

@@ -1,24 +1,11 @@
 #include "platform/shell/tickets.h"
 
-#include <cstdint>
-#include <random>
-
+#include "platform/shell/form_stash.h"
 #include "platform/shell/identity.h"
 #include "platform/shell/ipc.h"
 
 namespace vestrel::shell {
 namespace {
-
-std::string randomToken() {
-  std::random_device rd;
-  std::string token;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    uint32_t v = rd();
-    for (int k = 0; k < 8; ++k, v >>= 4) token.push_back(kHex[v & 15]);
-  }
-  return token;
-}
 
 bool under(std::string_view path, std::string_view prefix) {
   return path.size() > prefix.size() + 1 && path.starts_with(prefix) && path[prefix.size()] == '/';
@@ -32,7 +19,7 @@ void Tickets::trimLocked(std::deque<Entry>& list, Clock::time_point now) {
 }
 
 std::string Tickets::Issue(Ticket t) {
-  std::string path = std::string(t.Ours ? kGoPath : kAwayPath) + "/" + randomToken();
+  std::string path = std::string(t.Ours ? kGoPath : kAwayPath) + "/" + RandomToken(64);
   const auto now = Clock::now();
   std::lock_guard lock(mu_);
   open_.push_back({path, std::move(t), now});

@@ -137,14 +137,6 @@ class Recorded : public Journal {
     return seen_;
   }
   // How often uri was asked for, and with which verdicts.
-  void Fail(std::string why) {
-    std::lock_guard lock(mu_);
-    failures_.push_back(std::move(why));
-  }
-  std::vector<std::string> Failures() {
-    std::lock_guard lock(mu_);
-    return failures_;
-  }
   std::pair<int, std::string> Of(const std::string& uri) {
     int n = 0;
     std::string verdicts;
@@ -159,7 +151,6 @@ class Recorded : public Journal {
  private:
   std::mutex mu_;
   std::vector<Seen> seen_;
-  std::vector<std::string> failures_;
 };
 
 void writeText(http::ResponseWriter& w, std::string_view type, std::string_view body) {

@@ -58,19 +58,10 @@ class Journal : public testing::Journal {
     std::lock_guard lock(mu_);
     return requests_;
   }
-  void Fail(std::string why) {
-    std::lock_guard lock(mu_);
-    failures_.push_back(std::move(why));
-  }
-  std::vector<std::string> Failures() {
-    std::lock_guard lock(mu_);
-    return failures_;
-  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::vector<std::string> failures_;
 };
 
 uint32_t fnv1a(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vestrel::testing {
 
@@ -39,10 +40,22 @@ class Journal {
     return entries_[key];
   }
 
+  // What went wrong on the way (a driver's step that did not happen in time), for the test
+  // to report once the window has ended.
+  void Fail(std::string why) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(why));
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, nlohmann::json> entries_;
+  std::vector<std::string> failures_;
 };
 
 }  // namespace vestrel::testing
