@@ -34,4 +34,7 @@ std::string_view htmlSafeJSONEscape(char c);
 // always valid JSON.
 void appendJSONString(std::string& out, std::string_view s);
 
+// Text or an attribute value inside HTML: & < > " and ' as character references.
+std::string htmlEscape(std::string_view s);
+
 }  // namespace vestrel

@@ -1,7 +1,8 @@
-#include "platform/shell/page_writers.h"
+#include "platform/base/text.h"
 
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/http/header_map.h"
 #include "platform/shell/format.h"
 #include "platform/shell/html_insert.h"
@@ -24,33 +25,6 @@ constexpr std::string_view kErrorPageStyle =
 constexpr std::string_view kHomeButton =
     "<a class=\"home\" role=\"button\" href=\"/\">На главную</a>";
 
-// Text and attribute values in the shell's own pages.
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PageProcessEndedPage(Color background, std::string_view reloadURL, bool outOfMemory,
@@ -62,11 +36,11 @@ std::string PageProcessEndedPage(Color background, std::string_view reloadURL, b
                      "overflow-wrap:anywhere}</style></head><body style=\"background:" +
                      CSSColor(background) + "\"><main><h1>" + texts::kPageEndedTitle + "</h1><p>" +
                      (outOfMemory ? texts::kPageEndedOutOfMemory : texts::kPageEndedText) +
-                     "</p><a class=\"home\" role=\"button\" href=\"" + escapeHTML(reloadURL) +
+                     "</p><a class=\"home\" role=\"button\" href=\"" + htmlEscape(reloadURL) +
                      "\">" + texts::kPageEndedReload + "</a>";
   if (!logPath.empty()) {
     // The path on a line of its own, so it wraps only where it must.
-    page += "<p class=\"log\">" + std::string(texts::kPageEndedLog) + "<br>" + escapeHTML(logPath) +
+    page += "<p class=\"log\">" + std::string(texts::kPageEndedLog) + "<br>" + htmlEscape(logPath) +
             "</p>";
   }
   return page + "</main></body></html>";

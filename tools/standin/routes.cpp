@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/text.h"
 #include "platform/http/body.h"
 #include "platform/http/cookie.h"
 #include "platform/http/embed.h"
@@ -69,32 +70,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 bool allowMethods(http::ResponseWriter& w, const http::Request& r,
