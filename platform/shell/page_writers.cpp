@@ -1,4 +1,4 @@
-#include "platform/base/text.h"
+#include "platform/shell/page_writers.h"
 
 #include <utility>
 
