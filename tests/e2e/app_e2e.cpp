@@ -213,6 +213,9 @@ class FakeBackend {
           if (p == "/health") {
             w.WriteHeader(healthy ? 200 : 503);
             ++healthAnswers;
+          } else if (p == "/" && dropRoot) {
+            ++rootsDropped;
+            w.Abort();  // the connection closes with no answer at all
           } else if (p == "/" && redirectRoot.exchange(false)) {
             w.Header().Set("Location", "/offline");
             w.WriteHeader(302);
@@ -253,6 +256,8 @@ class FakeBackend {
   std::atomic<bool> healthy{false};
   std::atomic<int> healthAnswers{0};      // health checks answered, healthy or not
   std::atomic<bool> redirectRoot{false};  // the next "/" is sent to the offline page
+  std::atomic<bool> dropRoot{false};      // every "/" gets no answer, health stays fine
+  std::atomic<int> rootsDropped{0};
   Journal journal;
 
  private:
@@ -459,6 +464,54 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   EXPECT_EQ((*boot)["href"], std::string(shell::kOrigin) + "/");
   ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000))
       << "the backend's page never filled the window" << app.Why();
+
+  closeAndExpectCleanExit(app, x, *window);
+}
+
+// An outage that starts during a page load and ends before the app counts the service as
+// gone (three failed probes): the load gets the offline page while the app still says the
+// service is up, so no transition will ever be told. The offline page must leave by itself
+// once the service answers, after its first quick retries have failed too.
+TEST(App, AShortOutageDuringALoadDoesNotLeaveTheOfflinePageForever) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  FakeBackend backend(dir / "a.bin", dir / "b.bin");
+  backend.healthy = true;
+  auto started = backend.Start();
+  ASSERT_TRUE(started) << "the fake backend cannot listen on " << kBackendURL << ": "
+                       << started.error().Message();
+  X11 x;
+  X11 screen(/*ignoreErrors=*/true);
+  ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
+
+  AppRun app(dir);
+  ASSERT_TRUE(app.Process().Started()) << "cannot start " << kAppBin;
+  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+  ASSERT_TRUE(window) << "the window never appeared" << app.Why();
+  ASSERT_TRUE(app.Within(kWait, [&] { return backend.journal.Get("painted").has_value(); }))
+      << "the backend's page never came" << app.Why();
+
+  // Pages fail, probes do not; the user reloads.
+  backend.dropRoot = true;
+  x.Key("F5");
+  Frame offline;
+  ASSERT_TRUE(captureOffline(app, screen, *window, offline))
+      << "a load that got no answer did not end on the offline page" << app.Why();
+  // Its quick retries fail too (the first load and two more), then the outage ends.
+  ASSERT_TRUE(app.Within(kWait, [&] { return backend.rootsDropped >= 3; }))
+      << "the offline page did not retry; loads of / dropped: " << backend.rootsDropped
+      << app.Why();
+  std::this_thread::sleep_for(1s);
+  backend.dropRoot = false;
+
+  std::optional<json> boot;
+  ASSERT_TRUE(app.Within(kWait, [&] { return (boot = backend.journal.Get("boot-2")).has_value(); }))
+      << "the offline page stayed after the service came back" << app.Why();
+  EXPECT_EQ(occurrences(app.Log(), "STATE TRANSITION: Offline → Online"), 1u)
+      << "the app counted the service as gone: the case above was not the one meant"
+      << Tail(app.Log());
+  ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000)) << app.Why();
 
   closeAndExpectCleanExit(app, x, *window);
 }
