@@ -170,5 +170,8 @@ std::string_view IsolatedBridgeScript() {
 std::string_view CompatScript() {
   return embedded("js/compat.js");
 }
+std::string_view TypingScript() {
+  return embedded("js/typing.js");
+}
 
 }  // namespace vestrel::shell

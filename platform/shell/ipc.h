@@ -60,8 +60,13 @@ std::string_view IsolatedBridgeScript();
 // bodies and followed redirects the way a browser does.
 std::string_view CompatScript();
 
+// Run in the bridge's world in every frame of our origin: tells the shell once, on the
+// channel below, that a field which takes text got focus.
+std::string_view TypingScript();
+
 // The name of the script message channel the isolated bridge posts to, and of its world.
 inline constexpr std::string_view kMessageChannel = "perch";
 inline constexpr std::string_view kBridgeWorld = "perch";
+inline constexpr std::string_view kTypingChannel = "perchTyping";
 
 }  // namespace vestrel::shell

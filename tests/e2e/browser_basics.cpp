@@ -131,6 +131,19 @@ bool waitForFile(const fs::path& p, const std::string& tail) {
   return false;
 }
 
+bool spellingLoaded() {
+  return ReadFile("/proc/self/maps").find("/enchant-2/") != std::string::npos;
+}
+
+bool waitFor(const std::function<bool()>& pred) {
+  auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 constexpr const char* kPage = R"html(<!doctype html>
 <html lang="ru"><head><meta charset="utf-8"><title>Основы браузера</title>
 <style>body{font:18px sans-serif;margin:32px;color:#2B2118}
@@ -154,11 +167,8 @@ window.saveNote = () => {
   a.click();
 };
 window.printPage = () => { window.print(); report('print-returned', true); };
-window.spell = () => {
-  const t = document.getElementById('notes');
-  t.focus();
-  document.execCommand('insertText', false, 'Превед, ашибка и helo wrold ');
-};
+window.focusNotes = () => document.getElementById('notes').focus();
+window.spell = () => document.execCommand('insertText', false, 'Превед, ашибка и helo wrold ');
 const pick = document.getElementById('pick');
 window.offerPick = () => { pick.style.display = 'block'; report('pick-ready', true); };
 pick.addEventListener('change', async () => {
@@ -343,8 +353,15 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   if (!journal.Wait("picked", Clock::now() + kWait))
     return "the chosen file never reached the page";
 
-  // Spell checking, for the screenshot: misspelt Russian and English words.
+  // Spell checking, for the screenshot: misspelt Russian and English words. The dictionaries
+  // (tens of megabytes) wait for the first field that takes text; the spelling library's
+  // dictionary modules are loaded with the first of them.
+  if (spellingLoaded()) return "the spelling dictionaries were loaded before anyone typed";
+  shell::RunScript(ctx, "focusNotes()");
+  if (!waitFor(spellingLoaded)) return "a focused text field loaded no spelling dictionaries";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   shell::RunScript(ctx, "spell()");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Screenshot("spelling.png");
   return std::nullopt;
 }

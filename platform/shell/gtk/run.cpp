@@ -113,52 +113,6 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   return context;
 }
 
-// Loading the dictionaries holds the UI thread for a few hundred milliseconds (measured:
-// before the first page, the web process started only after them; right after it, the
-// page's first API answers waited for them), and spelling matters only once the user
-// types; so they load a moment after the first page has been shown.
-constexpr guint kSpellingDelaySeconds = 2;
-
-struct SpellingLater {
-  std::vector<std::string> Languages;
-  gulong Handler = 0;
-};
-
-struct SpellingNow {
-  GObjectPtr<WebKitWebContext> Context;
-  std::vector<std::string> Languages;
-};
-
-gboolean enableSpelling(gpointer data) {
-  auto* now = static_cast<SpellingNow*>(data);
-  std::vector<const char*> names;
-  for (const auto& l : now->Languages) names.push_back(l.c_str());
-  names.push_back(nullptr);
-  webkit_web_context_set_spell_checking_languages(now->Context.get(), names.data());
-  webkit_web_context_set_spell_checking_enabled(now->Context.get(), TRUE);
-  return G_SOURCE_REMOVE;
-}
-
-void onFirstLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* later = static_cast<SpellingLater*>(data);
-  auto* now = new SpellingNow{GObjectPtr<WebKitWebContext>(WEBKIT_WEB_CONTEXT(
-                                  g_object_ref(webkit_web_view_get_context(view)))),
-                              std::move(later->Languages)};
-  // Disconnecting frees later.
-  g_signal_handler_disconnect(view, later->Handler);
-  g_timeout_add_seconds_full(G_PRIORITY_LOW, kSpellingDelaySeconds, enableSpelling, now,
-                             [](gpointer d) { delete static_cast<SpellingNow*>(d); });
-}
-
-void enableSpellingAfterFirstLoad(WebKitWebView* view, std::vector<std::string> languages) {
-  if (languages.empty()) return;
-  auto* later = new SpellingLater{std::move(languages)};
-  later->Handler = g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(onFirstLoadChanged), later,
-      [](gpointer data, GClosure*) { delete static_cast<SpellingLater*>(data); }, GConnectFlags{});
-}
-
 template <class Hook>
 void callHook(const char* name, const Hook& hook, const Context& ctx) {
   try {
@@ -300,7 +254,7 @@ Result<void> Run(Options options) {
   InstallPermissions(state, state->View, content.get());
   InstallNotifications(state, state->View);
   InstallPaste(state, state->View, content.get());
-  enableSpellingAfterFirstLoad(state->View, options.SpellCheckLanguages);
+  InstallSpelling(state->View, content.get(), options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
   InstallDownloads(state, context.get());
 

@@ -161,6 +161,11 @@ void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
 // The engine's paste, with the clipboard's picture where the engine would drop it.
 void PasteFromClipboard(State& state);
 
+// spelling.cpp: the spelling dictionaries load when a field of ours that takes text first
+// gets focus.
+void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
+                     std::vector<std::string> languages);
+
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);
 void GoForward(State& state);

@@ -1,0 +1,66 @@
+// Spelling dictionaries, loaded when the user first focuses a field that takes text. They
+// are the largest thing the app's process would otherwise hold for nothing: the Russian and
+// English ones take about 24 MB there (measured with the same library loading them), on
+// pages where nobody types. Loading them holds the UI thread for a few hundred
+// milliseconds, so it waits for a quiet moment of the main loop.
+
+#include <string>
+#include <vector>
+
+#include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/state.h"
+#include "platform/shell/ipc.h"
+
+namespace vestrel::shell::gtk {
+namespace {
+
+struct Spelling {
+  GObjectPtr<WebKitWebContext> Context;
+  std::vector<std::string> Languages;
+  bool Asked = false;
+};
+
+gboolean load(gpointer data) {
+  auto* s = static_cast<Spelling*>(data);
+  std::vector<const char*> names;
+  for (const auto& l : s->Languages) names.push_back(l.c_str());
+  names.push_back(nullptr);
+  webkit_web_context_set_spell_checking_languages(s->Context.get(), names.data());
+  webkit_web_context_set_spell_checking_enabled(s->Context.get(), TRUE);
+  return G_SOURCE_REMOVE;
+}
+
+void onTyping(WebKitUserContentManager*, JSCValue*, gpointer data) {
+  auto* s = static_cast<Spelling*>(data);
+  if (s->Asked) return;
+  s->Asked = true;
+  // Its own copy: the window, and the connection with it, may be gone by then.
+  g_idle_add_full(G_PRIORITY_LOW, load, new Spelling{s->Context, s->Languages},
+                  [](gpointer d) { delete static_cast<Spelling*>(d); });
+}
+
+}  // namespace
+
+void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
+                     std::vector<std::string> languages) {
+  if (languages.empty()) return;
+  auto* s = new Spelling{GObjectPtr<WebKitWebContext>(
+                             WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)))),
+                         std::move(languages)};
+  std::string script(TypingScript());
+  std::string world(kBridgeWorld);
+  const gchar* const ours[] = {"vestrel://app/*", nullptr};
+  UserScriptPtr typing(webkit_user_script_new_for_world(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), ours, nullptr));
+  webkit_user_content_manager_add_script(manager, typing.get());
+  std::string channel(kTypingChannel);
+  std::string signal = "script-message-received::" + channel;
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(onTyping), s,
+      [](gpointer d, GClosure*) { delete static_cast<Spelling*>(d); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, channel.c_str(),
+                                                              world.c_str());
+}
+
+}  // namespace vestrel::shell::gtk
