@@ -170,6 +170,9 @@ std::string_view IsolatedBridgeScript() {
 std::string_view CompatScript() {
   return embedded("js/compat.js");
 }
+std::string_view MediaScript() {
+  return embedded("js/media.js");
+}
 std::string_view TypingScript() {
   return embedded("js/typing.js");
 }

@@ -60,6 +60,9 @@ std::string_view IsolatedBridgeScript();
 // bodies and followed redirects the way a browser does.
 std::string_view CompatScript();
 
+// Run by the backend before any page script in every frame of our origin: audio and video
+// of our origin reach the engine's player as blob addresses, the only kind it loads.
+std::string_view MediaScript();
 // Run in the bridge's world in every frame of our origin: tells the shell once, on the
 // channel below, that a field which takes text got focus.
 std::string_view TypingScript();

@@ -341,6 +341,10 @@ struct Shell {
         (void)w.Write(f->second.second);
         return;
       }
+      if (r.Target.Path != "/") {
+        w.WriteHeader(404);
+        return;
+      }
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)w.Write(page);
     };
@@ -666,30 +670,46 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ASSERT_FALSE(failed) << *failed;
 }
 
+// Every way a page gives a media element an address of ours.
 constexpr const char* kMediaPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Видео</title>
+<video id="markup" autoplay muted src="/vp9-vorbis.webm"></video>
+<video id="source" autoplay muted><source src="/h264-aac.mp4" type="video/mp4"></video>
+<video id="waits" preload="none" muted src="/later.webm"></video>
 <script>
 function report(key, value) {
   fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
 }
-['vp8-opus.webm', 'vp9-vorbis.webm', 'h264-aac.mp4'].forEach(function (name) {
-  var v = document.createElement('video');
-  v.muted = true;
-  v.autoplay = true;
-  v.onended = function () { report(name, 'ended'); };
-  v.onerror = function () { report(name, 'error ' + (v.error ? v.error.code : '?')); };
-  v.src = '/' + name;
-  document.body.appendChild(v);
-});
+function watch(key, v) {
+  v.onended = function () { report(key, 'ended'); };
+  v.onerror = function () { report(key, 'error ' + (v.error ? v.error.code : '?')); };
+  return v;
+}
+watch('markup', document.getElementById('markup'));
+watch('source', document.getElementById('source'));
+var script = watch('script', document.createElement('video'));
+script.muted = true;
+script.autoplay = true;
+script.src = '/vp8-opus.webm';
+report('script-src', script.src === new URL('/vp8-opus.webm', location.href).href);
+document.body.appendChild(script);
+var audio = watch('audio', new Audio('/opus.webm'));
+audio.muted = true;
+audio.play();
+var missing = watch('missing', document.createElement('video'));
+missing.src = '/missing.webm';
+var waits = watch('waits', document.getElementById('waits'));
+setTimeout(function () {
+  report('waits-fetched-before-play',
+         performance.getEntriesByName(new URL('/later.webm', location.href).href).length);
+  waits.play();
+}, 1000);
 </script>)html";
 
 // Short clips of the formats the service embeds, made here with GStreamer's encoders, play
-// to their end in the window.
-// Off for now: under Xvfb none of the three ends within the wait, whether served by our
-// origin or from a blob URL (the clips play with gst-launch-1.0's playbin; from our origin
-// the WebM one fails with a format error, the others stall). Run it with
-// --gtest_also_run_disabled_tests while finding out why.
-TEST(Media, DISABLED_WebMAndMP4ClipsPlayToTheirEnd) {
+// to their end in the window, however the page names them; a missing one fails as in a
+// browser, and one marked preload="none" is fetched only once played.
+TEST(Media, WebMAndMP4ClipsPlayToTheirEnd) {
   ScratchDir scratch("media");
   const std::string video =
       "videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=15/1 ! "
@@ -707,6 +727,7 @@ TEST(Media, DISABLED_WebMAndMP4ClipsPlayToTheirEnd) {
       {"h264-aac.mp4", "video/mp4",
        video + " ! openh264enc ! h264parse ! mux. " + audio +
            " ! avenc_aac ! aacparse ! mux. mp4mux name=mux faststart=true"},
+      {"opus.webm", "audio/webm", audio + " ! opusenc ! webmmux"},
   };
   // The test machine has no sound card: the page's audio goes to GStreamer's stand-in sink,
   // which keeps time as a real one does.
@@ -721,15 +742,23 @@ TEST(Media, DISABLED_WebMAndMP4ClipsPlayToTheirEnd) {
     files["/" + std::string(c.name)] = {c.type,
                                         std::string(std::istreambuf_iterator<char>(in), {})};
   }
+  files["/later.webm"] = files["/vp8-opus.webm"];
   auto failed = runWindow(
       [&](Shell& shell, X11&) -> std::optional<std::string> {
+        const std::pair<const char*, json> want[] = {
+            {"script-src", true},
+            {"script", "ended"},
+            {"markup", "ended"},
+            {"source", "ended"},
+            {"audio", "ended"},
+            {"missing", "error 4"},
+            {"waits-fetched-before-play", 0},
+            {"waits", "ended"},
+        };
         std::string bad;
-        for (const auto& c : clips) {
-          auto got = shell.Wait(c.name);
-          if (!got || *got != "ended") {
-            bad += std::string(c.name) + ": " + (got ? got->dump() : std::string("never ended")) +
-                   "; ";
-          }
+        for (const auto& [key, value] : want) {
+          auto got = shell.Wait(key);
+          if (got != value) bad += std::string(key) + ": " + (got ? got->dump() : "nothing") + "; ";
         }
         if (!bad.empty()) return bad;
         return std::nullopt;

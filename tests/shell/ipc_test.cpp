@@ -113,7 +113,9 @@ TEST(Scripts, RuntimeNamesTheBindings) {
   EXPECT_NE(runtime.find(R"(var names = ["main.App.BackendURL","main.App.IsUp"];)"),
             std::string::npos);
   EXPECT_EQ(runtime.find("/*@bindings@*/"), std::string::npos);
-  for (auto s : {BridgeScript(), IsolatedBridgeScript(), CompatScript()}) EXPECT_FALSE(s.empty());
+  for (auto s :
+       {BridgeScript(), IsolatedBridgeScript(), CompatScript(), MediaScript(), TypingScript()})
+    EXPECT_FALSE(s.empty());
   // The isolated half posts to the channel the backend registers.
   EXPECT_NE(IsolatedBridgeScript().find("messageHandlers." + std::string(kMessageChannel)),
             std::string::npos);

@@ -60,7 +60,7 @@ void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
       manager, signal.c_str(), G_CALLBACK(onTyping), s,
       [](gpointer d, GClosure*) { delete static_cast<Spelling*>(d); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler_in_world(manager, channel.c_str(),
-                                                              world.c_str());
+                                                                       world.c_str());
 }
 
 }  // namespace vestrel::shell::gtk
