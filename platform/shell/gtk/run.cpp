@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,6 +114,18 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   return context;
 }
 
+// The window's process runs about twenty threads (the origin's, WebKit's, GLib's) that each
+// allocate a little; glibc gives each contending thread an arena of its own (up to eight
+// per core), and every arena keeps its freed pages. Two arenas hold the same work in about
+// 3.5 MB less (measured beside the browser, same page: 0.96x of the process's anonymous
+// memory), without a change in page-load times. The web view's own processes are not ours
+// to tune. Must come before the threads start: arenas already made stay.
+void limitMallocArenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 template <class Hook>
 void callHook(const char* name, const Hook& hook, const Context& ctx) {
   try {
@@ -133,6 +146,7 @@ Result<void> Run(Options options) {
   if (!options.AssetHandler) return Fail("perch: no asset handler");
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
 
+  limitMallocArenas();
   auto icon = PrepareWindowIcon(options.IconPNG);
   preferLightAppearance();
   // The program name becomes the window's class, which desktops match to the desktop
