@@ -24,6 +24,7 @@
 #include "platform/http/body.h"
 #include "platform/shell/shell.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/journal.h"
 #include "tests/support/scratch_dir.h"
@@ -764,6 +765,62 @@ TEST(Media, WebMAndMP4ClipsPlayToTheirEnd) {
         return std::nullopt;
       },
       kMediaPage, std::move(files));
+  ASSERT_FALSE(failed) << *failed;
+}
+
+constexpr const char* kFullscreenPage = R"html(<!doctype html><meta charset=utf-8>
+<title>Видео</title>
+<style>body{margin:0} button{position:fixed;inset:0;width:100%;height:100%}</style>
+<button id="go">На весь экран</button><video id="v" muted loop autoplay src="/clip.webm"></video>
+<script>
+function report(key, value) {
+  fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
+}
+var changes = 0;
+document.addEventListener('fullscreenchange', function () {
+  report('fullscreen' + (++changes), document.fullscreenElement ? document.fullscreenElement.id : null);
+});
+document.getElementById('go').onclick = function () {
+  document.getElementById('v').requestFullscreen().catch(function (e) { report('refused', String(e)); });
+};
+</script>)html";
+
+bool menuBarShown() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (GTK_IS_MENU_BAR(w)) return gtk_widget_get_visible(w);
+  }
+  return false;
+}
+
+// A video the user puts on the whole screen has it to itself, and Esc brings the window
+// back as it was.
+TEST(Media, AVideoFillsTheScreenUntilEsc) {
+  ScratchDir scratch("fullscreen");
+  std::string path = scratch / "clip.webm";
+  Child encoder({"/bin/sh", "-c",
+                 "gst-launch-1.0 -q videotestsrc num-buffers=30 ! video/x-raw,width=64,height=48 ! "
+                 "videoconvert ! vp8enc ! webmmux ! filesink location=" +
+                     path});
+  ASSERT_EQ(Child::Code(encoder.WaitExit(Clock::now() + kUIWait)), 0);
+  std::map<std::string, std::pair<std::string, std::string>> files;
+  files["/clip.webm"] = {"video/webm", ReadFile(path)};
+  auto failed = runWindow(
+      [&](Shell& shell, X11& user) -> std::optional<std::string> {
+        auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
+        if (!window) return "no window";
+        user.ClickCentre(*window);
+        auto on = shell.Wait("fullscreen1");
+        if (on != "v") return "the video did not fill the screen: " + (on ? on->dump() : "nothing");
+        if (WaitForUI<bool>(menuBarShown, false) != false) return "the menu bar stayed";
+        user.Focus(*window);
+        user.Key("Escape");
+        auto off = shell.Wait("fullscreen2");
+        if (off != json())
+          return "Esc did not leave the fullscreen: " + (off ? off->dump() : "nothing");
+        if (WaitForUI<bool>(menuBarShown, true) != true) return "the menu bar did not come back";
+        return std::nullopt;
+      },
+      kFullscreenPage, std::move(files));
   ASSERT_FALSE(failed) << *failed;
 }
 

@@ -242,6 +242,18 @@ void addAboutDetails(State& state, GtkWidget* box) {
   }
 }
 
+// A page's fullscreen (a video's, a drawing's) fills the screen with the page alone, as in a
+// browser: the menu bar goes while it lasts. WebKit itself makes the window fullscreen and
+// leaves it on Esc.
+gboolean onEnterFullscreen(WebKitWebView*, gpointer bar) {
+  gtk_widget_hide(GTK_WIDGET(bar));
+  return FALSE;
+}
+gboolean onLeaveFullscreen(WebKitWebView*, gpointer bar) {
+  gtk_widget_show(GTK_WIDGET(bar));
+  return FALSE;
+}
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   // The window stays until the loop has ended; Run closes it then.
   static_cast<State*>(data)->Quit();
@@ -314,6 +326,10 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
       break;
   }
   g_signal_connect(widget, "delete-event", G_CALLBACK(onDelete), state.get());
+  g_signal_connect_object(view, "enter-fullscreen", G_CALLBACK(onEnterFullscreen), bar,
+                          GConnectFlags{});
+  g_signal_connect_object(view, "leave-fullscreen", G_CALLBACK(onLeaveFullscreen), bar,
+                          GConnectFlags{});
   return {window, bar};
 }
 
