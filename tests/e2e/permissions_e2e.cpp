@@ -302,6 +302,27 @@ bool activateMenuItem(const std::string& label) {
       .value_or(false);
 }
 
+// Activates the item of an open context menu (a menu on screen that opens from no menu item)
+// and closes the menu, as a click on the item does.
+bool activateContextItem(const std::string& label) {
+  for (GtkWidget* w : AllWidgets()) {
+    if (!GTK_IS_MENU(w) || !gtk_widget_get_mapped(w)) continue;
+    GtkWidget* from = gtk_menu_get_attach_widget(GTK_MENU(w));
+    if (from && GTK_IS_MENU_ITEM(from)) continue;
+    std::vector<GtkWidget*> inner;
+    WidgetsOf(w, inner);
+    for (GtkWidget* i : inner) {
+      const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
+      if (l && label == l) {
+        gtk_menu_item_activate(GTK_MENU_ITEM(i));
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(w));
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // How the user answers a prompt, by keyboard: the refusing button has the focus.
 enum class Reply { Allow, Refuse, Close };
 
@@ -665,6 +686,12 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
             return std::string(k.keysym) + " pasted twice: " + extra->dump();
           }
         }
+        // And from the context menu, opened from the keyboard.
+        user.Press("F10", {"Shift_L"});
+        if (WaitForUI<bool>([] { return activateContextItem("Вставить"); }, true) != true)
+          return "no «Вставить» in the context menu";
+        got = next(kUIWait);
+        if (got != want) return "context menu: " + (got ? got->dump() : std::string("nothing"));
         return pasteText();
       },
       kPastePage);
