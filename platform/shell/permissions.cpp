@@ -54,6 +54,9 @@ std::string_view FrameGuardScript() {
 std::string_view PasteScript() {
   return script("js/paste.js");
 }
+std::string_view DropScript() {
+  return script("js/drop.js");
+}
 
 std::string_view PermissionName(Permission p) {
   switch (p) {

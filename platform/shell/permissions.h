@@ -93,6 +93,9 @@ std::string_view FrameGuardScript();
 // Run before any page script in the top frame of our origin: delivers a picture pasted from
 // the clipboard as a file, where the engine's paste event carries none.
 std::string_view PasteScript();
+// Run before any page script in the top frame of our origin: dropped files reach the
+// page's drop handler as files.
+std::string_view DropScript();
 
 // The name a permission has in the kept file and in the Permissions API.
 std::string_view PermissionName(Permission p);

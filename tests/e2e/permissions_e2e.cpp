@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -698,6 +699,64 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ASSERT_FALSE(failed) << *failed;
 }
 
+constexpr const char* kDropPage = R"html(<!doctype html><meta charset=utf-8>
+<title>Перетаскивание</title>
+<style>html,body{margin:0;height:100%}</style>
+<script>
+function report(key, value) {
+  fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
+}
+document.addEventListener('dragover', function (e) { e.preventDefault(); });
+document.addEventListener('click', function () { report('clicked', true); });
+document.addEventListener('drop', function (e) {
+  e.preventDefault();
+  var files = e.dataTransfer.files;
+  if (!files.length) return report('drop', {files: 0});
+  var f = files[0];
+  createImageBitmap(f).then(function (b) {
+    report('drop', {files: files.length, uris: e.dataTransfer.getData('text/uri-list'),
+                    name: f.name, type: f.type, width: b.width, height: b.height});
+  }, function (err) { report('drop', {files: files.length, name: f.name, error: String(err)}); });
+});
+</script>)html";
+
+// A picture dragged from the file manager and dropped on the page reaches its drop handler
+// as the file.
+TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
+  ScratchDir scratch("drop");
+  const std::string picture = scratch / "задача.png";
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 41, 19);
+  gdk_pixbuf_fill(pixbuf, 0xcc6633ff);
+  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, picture.c_str(), "png", nullptr, nullptr));
+  g_object_unref(pixbuf);
+  std::unique_ptr<gchar, decltype(&g_free)> uri(
+      g_filename_to_uri(picture.c_str(), nullptr, nullptr), &g_free);
+  auto failed = runWindow(
+      [&](Shell& shell, X11& user) -> std::optional<std::string> {
+        auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
+        if (!window) return "no window";
+        // The file manager, as it is: another program.
+        Child source({VESTREL_E2E_DRAG_SOURCE, uri.get()}, {}, scratch / "files.out");
+        auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
+        if (!files) return "no file manager window";
+        auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
+        auto [width, height] = user.Size(*window);
+        auto [toX, toY] = user.OnScreen(*window, width / 2, height / 2);
+        user.Drag(fromX, fromY, toX, toY);
+        auto got = shell.Wait("drop");
+        // Named as on the disk, but where it lies there stays unsaid.
+        json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
+                     {"type", "image/png"}, {"width", 41}, {"height", 19}};
+        if (got != want) return "drop: " + (got ? got->dump() : std::string("nothing"));
+        // The window takes clicks again once the drop is over.
+        user.ClickCentre(*window);
+        if (!shell.Wait("clicked")) return "a click after the drop never reached the page";
+        return std::nullopt;
+      },
+      kDropPage);
+  ASSERT_FALSE(failed) << *failed;
+}
+
 // Every way a page gives a media element an address of ours.
 constexpr const char* kMediaPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Видео</title>
@@ -837,7 +896,10 @@ TEST(Media, AVideoFillsTheScreenUntilEsc) {
         if (!window) return "no window";
         user.ClickCentre(*window);
         auto on = shell.Wait("fullscreen1");
-        if (on != "v") return "the video did not fill the screen: " + (on ? on->dump() : "nothing");
+        if (on != "v") {
+          return "the video did not fill the screen: " + (on ? on->dump() : "nothing") +
+                 "; refused: " + shell.Seen.Get("refused").value_or("no").dump();
+        }
         if (WaitForUI<bool>(menuBarShown, false) != false) return "the menu bar stayed";
         user.Focus(*window);
         user.Key("Escape");

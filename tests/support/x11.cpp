@@ -243,6 +243,39 @@ void X11::Click(unsigned long window, int x, int y) {
   XFlush(d);
 }
 
+void X11::Drag(int fromX, int fromY, int toX, int toY) {
+  ::Display* d = dpy(display_);
+  if (!d) return;
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(40)); };
+  XTestFakeMotionEvent(d, -1, fromX, fromY, CurrentTime);
+  XSync(d, False);
+  pause();
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XSync(d, False);
+  pause();
+  constexpr int kSteps = 20;
+  for (int i = 1; i <= kSteps; ++i) {
+    XTestFakeMotionEvent(d, -1, fromX + (toX - fromX) * i / kSteps,
+                         fromY + (toY - fromY) * i / kSteps, CurrentTime);
+    XSync(d, False);
+    pause();
+  }
+  // A last nudge at the target: the drop site answers the position before the drop.
+  XTestFakeMotionEvent(d, -1, toX + 1, toY + 1, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
+std::pair<int, int> X11::OnScreen(unsigned long window, int x, int y) {
+  ::Display* d = dpy(display_);
+  int rootX = 0, rootY = 0;
+  Window child;
+  if (d) XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &rootX, &rootY, &child);
+  return {rootX, rootY};
+}
+
 void X11::ClickAt(int x, int y, unsigned int button) {
   ::Display* d = dpy(display_);
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);

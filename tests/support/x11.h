@@ -67,6 +67,11 @@ class X11 {
   void Click(unsigned long window, int x, int y);
   // A click of button at (x, y) of the screen.
   void ClickAt(int x, int y, unsigned int button = 1);
+  // A drag with button 1 from one point of the screen to another, moved in steps with pauses
+  // as a hand moves, so that both ends' drag-and-drop protocol keeps up.
+  void Drag(int fromX, int fromY, int toX, int toY);
+  // Where a point of window is on the screen.
+  std::pair<int, int> OnScreen(unsigned long window, int x, int y);
   // Presses and releases a key (an X keysym name: "F10", "Return", "Escape").
   void Key(const char* keysym);
   // A key with modifiers held ("Control_L"); Shift is added where the key needs it. Each

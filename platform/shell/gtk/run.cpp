@@ -268,6 +268,7 @@ Result<void> Run(Options options) {
   InstallPermissions(state, state->View, content.get());
   InstallNotifications(state, state->View);
   InstallPaste(state, state->View, content.get());
+  InstallDrop(state, state->View, content.get());
   InstallSpelling(state->View, content.get(), options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
   InstallDownloads(state, context.get());

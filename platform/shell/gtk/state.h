@@ -166,6 +166,10 @@ void PasteFromClipboard(State& state);
 void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
                      std::vector<std::string> languages);
 
+// drop.cpp: local files dropped on our page reach its drop handler as files.
+void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view,
+                 WebKitUserContentManager* manager);
+
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);
 void GoForward(State& state);
