@@ -91,6 +91,7 @@ function notify(key) {
   var n = new Notification('Ответ готов', {body: 'Задача 5 решена'});
   n.onclick = function () { report(key, 'clicked'); };
   n.onshow = function () { report(key + '-shown', true); };
+  n.onclose = function () { report(key + '-closed', true); };
 }
 </script>)html";
 
@@ -566,6 +567,12 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     evaluate("query('r-c', 'camera'); query('r-m', 'microphone')");
     EXPECT_REPORT("r-c", "prompt");
     EXPECT_REPORT("r-m", "prompt");
+    // The page that is open forgets too: it was told "granted" when it started, but its
+    // notification now ends at once, never reaching the desktop.
+    size_t before = server.All().size();
+    evaluate("notify('after-reset')");
+    EXPECT_REPORT("after-reset-closed", true);
+    if (server.All().size() != before) return "a notification reached the desktop after the reset";
     return std::nullopt;
   });
   ASSERT_FALSE(second) << *second;

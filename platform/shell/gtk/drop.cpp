@@ -66,8 +66,8 @@ std::optional<nlohmann::json> readFiles(gchar** uris) {
 
 // Before WebKit's own handler: WebKit asks for the drag's data as it enters the window. The
 // files are read then, once per drag, and handed over only on the drop.
-void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-                    guint, guint, gpointer p) {
+void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                    guint, gpointer p) {
   auto* drops = static_cast<Drops*>(p);
   auto state = drops->Shell.lock();
   if (!state || state->Closed || !state->View) return;

@@ -54,6 +54,12 @@ gboolean onShow(WebKitWebView* view, WebKitNotification* n, gpointer data) {
   auto state = LiveState(data);
   // Only our page may notify; anything else is dropped, never shown by WebKit's default.
   if (!state || !state->Notifications || !IsOurURI(webkit_web_view_get_uri(view))) return TRUE;
+  // The page's process answers from what it was told when it started; the user may have
+  // forgotten or refused since («Сбросить разрешения»), and that holds from now on.
+  if (state->Permissions.Get(Permission::Notifications) != PermissionState::Granted) {
+    webkit_notification_close(n);
+    return TRUE;
+  }
   GApplication* app = TheApplication();
   if (!app || !g_application_get_is_registered(app)) return FALSE;  // WebKit's own way
   std::string id = desktopID(n);
