@@ -582,10 +582,19 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
 constexpr const char* kPastePage = R"html(<!doctype html><meta charset=utf-8>
 <title>Вставка</title>
 <textarea id=t autofocus></textarea>
+<iframe id=f style="position:absolute;left:0;top:200px;width:400px;height:200px;border:0"
+  src="data:text/html,<textarea style='width:100%;height:180px'></textarea><script>
+document.querySelector('textarea').addEventListener('focus', function () {
+  parent.postMessage({key: 'frame-focus', value: true}, '*');
+});
+document.querySelector('textarea').addEventListener('paste', function (e) {
+  parent.postMessage({key: 'frame-paste', value: {files: e.clipboardData.files.length}}, '*');
+});</script>"></iframe>
 <script>
 function report(key, value) {
   fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
 }
+window.addEventListener('message', function (e) { report(e.data.key, e.data.value); });
 var n = 0;
 document.getElementById('t').addEventListener('paste', function (e) {
   var key = 'paste' + (++n);
@@ -700,6 +709,18 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
           return "no «Вставить» in the context menu";
         got = next(kUIWait);
         if (got != want) return "context menu: " + (got ? got->dump() : std::string("nothing"));
+        // Another origin's frame never gets the picture: the engine gives it no paste event
+        // for a picture, or one without it. A text paste after it shows which came first.
+        user.Click(*window, 60, 320);
+        if (!shell.Wait("frame-focus")) return "the frame's field never took the focus";
+        user.Press("v", {"Control_L"});
+        auto text = ownClipboard("UTF8_STRING", words);
+        if (!text || !clipboardOffers("UTF8_STRING")) return "xclip never owned the clipboard";
+        user.Press("v", {"Control_L"});
+        auto framed = shell.Wait("frame-paste");
+        if (framed != json{{"files", 0}})
+          return "a foreign frame's paste: " + (framed ? framed->dump() : std::string("nothing"));
+        user.Click(*window, 60, 60);
         return pasteText();
       },
       kPastePage);
