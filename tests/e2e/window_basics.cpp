@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -837,6 +838,7 @@ int offlinePageMain() {
     http::NotFound(w);
   };
   auto r = shell::Run(std::move(o));
+  if (!r) std::fprintf(stderr, "%s\n", r.error().Message().c_str());
   return r ? 0 : 1;
 }
 
