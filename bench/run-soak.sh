@@ -15,8 +15,8 @@
 # Options: --minutes N (10), --interval S (30), --warm-up S (120), --build-dir DIR
 # (build-soak), --keep (keep the profile, the log and the rows). Every sample: the app's
 # own process (PSS, open descriptors, threads), the page's and network processes' PSS,
-# the private cache's size on disk, the page data on disk and the diagnostic log's size
-# (and its .1). The cache's memory copy is inside the app's PSS; it is not shown apart.
+# the private cache's size on disk and its memory copy (as the app's diagnostic log last
+# told it: a line a minute), the page data on disk and the diagnostic log's size (and its .1).
 # Everything runs in a private network and PID namespace under Xvfb: nothing leaves the
 # machine and nothing outlives the run. Not a pass/fail test.
 

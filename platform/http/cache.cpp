@@ -370,9 +370,23 @@ std::unique_ptr<CacheStore::Entry> HTTPCache::lookup(const Request& req, const s
   return nullptr;
 }
 
+void HTTPCache::maybeReport() {
+  if (options_.ReportEvery.count() <= 0 || !options_.Log) return;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastReport_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < options_.ReportEvery.count()) return;
+  // One of the requests that arrive together reports.
+  if (!lastReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  options_.Log("cache: " + std::to_string(store_->HeldBytes() / 1024) + " KB held in memory, " +
+               std::to_string(store_->TotalBytes() / 1024) + " KB on disk");
+}
+
 Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
                                   const RequestOptions& options) {
   if (MustNotWait()) return atOnce(req, sink, options);
+  maybeReport();
   if (!store_->Enabled() || options.FollowRedirects || options.NoBody)
     return next_->RoundTrip(req, sink, options);
   if (isUnsafe(req.Method)) return invalidateAfter(req, sink, options);

@@ -53,6 +53,9 @@ struct HTTPCacheOptions {
   // before it goes itself; bounds the wait behind a large or slow answer.
   std::chrono::milliseconds MaxCollapsedWait{std::chrono::seconds(20)};
   uint64_t MemoryBytes = uint64_t{32} << 20;  // answers the store also holds in memory
+  // At most this often, on a request that may wait, a Log line with what memory holds and
+  // the disk keeps, so that a long run's log shows whether either grows. Zero: never.
+  std::chrono::seconds ReportEvery{0};
 };
 
 class HTTPCache final : public RoundTripper {
@@ -134,6 +137,8 @@ class HTTPCache final : public RoundTripper {
   size_t waiting_ = 0;
   std::atomic<bool> stopWarming_{false};
   std::thread warming_;
+  std::atomic<int64_t> lastReport_{0};  // steady clock, seconds; 0: none yet
+  void maybeReport();
 };
 
 }  // namespace vestrel::http

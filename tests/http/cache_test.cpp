@@ -194,6 +194,27 @@ TEST_F(CacheTest, FreshAnswerIsServedWithoutTheNetworkWithItsAge) {
   EXPECT_EQ(lastField("If-None-Match"), "<absent>");
 }
 
+// A long run's log shows what the cache holds, without a line per request.
+TEST_F(CacheTest, TellsWhatItHoldsAtMostOncePerPeriod) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  HTTPCacheOptions o;
+  o.Dir = dir.path.string();
+  o.Now = [this] { return now; };
+  o.ReportEvery = std::chrono::hours(1);
+  o.Log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.starts_with("cache: ")) lines.emplace_back(line);
+  };
+  cache = std::make_unique<HTTPCache>(std::move(o), upstream);
+  upstream->Serve = [&](const Request&) {
+    return Answer{200, {{"Cache-Control", "max-age=100"}}, {std::string(4096, 'x')}};
+  };
+  for (const char* path : {"/a.css", "/a.css", "/b.css"}) EXPECT_TRUE(get(path).ok);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"cache: 0 KB held in memory, 0 KB on disk"});
+}
+
 TEST_F(CacheTest, StaleAnswerIsRevalidatedAndA304UpdatesTheStoredHeaders) {
   const std::string lastModified = FormatHTTPDate(AddSeconds(kStart, -86400));
   int version = 1;
