@@ -811,8 +811,17 @@ document.body.appendChild(script);
 var audio = watch('audio', new Audio('/opus.webm'));
 audio.muted = true;
 audio.play();
-var missing = watch('missing', document.createElement('video'));
+var missing = document.createElement('video');
+missing.onerror = function () {
+  report('missing', 'error ' + (missing.error ? missing.error.code : '?'));
+  // Once: the address the failed element is left with is not fetched again and again.
+  setTimeout(function () {
+    report('missing-fetched',
+           performance.getEntriesByName(new URL('/missing.webm', location.href).href).length);
+  }, 500);
+};
 missing.src = '/missing.webm';
+document.body.appendChild(missing);
 var waits = watch('waits', document.getElementById('waits'));
 setTimeout(function () {
   report('waits-fetched-before-play',

@@ -26,7 +26,7 @@
   var nativeSetAttribute = Element.prototype.setAttribute;
   var nativeRemoveAttribute = Element.prototype.removeAttribute;
   var nativePlay = HTMLMediaElement.prototype.play;
-  // element -> {address, blob, waiting}: the address of ours it was given.
+  // element -> {address, blob, waiting, failed}: the address of ours it was given.
   var given = new WeakMap();
 
   function descriptorOf(el) { return el instanceof HTMLSourceElement ? sourceSrc : mediaSrc; }
@@ -72,14 +72,17 @@
       }
     }, function () {
       // What the file's address alone would have got: the element fails as a browser's
-      // fails on a missing file.
-      if (given.get(el) === entry) descriptorOf(el).set.call(el, entry.address);
+      // fails on a missing file. Marked, so that the address set here is not taken again.
+      if (given.get(el) !== entry) return;
+      entry.failed = true;
+      descriptorOf(el).set.call(el, entry.address);
     });
   }
 
   function take(el, address) {
     release(el);
-    var entry = {address: new URL(address, document.baseURI).href, blob: null, waiting: false};
+    var entry = {address: new URL(address, document.baseURI).href, blob: null, waiting: false,
+                 failed: false};
     given.set(el, entry);
     nativeRemoveAttribute.call(el, 'src');
     var media = mediaOf(el);
@@ -137,7 +140,10 @@
   function look(el) {
     if (!(el instanceof HTMLMediaElement || el instanceof HTMLSourceElement)) return;
     var address = el.getAttribute('src');
-    if (address !== null && ours(address)) take(el, address);
+    if (address === null || !ours(address)) return;
+    var entry = given.get(el);
+    if (entry && entry.failed && entry.address === new URL(address, document.baseURI).href) return;
+    take(el, address);
   }
   function lookIn(node) {
     if (!(node instanceof Element)) return;
