@@ -126,6 +126,10 @@ def main():
     online_at = None
     stalled = 0
     last_pages = -1
+    # The window needs a moment after an outage (a probe, then the page): a sample counts as
+    # stalled only when the service has been up for the whole interval and that moment.
+    online_since = time.monotonic()
+    recovery = 30
     status = "ok"
     while time.monotonic() < end:
         now = time.monotonic()
@@ -141,12 +145,14 @@ def main():
             service.stdin.write("online\n")
             service.stdin.flush()
             online_at = None
+            online_since = now
             next_flip = now + a.offline_every
         if now >= next_sample:
             row = sample(app.pid, sid, p, t0)
             row.update(offline=online_at is not None, service=stats())
             # Pages that stop arriving while the service is up mean the window is stuck.
-            if not row["offline"] and row["service"]["pages"] == last_pages:
+            up_long_enough = now - online_since >= a.interval + recovery
+            if not row["offline"] and up_long_enough and row["service"]["pages"] == last_pages:
                 stalled += 1
             last_pages = row["service"]["pages"]
             samples.append(row)
