@@ -75,21 +75,19 @@ void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
   std::unique_ptr<gchar*, decltype(&g_strfreev)> owned(uris, &g_strfreev);
+  // Where the files lie stays in the shell: a browser tells a page their names only.
   std::string list;
-  nlohmann::json names = nlohmann::json::array();
   for (gchar** u = uris; *u; ++u) {
     list += *u;
     list += '\n';
-    names.push_back(*u);
   }
-  if (names.empty() || (drops->Context.get() == context && drops->URIs == list)) return;
+  if (list.empty() || (drops->Context.get() == context && drops->URIs == list)) return;
   drops->Context = GObjectPtr<GdkDragContext>(GDK_DRAG_CONTEXT(g_object_ref(context)));
   drops->URIs = list;
   drops->Prime.clear();
   auto files = readFiles(uris);
   if (!files) return;
-  drops->Prime = "window.__perchDrop && window.__perchDrop.prime(" + ScriptJSON(*files) + "," +
-                 ScriptJSON(names) + ")";
+  drops->Prime = "window.__perchDrop && window.__perchDrop.prime(" + ScriptJSON(*files) + ")";
 }
 
 // Before WebKit's own handler, which passes the drop to the page after the script: both go

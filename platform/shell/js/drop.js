@@ -3,13 +3,13 @@
 // The engine hands the page a drop event with the files' addresses but no File (and hides
 // the addresses from the page); the shell, which can read the files, primes them here just
 // before the engine's drop, and the engine's drop is replaced, on its own target, by one
-// that carries them. A drop with files of its own, or with other addresses, goes on
-// untouched.
+// that carries them. A drop with files of its own goes on untouched. Where the files lie is
+// never given to the page, as a browser gives only their names.
 // Frames inside the page never get the files: their events are not seen here.
 (function () {
   'use strict';
   if (window.__perchDrop) return;
-  var pending = null;  // {files, uris, until}
+  var pending = null;  // {files, until}
   // The engine's drop comes right after the prime; one that never came (the page's process
   // was busy elsewhere) lapses rather than wait for an unrelated drop.
   var LAPSE_MS = 2000;
@@ -20,19 +20,6 @@
     for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     return bytes;
   }
-  function normal(u) {
-    try {
-      return new URL(u).href;
-    } catch (e) {
-      return u;
-    }
-  }
-  function listed(text) {
-    return String(text || '').split(/\r?\n/).filter(function (l) {
-      return l && l.charAt(0) !== '#';
-    }).map(normal);
-  }
-
   window.addEventListener('drop', function (e) {
     if (!pending || !e.isTrusted) return;
     var primed = pending;
@@ -41,8 +28,6 @@
     var data = e.dataTransfer;
     if (!data || (data.files && data.files.length)) return;
     if (data.types.indexOf('text/uri-list') < 0) return;
-    var uris = data.getData('text/uri-list');
-    if (uris && listed(uris).join('\n') !== primed.uris.join('\n')) return;
     e.stopImmediatePropagation();
     e.preventDefault();
     // Files only, as a browser gives them: where they lie on the disk is not the page's.
@@ -58,12 +43,11 @@
 
   Object.defineProperty(window, '__perchDrop', {value: Object.freeze({
     // Just before the engine's drop of local files.
-    prime: function (files, uris) {
+    prime: function (files) {
       pending = {
         files: files.map(function (f) {
           return new File([decode(f.data)], f.name, {type: f.type});
         }),
-        uris: uris.map(normal),
         until: Date.now() + LAPSE_MS,
       };
     },
