@@ -630,14 +630,20 @@ bool clipboardOffers(const std::string& type) {
   return false;
 }
 
+// A picture of one colour as a PNG file.
+bool writePNG(const std::string& path, int width, int height, guint32 rgba) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, rgba);
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
 TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ScratchDir scratch("paste");
   // A picture of an odd size, so its dimensions show it is the one on the clipboard.
   const std::string picture = scratch / "shot.png";
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 37, 23);
-  gdk_pixbuf_fill(pixbuf, 0x3366ccff);
-  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, picture.c_str(), "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
+  ASSERT_TRUE(writePNG(picture, 37, 23, 0x3366ccff));
   const std::string words = scratch / "words.txt";
   std::ofstream(words) << "привет";
 
@@ -753,10 +759,7 @@ document.addEventListener('drop', function (e) {
 TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
   ScratchDir scratch("drop");
   const std::string picture = scratch / "задача.png";
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 41, 19);
-  gdk_pixbuf_fill(pixbuf, 0xcc6633ff);
-  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, picture.c_str(), "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
+  ASSERT_TRUE(writePNG(picture, 41, 19, 0xcc6633ff));
   std::unique_ptr<gchar, decltype(&g_free)> uri(
       g_filename_to_uri(picture.c_str(), nullptr, nullptr), &g_free);
   auto failed = runWindow(

@@ -10,9 +10,6 @@
 namespace vestrel::shell::gtk {
 namespace {
 
-// Every frame of our origin; foreign pages never get either script.
-const gchar* const kOurPages[] = {"vestrel://app/*", nullptr};
-
 void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }

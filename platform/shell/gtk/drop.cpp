@@ -25,8 +25,6 @@ namespace {
 // get the engine's drop as it is.
 constexpr goffset kMaxDropBytes = 64 << 20;
 
-const gchar* const kOurTopFrame[] = {"vestrel://app/*", nullptr};
-
 struct Drops {
   std::weak_ptr<State> Shell;
   // The drag whose files were read (held, so that a later drag cannot come with the same
@@ -112,7 +110,7 @@ void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view,
   std::string script(DropScript());
   UserScriptPtr dropScript(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurTopFrame, nullptr));
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
   webkit_user_content_manager_add_script(manager, dropScript.get());
   auto* drops = new Drops{state, {}, {}, {}};
   g_signal_connect(view, "drag-data-received", G_CALLBACK(onDataReceived), drops);

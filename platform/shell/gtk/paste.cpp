@@ -23,8 +23,6 @@ class PastedPicture {
 
 namespace {
 
-const gchar* const kOurTopFrame[] = {"vestrel://app/*", nullptr};
-
 struct Reading {
   std::weak_ptr<State> Shell;
   unsigned Generation;
@@ -147,7 +145,7 @@ void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
   std::string script(PasteScript());
   UserScriptPtr pasteScript(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurTopFrame, nullptr));
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
   webkit_user_content_manager_add_script(manager, pasteScript.get());
   ConnectWithState(view, "key-press-event", G_CALLBACK(onKeyPress), state);
   ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);

@@ -49,10 +49,9 @@ void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
                          std::move(languages)};
   std::string script(TypingScript());
   std::string world(kBridgeWorld);
-  const gchar* const ours[] = {"vestrel://app/*", nullptr};
   UserScriptPtr typing(webkit_user_script_new_for_world(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), ours, nullptr));
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
   webkit_user_content_manager_add_script(manager, typing.get());
   std::string channel(kTypingChannel);
   std::string signal = "script-message-received::" + channel;

@@ -117,6 +117,8 @@ std::shared_ptr<State> LiveState(gpointer data);
 
 // Whether a URI is on our origin ("vestrel://app" followed by nothing, "/", "?" or "#").
 bool IsOurURI(const char* uri);
+// The pages a user script of ours goes into (with the frames it names): our origin's only.
+inline const gchar* const kOurPages[] = {"vestrel://app/*", nullptr};
 
 // scheme.cpp: every request of the web view.
 void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer state);
