@@ -1,8 +1,8 @@
 #include "platform/shell/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <mutex>
 #include <string>
 
