@@ -815,24 +815,33 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ASSERT_FALSE(failed) << *failed;
 }
 
+// The page's own drag (from the box at its top left) names a local file: the one the file
+// manager drags, given in the page's address.
 constexpr const char* kDropPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Перетаскивание</title>
 <style>html,body{margin:0;height:100%}</style>
+<div id=own draggable=true style="width:120px;height:60px;background:#cde">тащи</div>
 <script>
 function report(key, value) {
   fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
 }
+document.getElementById('own').addEventListener('dragstart', function (e) {
+  e.dataTransfer.setData('text/uri-list', decodeURIComponent(location.hash.slice(1)));
+  e.dataTransfer.setData('text/plain', 'перетащено');
+});
 document.addEventListener('dragover', function (e) { e.preventDefault(); });
 document.addEventListener('click', function () { report('clicked', true); });
+var drops = 0;
 document.addEventListener('drop', function (e) {
   e.preventDefault();
+  var key = 'drop' + (++drops);
   var files = e.dataTransfer.files;
-  if (!files.length) return report('drop', {files: 0});
+  if (!files.length) return report(key, {files: 0, uris: e.dataTransfer.getData('text/uri-list')});
   var f = files[0];
   createImageBitmap(f).then(function (b) {
-    report('drop', {files: files.length, uris: e.dataTransfer.getData('text/uri-list'),
-                    name: f.name, type: f.type, width: b.width, height: b.height});
-  }, function (err) { report('drop', {files: files.length, name: f.name, error: String(err)}); });
+    report(key, {files: files.length, uris: e.dataTransfer.getData('text/uri-list'),
+                 name: f.name, type: f.type, width: b.width, height: b.height});
+  }, function (err) { report(key, {files: files.length, name: f.name, error: String(err)}); });
 });
 </script>)html";
 
@@ -848,15 +857,23 @@ TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
       [&](Shell& shell, X11& user) -> std::optional<std::string> {
         auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
         if (!window) return "no window";
+        // The page's own drag of the file's address gives it no file (and the engine, which
+        // takes a list of file addresses for files, leaves the page's texts out of it).
+        auto [width, height] = user.Size(*window);
+        evaluate("location.hash = " + json(uri.get()).dump());
+        auto [ownX, ownY] = user.OnScreen(*window, 40, 60);
+        auto [toX, toY] = user.OnScreen(*window, width / 2, height / 2);
+        user.Drag(ownX, ownY, toX, toY);
+        auto own = shell.Wait("drop1");
+        if (own != json{{"files", 0}, {"uris", ""}})
+          return "the page's own drag: " + (own ? own->dump() : std::string("nothing"));
         // The file manager, as it is: another program.
         Child source({VESTREL_E2E_DRAG_SOURCE, uri.get()}, {}, scratch / "files.out");
         auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
         if (!files) return "no file manager window";
         auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
-        auto [width, height] = user.Size(*window);
-        auto [toX, toY] = user.OnScreen(*window, width / 2, height / 2);
         user.Drag(fromX, fromY, toX, toY);
-        auto got = shell.Wait("drop");
+        auto got = shell.Wait("drop2");
         // Named as on the disk, but where it lies there stays unsaid.
         json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
                      {"type", "image/png"}, {"width", 41}, {"height", 19}};
