@@ -92,6 +92,13 @@ TEST_F(ReadWholeFileTest, ReadsRegularFilesAndRefusesTheRest) {
        std::errc::invalid_argument,
        "not a regular file"},
       {"folder", path("folder"), {}, "", std::errc::is_a_directory, "not a regular file"},
+      // Says it holds nothing, and holds more than the limit: counted as read, not as told.
+      {"a /proc file past the limit",
+       "/proc/self/maps",
+       {.MaxBytes = 16},
+       "",
+       std::errc::file_too_large,
+       "larger than 16 bytes"},
       {"link refused",
        path("link"),
        {.NoFollow = true},

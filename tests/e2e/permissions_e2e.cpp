@@ -46,12 +46,23 @@ constexpr const char* kAppID = "ru.vestrel.PermissionsTest";
 constexpr const char* kPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Разрешения</title>
 <button id=read style="position:fixed;left:0;top:0;width:300px;height:200px">Прочитать</button>
+<div id=edit contenteditable style="position:fixed;left:0;top:220px;width:300px;height:100px"></div>
 <script>
-var reads = 0;
+var reads = 0, pastes = 0;
 document.getElementById('read').addEventListener('click', function () {
   var key = 'read' + (++reads);
   navigator.clipboard.readText().then(function (t) { report(key, t); },
                                       function (e) { report(key, failure(e)); });
+});
+// A script's paste into a field of ours, from a click.
+var edit = document.getElementById('edit');
+edit.addEventListener('click', function () {
+  var key = 'paste' + (++pastes), text = null;
+  var seen = function (e) { text = e.clipboardData.getData('text/plain'); };
+  edit.addEventListener('paste', seen);
+  var done = document.execCommand('paste');
+  edit.removeEventListener('paste', seen);
+  report(key, {done: done, text: text});
 });
 function report(key, value) {
   fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
@@ -92,6 +103,27 @@ function notify(key) {
   n.onclick = function () { report(key, 'clicked'); };
   n.onshow = function () { report(key + '-shown', true); };
   n.onclose = function () { report(key + '-closed', true); };
+}
+// Another site's frame that pastes with a script from a click in it, and again when the focus
+// leaves it (the handler then runs within the user's click on our page).
+var framePastes = "<div id=e contenteditable style='height:180px'>x</div><script>" +
+  "var e = document.getElementById('e'), n = 0, away = 0;" +
+  "e.addEventListener('paste', function (ev) {" +
+  "  parent.postMessage({key: 'frame-pasted', value: ev.clipboardData.getData('text/plain')}, '*');" +
+  "});" +
+  "e.addEventListener('click', function () {" +
+  "  parent.postMessage({key: 'frame-paste' + (++n), value: document.execCommand('paste')}, '*');" +
+  "});" +
+  "e.addEventListener('blur', function () {" +
+  "  parent.postMessage({key: 'frame-blur' + (++away), value: document.execCommand('paste')}, '*');" +
+  "});" +
+  "<\/script>";
+function pastingFrame() {
+  var f = document.createElement('iframe');
+  f.src = "data:text/html," + encodeURIComponent(framePastes);
+  f.style = 'position:fixed;left:320px;top:0;width:300px;height:200px;border:0';
+  f.onload = function () { report('pasting-frame', true); };
+  document.body.appendChild(f);
 }
 </script>)html";
 
@@ -259,8 +291,8 @@ Prompt readPrompt() {
   return p;
 }
 
-std::optional<Prompt> waitForPrompt() {
-  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+std::optional<Prompt> waitForPrompt(Clock::duration within = kUIWait) {
+  for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
     auto p = OnUI<Prompt>(readPrompt);
     if (p && !p->Question.empty() && p->XID) return p;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -485,15 +517,65 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     if (!owner.Started() || !clipboardOffers(type)) return "xclip never owned the clipboard";
     auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
     if (!window) return "no window";
-    user.Click(*window, 150, 120);
-    auto p = waitForPrompt();
+    evaluate("pastingFrame()");
+    EXPECT_REPORT("pasting-frame", true);
+    // Another site's frame pastes with a script from a click in it, nothing decided yet:
+    // refused, and nobody is asked.
+    auto framePaste = [&](const std::string& key) -> std::optional<std::string> {
+      user.Click(*window, 470, 120);
+      auto got = shell.Wait(key);
+      if (!got) return key + (promptShown() ? ": the frame's paste raised a prompt" : ": none");
+      if (*got != false) return key + ": the frame's paste went through";
+      if (promptShown()) return key + ": the frame's paste raised a prompt";
+      if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
+      return std::nullopt;
+    };
+    if (auto bad = framePaste("frame-paste1")) return bad;
+    // Our page's read asks, once the frame has been quiet for a moment (a click just after
+    // one in the frame is refused, as the frame's timers could be the ones asking).
+    int reads = 0;
+    std::optional<Prompt> p;
+    for (auto deadline = Clock::now() + kUIWait; !p && Clock::now() < deadline;) {
+      user.Click(*window, 150, 120);
+      p = waitForPrompt(std::chrono::milliseconds(500));
+      if (p) break;
+      auto got = shell.Wait("read" + std::to_string(++reads));
+      if (got != "NotAllowedError") return "a read with no prompt: " + (got ? got->dump() : "");
+    }
     if (!p || p->Question != "Вестрел просит читать буфер обмена") {
       return "the clipboard prompt: " + (p ? p->Question : std::string("none"));
     }
     if (auto bad = answer(user, *p, Reply::Allow)) return bad;
-    EXPECT_REPORT("read1", "задача 5");
+    EXPECT_REPORT("read" + std::to_string(++reads), "задача 5");
+    // Allowed for our page, still refused to the frame, with no prompt.
+    if (auto bad = framePaste("frame-paste2")) return bad;
+    // The focus is in the frame's field: our click takes it away, and the frame's handler
+    // pastes within that click. Neither that click's read nor the frame gets the text.
     user.Click(*window, 150, 120);
-    EXPECT_REPORT("read2", "задача 5");
+    EXPECT_REPORT("frame-blur1", false);
+    EXPECT_REPORT("read" + std::to_string(++reads), "NotAllowedError");
+    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
+    if (promptShown()) return "the frame's paste on leaving raised a prompt";
+    // Our page reads again once the frame has been quiet for a moment, by readText and by a
+    // script's paste alike.
+    auto untilRead = [&](const std::string& prefix, int& n, int x, int y,
+                         const json& want) -> std::optional<std::string> {
+      std::optional<json> got;
+      for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+        user.Click(*window, x, y);
+        got = shell.Wait(prefix + std::to_string(++n));
+        if (!got || *got == want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      if (got == want) return std::nullopt;
+      return prefix + std::to_string(n) + ": " + (got ? got->dump() : std::string("none"));
+    };
+    int pastes = 0;
+    if (auto bad = untilRead("read", reads, 150, 120, "задача 5")) return bad;
+    if (auto bad = untilRead("paste", pastes, 150, 300, {{"done", true}, {"text", "задача 5"}}))
+      return bad;
+    if (promptShown()) return "a kept decision was asked again";
+    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
 
     // Decided: answered without asking.
     evaluate("camera('c3'); microphone('m2')");
@@ -733,24 +815,33 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ASSERT_FALSE(failed) << *failed;
 }
 
+// The page's own drag (from the box at its top left) names a local file: the one the file
+// manager drags, given in the page's address.
 constexpr const char* kDropPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Перетаскивание</title>
 <style>html,body{margin:0;height:100%}</style>
+<div id=own draggable=true style="width:120px;height:60px;background:#cde">тащи</div>
 <script>
 function report(key, value) {
   fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
 }
+document.getElementById('own').addEventListener('dragstart', function (e) {
+  e.dataTransfer.setData('text/uri-list', decodeURIComponent(location.hash.slice(1)));
+  e.dataTransfer.setData('text/plain', 'перетащено');
+});
 document.addEventListener('dragover', function (e) { e.preventDefault(); });
 document.addEventListener('click', function () { report('clicked', true); });
+var drops = 0;
 document.addEventListener('drop', function (e) {
   e.preventDefault();
+  var key = 'drop' + (++drops);
   var files = e.dataTransfer.files;
-  if (!files.length) return report('drop', {files: 0});
+  if (!files.length) return report(key, {files: 0, uris: e.dataTransfer.getData('text/uri-list')});
   var f = files[0];
   createImageBitmap(f).then(function (b) {
-    report('drop', {files: files.length, uris: e.dataTransfer.getData('text/uri-list'),
-                    name: f.name, type: f.type, width: b.width, height: b.height});
-  }, function (err) { report('drop', {files: files.length, name: f.name, error: String(err)}); });
+    report(key, {files: files.length, uris: e.dataTransfer.getData('text/uri-list'),
+                 name: f.name, type: f.type, width: b.width, height: b.height});
+  }, function (err) { report(key, {files: files.length, name: f.name, error: String(err)}); });
 });
 </script>)html";
 
@@ -766,15 +857,23 @@ TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
       [&](Shell& shell, X11& user) -> std::optional<std::string> {
         auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
         if (!window) return "no window";
+        // The page's own drag of the file's address gives it no file (and the engine, which
+        // takes a list of file addresses for files, leaves the page's texts out of it).
+        auto [width, height] = user.Size(*window);
+        evaluate("location.hash = " + json(uri.get()).dump());
+        auto [ownX, ownY] = user.OnScreen(*window, 40, 60);
+        auto [toX, toY] = user.OnScreen(*window, width / 2, height / 2);
+        user.Drag(ownX, ownY, toX, toY);
+        auto own = shell.Wait("drop1");
+        if (own != json{{"files", 0}, {"uris", ""}})
+          return "the page's own drag: " + (own ? own->dump() : std::string("nothing"));
         // The file manager, as it is: another program.
         Child source({VESTREL_E2E_DRAG_SOURCE, uri.get()}, {}, scratch / "files.out");
         auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
         if (!files) return "no file manager window";
         auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
-        auto [width, height] = user.Size(*window);
-        auto [toX, toY] = user.OnScreen(*window, width / 2, height / 2);
         user.Drag(fromX, fromY, toX, toY);
-        auto got = shell.Wait("drop");
+        auto got = shell.Wait("drop2");
         // Named as on the disk, but where it lies there stays unsaid.
         json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
                      {"type", "image/png"}, {"width", 41}, {"height", 19}};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/shell/clipboard_gate.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/permissions.h"
@@ -38,10 +39,44 @@ Ask classify(WebKitPermissionRequest* request) {
 }
 
 // Frames inside the window are refused by the frame guard before their requests get here;
-// what is left is the top-level document, ours while the view shows our origin.
-Asker asker(State& s) {
+// what is left is the top-level document, ours while the view shows our origin. A script's
+// paste gets past the guard, so a clipboard request counts as the top document's only while
+// the gate shows it handling the user's input.
+Asker asker(State& s, Ask what) {
   bool ours = s.View && IsOurURI(webkit_web_view_get_uri(s.View));
+  if (what == Ask::ClipboardRead) {
+    return Asker{ours && s.Clipboard.TopDocumentAsking(ClipboardGate::Clock::now()), ours};
+  }
   return Asker{ours, ours};
+}
+
+void onGestureReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto state = LiveState(data);
+  if (!state) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GCharPtr text(jsc_value_to_string(value));
+  state->Clipboard.Note(text.get(), ClipboardGate::Clock::now());
+}
+
+void installClipboardGate(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
+  std::string world(ClipboardGate::kWorld);
+  std::string top(GestureScript());
+  UserScriptPtr topScript(webkit_user_script_new_for_world(
+      top.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
+  webkit_user_content_manager_add_script(manager, topScript.get());
+  // Every frame, whatever its address: the frames that are not ours are the point.
+  std::string frames(FrameActivityScript());
+  UserScriptPtr framesScript(webkit_user_script_new_for_world(
+      frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, framesScript.get());
+  std::string channel(ClipboardGate::kChannel);
+  std::string signal = "script-message-received::" + channel;
+  ConnectWithState(manager, signal.c_str(), G_CALLBACK(onGestureReport), state);
+  webkit_user_content_manager_register_script_message_handler_in_world(manager, channel.c_str(),
+                                                                       world.c_str());
 }
 
 void keep(State& s) {
@@ -136,7 +171,7 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
     return TRUE;
   }
   Ask what = classify(request);
-  switch (Decide(what, asker(*state), state->Permissions)) {
+  switch (Decide(what, asker(*state, what), state->Permissions)) {
     case Answer::Grant:
       webkit_permission_request_allow(request);
       break;
@@ -188,6 +223,7 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
       webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, guardScript.get());
+  installClipboardGate(state, manager);
 
   ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
   ConnectWithState(view, "query-permission-state", G_CALLBACK(onQueryPermission), state);

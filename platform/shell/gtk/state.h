@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/shell/clipboard_gate.h"
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/permissions.h"
@@ -74,6 +75,8 @@ struct State : std::enable_shared_from_this<State> {
   // app id: nothing kept on disk).
   PermissionMemory Permissions;
   std::string PermissionsPath;
+  // Whether a clipboard request can be our top document's; permissions.cpp.
+  ClipboardGate Clipboard;
   // Notifications on the desktop that pages showed; notifications.cpp.
   std::shared_ptr<class NotificationCenter> Notifications;
   // What paste.cpp knows of the clipboard's picture.

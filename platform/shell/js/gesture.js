@@ -1,0 +1,31 @@
+// Runs in the shell's isolated world of our top-level document, where no page script can
+// reach it: tells the shell while the user's input is being handled here, since the engine's
+// clipboard requests do not say which frame asked. The report leaves before any page
+// listener runs (the first listener of all, on window in the capture phase) and its end after
+// the last one (added at the end of window's bubbling listeners), or, when the page stops
+// the event on its way, once the event's task is over.
+(function () {
+  'use strict';
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.perchGesture;
+  if (!channel) return;
+  var open = false;
+  function end() {
+    if (!open) return;
+    open = false;
+    channel.postMessage('end');
+  }
+  ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'auxclick', 'dblclick',
+   'contextmenu', 'keydown', 'keypress', 'keyup', 'touchstart', 'touchend'].forEach(function (type) {
+    window.addEventListener(type, function (e) {
+      if (!e.isTrusted) return;
+      if (!open) {
+        open = true;
+        channel.postMessage('begin');
+      }
+      window.addEventListener(type, end, {once: true});
+      setTimeout(end, 0);
+    }, true);
+  });
+})();
