@@ -47,6 +47,9 @@ class X11 {
                                              std::chrono::steady_clock::time_point deadline);
   std::optional<unsigned long> WaitForWindow(const std::vector<std::string>& titles,
                                              std::chrono::steady_clock::time_point deadline);
+  // One with that title besides the given one (a dialog titled as the window it belongs to).
+  std::optional<unsigned long> WaitForOtherWindow(const std::string& title, unsigned long besides,
+                                                  std::chrono::steady_clock::time_point deadline);
   bool WaitForWindowGone(const std::string& title, std::chrono::steady_clock::time_point deadline);
   bool WaitForWindowGone(unsigned long window, std::chrono::steady_clock::time_point deadline);
   bool Viewable(unsigned long window);
