@@ -31,7 +31,8 @@ Error systemError(std::string_view op, const std::string& path, std::error_code 
 bool within(const std::string& path, const std::string& dir) {
   if (dir.empty()) return false;
   if (dir == "/") return true;
-  return path == dir || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
+  return path == dir ||
+         (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/');
 }
 
 // A folder of the user's as GLib finds it (the web view's folders are named by GLib): the
@@ -52,9 +53,9 @@ std::vector<std::string> AppOwnPaths() {
     own.push_back(*session);
     own.push_back(std::filesystem::path(*session).parent_path().string());
   }
-  for (auto [variable, fallback] : {std::pair{"XDG_DATA_HOME", ".local/share"},
-                                    std::pair{"XDG_CACHE_HOME", ".cache"},
-                                    std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+  for (auto [variable, fallback] :
+       {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CACHE_HOME", ".cache"},
+        std::pair{"XDG_STATE_HOME", ".local/state"}}) {
     std::string dir = xdgDir(variable, fallback);
     if (!dir.empty()) own.push_back(dir + "/" + std::string(kAppID));
   }
@@ -83,7 +84,8 @@ Result<std::string> LocalFiles::Read(const std::string& path, const shell::Calle
   };
   // The page's calls reach the app only from our top frame; anything else that gets here
   // is not shown to be the window's own page, so it is not.
-  if (!caller.TopFrame || !caller.OurOrigin) return refuse("only the window's own page may read files");
+  if (!caller.TopFrame || !caller.OurOrigin)
+    return refuse("only the window's own page may read files");
 
   // Symbolic links and ".." resolved first, so the app's files are known under any name.
   char resolved[PATH_MAX];
@@ -134,8 +136,7 @@ Result<std::string> LocalFiles::Read(const std::string& path, const shell::Calle
   return readUpTo(fd.get(), path, maxBytes_, static_cast<uint64_t>(opened.st_size));
 }
 
-Result<bool> LocalFiles::consent(const std::string& shown, const std::string& real,
-                                 uint64_t page) {
+Result<bool> LocalFiles::consent(const std::string& shown, const std::string& real, uint64_t page) {
   std::unique_lock lock(mu_);
   if (page < page_) return Fail(Error(shown + ": the page that asked is gone"));
   if (page > page_) {

@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 std::string describeFailure(const std::string& said, int status) {
   std::string line = said.substr(0, said.find('\n'));
   if (!line.empty()) return line;
-  if (WIFSIGNALED(status)) return "bubblewrap was killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return "bubblewrap was killed by signal " + std::to_string(WTERMSIG(status));
   return "bubblewrap ended with status " + std::to_string(WEXITSTATUS(status));
 }
 

@@ -99,8 +99,7 @@ TEST_F(Files, RefusedWithoutAskingTheUser) {
        "one of the app's own files"},
       {"the app's folder", dir / "own", kPage1, "one of the app's own files"},
       {"the log", dir / "app.log", kPage1, "one of the app's own files"},
-      {"another name of the log", dir / "docs/log-copy.txt", kPage1,
-       "one of the app's own files"},
+      {"another name of the log", dir / "docs/log-copy.txt", kPage1, "one of the app's own files"},
       {"a folder", dir / "docs", kPage1, "not a regular file"},
       {"a FIFO", dir / "docs/fifo", kPage1, "not a regular file"},
       {"a socket", sockPath, kPage1, "not a regular file"},
@@ -140,9 +139,7 @@ TEST_F(Files, TheUsersAnswerHoldsForThatFileWhileThePageStays) {
 // happens to the path or the file while the user decides.
 TEST_F(Files, WhatIsReadIsWhatWasAskedAbout) {
   ASSERT_TRUE(WriteFile(dir / "docs/other.txt", "other"));
-  during = [&](const std::string&) {
-    fs::rename(dir / "docs/other.txt", dir / "docs/answer.txt");
-  };
+  during = [&](const std::string&) { fs::rename(dir / "docs/other.txt", dir / "docs/answer.txt"); };
   EXPECT_EQ(read(dir / "docs/answer.txt"), "ok 42");
 
   ASSERT_TRUE(WriteFile(dir / "docs/grows.txt", "small"));

@@ -48,7 +48,8 @@ constexpr const char* kNoUserNamespaces = VESTREL_E2E_NO_USERNS_BIN;
 const std::string kBackendURL = VESTREL_E2E_BACKEND;
 constexpr const char* kTitle = "Вестрел";
 constexpr auto kWait = 30s;
-const std::string kSecret = R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
+const std::string kSecret =
+    R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
 constexpr const char* kNoSandboxLine = "the page's process runs without a sandbox";
 
 // The service: its start page is page (with "/report" for what it found), and it is up.
@@ -118,16 +119,8 @@ constexpr const char* kFilesPage = R"html(<!doctype html><meta charset="utf-8">
 })();
 </script>)html";
 
-// Answers the app's prompt (a dialog titled as the window) with the keyboard as a user
-// would: Enter on «Запретить», which has the focus, or Tab to «Разрешить» and Enter.
 bool answerPrompt(X11& x, unsigned long window, bool allow) {
-  auto prompt = x.WaitForOtherWindow(kTitle, window, Clock::now() + kWait);
-  if (!prompt) return false;
-  std::this_thread::sleep_for(300ms);  // mapped is not yet drawn and focusable
-  x.Focus(*prompt);
-  if (allow) x.Key("Tab");
-  x.Key("Return");
-  return x.WaitForWindowGone(*prompt, Clock::now() + kWait);
+  return AnswerPrompt(x, kTitle, window, allow, Clock::now() + kWait);
 }
 
 TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
@@ -184,7 +177,8 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
   EXPECT_EQ(hostile->dump().find("s3cret"), std::string::npos);
 
   // The picked file: asked, allowed, read; read again without asking.
-  ASSERT_TRUE(answerPrompt(x, *window, true)) << "no prompt for the picked file" << AppReport(app, dir);
+  ASSERT_TRUE(answerPrompt(x, *window, true))
+      << "no prompt for the picked file" << AppReport(app, dir);
   auto read = service.journal.Wait("picked", Clock::now() + kWait);
   ASSERT_TRUE(read) << AppReport(app, dir);
   EXPECT_EQ(*read, (json{{"ok", true}, {"value", desktop::base64Encode(pickedText)}}));
@@ -193,7 +187,8 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
   EXPECT_EQ(*again, *read);
 
   // «Запретить».
-  ASSERT_TRUE(answerPrompt(x, *window, false)) << "no prompt for the refused file" << AppReport(app, dir);
+  ASSERT_TRUE(answerPrompt(x, *window, false))
+      << "no prompt for the refused file" << AppReport(app, dir);
   auto refused = service.journal.Wait("refused", Clock::now() + kWait);
   ASSERT_TRUE(refused) << AppReport(app, dir);
   EXPECT_EQ(*refused, (json{{"ok", false},
@@ -201,7 +196,8 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
                                           ": the user did not allow reading it"}}));
 
   // The page loaded again has to ask again.
-  ASSERT_TRUE(answerPrompt(x, *window, false)) << "the next page load was not asked" << AppReport(app, dir);
+  ASSERT_TRUE(answerPrompt(x, *window, false))
+      << "the next page load was not asked" << AppReport(app, dir);
   auto next = service.journal.Wait("next-page", Clock::now() + kWait);
   ASSERT_TRUE(next) << AppReport(app, dir);
   EXPECT_EQ((*next)["ok"], false) << *next;
@@ -277,7 +273,8 @@ TEST(AppConfinement, ThePagesProcessIsConfinedAwayFromTheSignIn) {
 TEST(AppConfinement, WithoutUserNamespacesThePageStillShowsAndTheLogSaysSoOnce) {
   Child probe({kNoUserNamespaces, "true"}, {}, "/dev/null");
   auto probed = probe.WaitExit(Clock::now() + kWait);
-  if (Child::Code(probed) == 77) GTEST_SKIP() << "this machine cannot make a user namespace to forbid them in";
+  if (Child::Code(probed) == 77)
+    GTEST_SKIP() << "this machine cannot make a user namespace to forbid them in";
   ASSERT_EQ(Child::Code(probed), 0);
 
   ScratchDir dir;

@@ -50,8 +50,8 @@ TEST(Sandbox, ProbeSaysWhyPageProcessesCannotBeConfined) {
     auto probe = ProbeSandbox({.Bubblewrap = c.bwrap, .DBusProxy = c.dbusProxy});
     EXPECT_EQ(probe ? "" : probe.error().Message(), c.want) << c.why;
   }
-  auto hung = ProbeSandbox({.Bubblewrap = script(dir, "hangs", "exec sleep 30"), .DBusProxy = proxy},
-                           200ms);
+  auto hung = ProbeSandbox(
+      {.Bubblewrap = script(dir, "hangs", "exec sleep 30"), .DBusProxy = proxy}, 200ms);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().Message(), "bubblewrap did not finish within 200 ms");
 }

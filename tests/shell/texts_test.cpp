@@ -15,7 +15,8 @@ TEST(Texts, ReadFileQuestionNamesTheFileAndItsFolder) {
       {"/init.txt", "Вестрел просит прочитать файл «init.txt» из папки «/»"},
   };
   for (const auto& c : cases) EXPECT_EQ(texts::ReadFileQuestion("Вестрел", c.path), c.want);
-  EXPECT_EQ(texts::ReadFileQuestion("", "/a/b"), "Приложение просит прочитать файл «b» из папки «/a»");
+  EXPECT_EQ(texts::ReadFileQuestion("", "/a/b"),
+            "Приложение просит прочитать файл «b» из папки «/a»");
 }
 
 }  // namespace

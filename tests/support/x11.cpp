@@ -124,8 +124,9 @@ std::optional<unsigned long> X11::WaitForWindow(const std::vector<std::string>& 
   }
 }
 
-std::optional<unsigned long> X11::WaitForOtherWindow(const std::string& title, unsigned long besides,
-                                                     std::chrono::steady_clock::time_point deadline) {
+std::optional<unsigned long> X11::WaitForOtherWindow(
+    const std::string& title, unsigned long besides,
+    std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (auto w = findWindow(dpy(display_), {title}, besides)) return *w;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -371,6 +372,18 @@ uint32_t X11::Pixel(int x, int y) {
   uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
   XDestroyImage(img);
   return p;
+}
+
+bool AnswerPrompt(X11& x, const std::string& title, unsigned long window, bool allow,
+                  std::chrono::steady_clock::time_point deadline) {
+  auto prompt = x.WaitForOtherWindow(title, window, deadline);
+  if (!prompt) return false;
+  // Mapped is not yet drawn and ready for keys.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Focus(*prompt);
+  if (allow) x.Key("Tab");
+  x.Key("Return");
+  return x.WaitForWindowGone(*prompt, deadline);
 }
 
 }  // namespace vestrel::testing

@@ -92,4 +92,10 @@ class X11 {
   void* display_ = nullptr;  // Display*, kept out of this header
 };
 
+// Answers a prompt of the window shell (a dialog titled as its window, with the focus on
+// «Запретить») with the keyboard as a user would: Enter, or Tab to «Разрешить» and Enter.
+// False when no prompt came before the deadline or it stayed open.
+bool AnswerPrompt(X11& x, const std::string& title, unsigned long window, bool allow,
+                  std::chrono::steady_clock::time_point deadline);
+
 }  // namespace vestrel::testing
