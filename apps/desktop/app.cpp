@@ -1,9 +1,9 @@
 #include "apps/desktop/app.h"
 
 #include <cstdint>
+#include <future>
 
 #include "apps/desktop/base64.h"
-#include "platform/base/file.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/identity.h"
 
@@ -26,16 +26,15 @@ constexpr std::string_view kArch =
     "amd64";
 #endif
 
-// What a page may have read for it: a regular file, as big as a homework scan may be. A
-// FIFO would block the call forever and a device (/dev/zero) would never end.
-constexpr uint64_t kMaxReadFile = 100 << 20;
-
 }  // namespace
 
 App::App(std::string url)
     : backendURL(std::move(url)),
       watcher(std::make_unique<BackendWatcher>()),
-      login(std::make_unique<LoginListener>()) {}
+      login(std::make_unique<LoginListener>()),
+      files(std::make_unique<LocalFiles>(
+          AppOwnPaths(),
+          [this](const std::string& path, uint64_t page) { return askToRead(path, page); })) {}
 
 App::~App() {
   if (watchTask_.joinable()) {
@@ -79,10 +78,19 @@ std::map<std::string, std::string> App::PlatformInfo() const {
   };
 }
 
-Result<std::string> App::ReadFileAsBase64(const std::string& path) const {
-  auto content = readWholeFile(path, {.MaxBytes = kMaxReadFile});
+Result<std::string> App::ReadFileAsBase64(const shell::Caller& caller, const std::string& path) {
+  auto content = files->Read(path, caller);
   if (!content) return Fail(Wrap("read file", content.error()));
   return base64Encode(*content);
+}
+
+bool App::askToRead(const std::string& path, uint64_t page) {
+  shell::Context c = ctx.load();
+  if (!c) return false;  // no window yet to ask in
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto granted = answer->get_future();
+  shell::AskToReadFile(c, path, page, [answer](bool yes) { answer->set_value(yes); });
+  return granted.get();
 }
 
 void App::onBackendReady(const std::string& url) {
@@ -134,7 +142,9 @@ std::vector<shell::Binding> appBindings(App& app) {
       shell::Bind("main.App.LoginPort", [a] { return a->LoginPort(); }),
       shell::Bind("main.App.PlatformInfo", [a] { return a->PlatformInfo(); }),
       shell::Bind("main.App.ReadFileAsBase64",
-                  [a](std::string path) { return a->ReadFileAsBase64(path); }),
+                  [a](const shell::Caller& from, std::string path) {
+                    return a->ReadFileAsBase64(from, path);
+                  }),
   };
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/desktop/local_files.h"
 #include "apps/desktop/login.h"
 #include "apps/desktop/watch.h"
 #include "platform/base/result.h"
@@ -36,7 +37,9 @@ class App {
   bool IsBackendUp() const { return watcher->IsLoaded(); }
   Result<int> LoginPort();
   std::map<std::string, std::string> PlatformInfo() const;
-  Result<std::string> ReadFileAsBase64(const std::string& path) const;
+  // Reads a file for the page with the user's consent (local_files.h says what is refused);
+  // caller is who the shell says made the call.
+  Result<std::string> ReadFileAsBase64(const shell::Caller& caller, const std::string& path);
 
   // Callbacks of the watcher and the listener; never bound to the page.
   void onBackendReady(const std::string& url);
@@ -52,6 +55,8 @@ class App {
   const std::string backendURL;
   const std::unique_ptr<BackendWatcher> watcher;
   const std::unique_ptr<LoginListener> login;
+  // What pages may read of the user's files; asks the user through the window.
+  const std::unique_ptr<LocalFiles> files;
   // The clock that spaces out raising the window for codes; tests set it before startup.
   std::function<std::chrono::steady_clock::time_point()> raiseClock =
       &std::chrono::steady_clock::now;
@@ -66,6 +71,9 @@ class App {
 
   // A burst of codes (a page in the user's browser that found the port) must not keep
   // pulling the window in front of whatever the user is doing: once a second at most.
+  // The window's prompt for a file, waited for on the calling thread (never the UI's).
+  bool askToRead(const std::string& path, uint64_t page);
+
   bool mayRaiseWindow();
   std::mutex raiseMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRaise_;

@@ -88,6 +88,9 @@ int run() {
   options.DiagnosticLogPath = diagnosticLogPath(std::getenv("TMPDIR"));
   options.OnPageProcessEnded = [](const std::string& what) { debugLog("{}", what); };
   options.Log = [](std::string_view message) { debugLog("perch: {}", message); };
+  options.OnSandboxUnavailable = [](const std::string& why) {
+    debugLog("the page's process runs without a sandbox, with the user's rights: {}", why);
+  };
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "platform/base/fd.h"
@@ -57,24 +59,48 @@ Result<std::string> readWholeFile(const std::string& path, ReadLimits limits) {
                       std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
                                                                : std::errc::invalid_argument)));
   }
-  const auto tooLarge = [&] {
-    return Fail(Error(path + ": larger than " + sizeText(limits.MaxBytes),
-                      std::make_error_code(std::errc::file_too_large)));
-  };
-  if (static_cast<uint64_t>(st.st_size) > limits.MaxBytes) return tooLarge();
+  if (static_cast<uint64_t>(st.st_size) > limits.MaxBytes)
+    return Fail(fileTooLarge(path, limits.MaxBytes));
+  return readUpTo(fd.get(), path, limits.MaxBytes, static_cast<uint64_t>(st.st_size));
+}
+
+Result<std::string> readUpTo(int fd, const std::string& path, uint64_t maxBytes,
+                             uint64_t sizeHint) {
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
+  content.reserve(static_cast<size_t>(std::min(sizeHint, maxBytes)));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(systemError("read", path, lastError()));
     }
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
-    if (content.size() > limits.MaxBytes) return tooLarge();  // grew while being read
+    if (content.size() > maxBytes) return Fail(fileTooLarge(path, maxBytes));
   }
+}
+
+Error fileTooLarge(const std::string& path, uint64_t maxBytes) {
+  return Error(path + ": larger than " + sizeText(maxBytes),
+               std::make_error_code(std::errc::file_too_large));
+}
+
+std::string openedPath(int fd) {
+#if defined(__linux__)
+  char buf[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return std::string(buf, static_cast<size_t>(n));
+#elif defined(__APPLE__)
+  char buf[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return {};
+  return buf;
+#else
+  (void)fd;
+  return {};
+#endif
 }
 
 std::error_code writeAll(int fd, std::string_view data) {

@@ -28,6 +28,19 @@ struct ReadLimits {
 // name the path and carry the system code.
 Result<std::string> readWholeFile(const std::string& path, ReadLimits limits = {});
 
+// The rest of an open descriptor's content, refused past maxBytes however large the file
+// turns out to be while it is read (a file that grows, a kernel file that reports size 0).
+// path only names the file in errors; sizeHint, what the caller expects, saves regrowing.
+Result<std::string> readUpTo(int fd, const std::string& path, uint64_t maxBytes,
+                             uint64_t sizeHint = 0);
+
+// The error of a file past maxBytes: "<path>: larger than 100 MB", with EFBIG.
+Error fileTooLarge(const std::string& path, uint64_t maxBytes);
+
+// The absolute path the system knows an open descriptor by, with symbolic links and ".."
+// resolved by the open itself; empty when the system cannot tell.
+std::string openedPath(int fd);
+
 // Writes all of data, carrying on after short writes and interrupted calls. A write that
 // makes no progress counts as ENOSPC. Empty on success.
 std::error_code writeAll(int fd, std::string_view data);

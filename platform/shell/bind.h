@@ -4,8 +4,10 @@
 // and the page's arguments are checked and converted before the callable runs.
 //
 // Parameters may be std::string (also as const&), any integer type, float or double, bool,
-// or nlohmann::json (anything, unchecked). The result may be void, a value nlohmann::json
-// can hold, Result<void> or Result<T>; an error's message rejects the page's promise.
+// or nlohmann::json (anything, unchecked). A first parameter of type Caller (also as
+// const&) is not the page's: it receives who made the call. The result may be void, a value
+// nlohmann::json can hold, Result<void> or Result<T>; an error's message rejects the page's
+// promise.
 
 #include <cstddef>
 #include <cstdint>
@@ -128,6 +130,19 @@ Result<nlohmann::json> ToJSON(R&& r) {
   }
 }
 
+// A callable whose first parameter is a Caller gets the call's Caller there; the page's
+// arguments are the rest.
+template <class Tuple>
+struct SplitCaller {
+  static constexpr bool kTakesCaller = false;
+  using PageArgs = Tuple;
+};
+template <class... Rest>
+struct SplitCaller<std::tuple<Caller, Rest...>> {
+  static constexpr bool kTakesCaller = true;
+  using PageArgs = std::tuple<Rest...>;
+};
+
 template <class Tuple, size_t... I>
 std::vector<ParamType> ParamTypes(std::index_sequence<I...>) {
   return {Param<std::tuple_element_t<I, Tuple>>::kType...};
@@ -136,9 +151,9 @@ std::vector<ParamType> ParamTypes(std::index_sequence<I...>) {
 // Converts every argument, stopping at the first that does not fit; then calls. A
 // conversion failure is named after the operation; the callable's own error is passed on
 // as it is, since its text is what the page sees.
-template <class F, class Tuple, size_t... I>
+template <class F, class Tuple, bool TakesCaller, size_t... I>
 Result<nlohmann::json> Invoke(std::string_view name, const F& fn, const nlohmann::json& args,
-                              std::index_sequence<I...>) {
+                              [[maybe_unused]] const Caller& caller, std::index_sequence<I...>) {
   Tuple values;
   Error failure;
   bool ok = true;
@@ -155,12 +170,19 @@ Result<nlohmann::json> Invoke(std::string_view name, const F& fn, const nlohmann
   };
   (convert(std::get<I>(values), I), ...);
   if (!ok) return Fail(Wrap(name, std::move(failure)));
-  using R = decltype(fn(std::move(std::get<I>(values))...));
+  auto call = [&]() -> decltype(auto) {
+    if constexpr (TakesCaller) {
+      return fn(caller, std::move(std::get<I>(values))...);
+    } else {
+      return fn(std::move(std::get<I>(values))...);
+    }
+  };
+  using R = decltype(call());
   if constexpr (std::is_void_v<R>) {
-    fn(std::move(std::get<I>(values))...);
+    call();
     return nlohmann::json(nullptr);
   } else {
-    return ToJSON(fn(std::move(std::get<I>(values))...));
+    return ToJSON(call());
   }
 }
 
@@ -169,17 +191,20 @@ Result<nlohmann::json> Invoke(std::string_view name, const F& fn, const nlohmann
 template <class F>
 Binding Bind(std::string name, F fn) {
   using Sig = bind_internal::Signature<std::decay_t<F>>;
-  using Args = typename Sig::Args;
+  using Split = bind_internal::SplitCaller<typename Sig::Args>;
+  using Args = typename Split::PageArgs;
+  constexpr bool takesCaller = Split::kTakesCaller;
   constexpr size_t n = std::tuple_size_v<Args>;
   Binding b;
   b.Params = bind_internal::ParamTypes<Args>(std::make_index_sequence<n>{});
   b.Name = name;
   // Calls may run on several threads at once, so the callable is only ever called as const.
-  b.Call = [name = std::move(name), params = b.Params,
-            fn = std::move(fn)](const nlohmann::json& args) -> Result<nlohmann::json> {
+  b.Call = [name = std::move(name), params = b.Params, fn = std::move(fn)](
+               const nlohmann::json& args, const Caller& caller) -> Result<nlohmann::json> {
     // The shell checks too; checking here keeps a Binding safe to call directly.
     if (auto ok = CheckArgs(name, params, args); !ok) return Fail(ok.error());
-    return bind_internal::Invoke<F, Args>(name, fn, args, std::make_index_sequence<n>{});
+    return bind_internal::Invoke<F, Args, takesCaller>(name, fn, args, caller,
+                                                       std::make_index_sequence<n>{});
   };
   return b;
 }

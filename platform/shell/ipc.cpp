@@ -136,7 +136,7 @@ Result<nlohmann::json> Dispatch(const std::vector<Binding>& bindings, const Call
   if (!b) return Fail(b.error());
   if (auto ok = CheckArgs(call.Name, (*b)->Params, call.Args); !ok) return Fail(ok.error());
   try {
-    return (*b)->Call(call.Args);
+    return (*b)->Call(call.Args, call.From);
   } catch (const std::exception& e) {
     return Fail(call.Name + ": " + e.what());
   } catch (...) {

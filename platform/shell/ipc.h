@@ -27,6 +27,7 @@ struct CallMessage {
   nlohmann::json Id;
   std::string Name;
   nlohmann::json Args;  // always an array
+  Caller From;          // not in the message: what the backend knows of who sent it
 };
 
 Result<CallMessage> ParseCallMessage(std::string_view text);

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,23 @@ const Context& require(const Context& ctx, const char* call) {
   }
   return ctx;
 }
+
+// Answers false when dropped unanswered: a question lost on its way (a window closing, a
+// backend that cannot ask) must not leave the page's call waiting for ever.
+class OnceAnswer {
+ public:
+  explicit OnceAnswer(std::function<void(bool)> answer) : answer_(std::move(answer)) {}
+  ~OnceAnswer() { Give(false); }
+  OnceAnswer(const OnceAnswer&) = delete;
+  OnceAnswer& operator=(const OnceAnswer&) = delete;
+  void Give(bool granted) {
+    if (!given_.exchange(true) && answer_) answer_(granted);
+  }
+
+ private:
+  std::function<void(bool)> answer_;
+  std::atomic<bool> given_{false};
+};
 
 }  // namespace
 
@@ -38,6 +57,14 @@ void ShowWindow(const Context& ctx) {
 
 void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& link)> which) {
   require(ctx, "CloseLinkDialogs")->CloseLinkDialogs(std::move(which));
+}
+
+void AskToReadFile(const Context& ctx, std::string path, uint64_t page,
+                   std::function<void(bool)> answer) {
+  auto once = std::make_shared<OnceAnswer>(std::move(answer));
+  require(ctx, "AskToReadFile")->AskToReadFile(std::move(path), page, [once](bool granted) {
+    once->Give(granted);
+  });
 }
 
 }  // namespace vestrel::shell

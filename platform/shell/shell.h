@@ -51,6 +51,16 @@ class Runtime {
   // Closes the dialogs that offer a link the desktop could not open, for each link that
   // which accepts (asked on the UI thread): what the link was for has happened another way.
   virtual void CloseLinkDialogs(std::function<bool(const std::string& link)> which) { (void)which; }
+  // Asks the user whether the page load `page` (Caller::Page) may read the file at path
+  // (absolute, as the system resolved it), naming the file and its folder. answer(true)
+  // only for «Разрешить» while that page is still shown; false for a refusal, a closed
+  // prompt, a page that is gone or a window that closes. answer is called once, on the UI
+  // thread.
+  virtual void AskToReadFile(std::string path, uint64_t page, std::function<void(bool)> answer) {
+    (void)path;
+    (void)page;
+    answer(false);
+  }
 };
 
 // The opaque handle the startup hook receives; every runtime call needs it.
@@ -63,6 +73,20 @@ void EmitEvent(const Context& ctx, std::string name, std::vector<nlohmann::json>
 void UnminimiseWindow(const Context& ctx);
 void ShowWindow(const Context& ctx);
 void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& link)> which);
+// Runtime::AskToReadFile, with answer called exactly once whatever the backend does (false
+// when it drops the question unanswered).
+void AskToReadFile(const Context& ctx, std::string path, uint64_t page,
+                   std::function<void(bool)> answer);
+
+// Who made a page call, as far as the backend can show it; anything it cannot show is
+// false or 0.
+struct Caller {
+  bool TopFrame = false;   // the window's top-level document, not a frame inside it
+  bool OurOrigin = false;  // a document of kOrigin
+  // Which page load of the window made the call, counting from 1: what a page was allowed
+  // ends with the page.
+  uint64_t Page = 0;
+};
 
 // One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
 // array already checked against Params; the result is the JSON of the first result, or
@@ -71,7 +95,7 @@ enum class ParamType { String, Integer, Number, Boolean, Object, Array, Any };
 struct Binding {
   std::string Name;
   std::vector<ParamType> Params;
-  std::function<Result<nlohmann::json>(const nlohmann::json& args)> Call;
+  std::function<Result<nlohmann::json>(const nlohmann::json& args, const Caller& caller)> Call;
 };
 
 // What the desktop reports that may change whether a server can be reached.
@@ -133,6 +157,11 @@ struct Options {
   // Told (on the UI thread) when the page's process ended other than by the shell's wish,
   // with what happened in a line; for the app's diagnostics.
   std::function<void(const std::string& what)> OnPageProcessEnded;
+
+  // Told once, on the main thread before the window shows, when this system cannot confine
+  // the page's processes (ProbeSandbox says why): they then run as the app does, with the
+  // user's rights; for the app's diagnostics.
+  std::function<void(const std::string& why)> OnSandboxUnavailable;
 
   // WebKit's web inspector (context menu and Ctrl+Shift+I); off for users.
   bool Inspector = false;

@@ -47,4 +47,15 @@ std::string PermissionQuestion(std::string_view app, Ask ask) {
          std::string(what);
 }
 
+std::string ReadFileQuestion(std::string_view app, std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view folder = slash == std::string_view::npos ? std::string_view(".")
+                            : slash == 0                    ? std::string_view("/")
+                                                            : path.substr(0, slash);
+  return std::string(app.empty() ? std::string_view("Приложение") : app) +
+         " просит прочитать файл «" + std::string(name) + "» из папки «" + std::string(folder) +
+         "»";
+}
+
 }  // namespace vestrel::shell::texts

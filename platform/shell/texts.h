@@ -59,5 +59,8 @@ inline constexpr char kDeny[] = "Запретить";
 // "Вестрел просит показывать уведомления": what app (the window's title) asks for; empty
 // for what is never asked.
 std::string PermissionQuestion(std::string_view app, Ask ask);
+// "Вестрел просит прочитать файл «отчёт.pdf» из папки «/home/ученик/Документы»": the file
+// at an absolute path, named by its name and its folder.
+std::string ReadFileQuestion(std::string_view app, std::string_view path);
 
 }  // namespace vestrel::shell::texts

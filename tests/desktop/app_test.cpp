@@ -44,6 +44,12 @@ class FakeRuntime : public shell::Runtime {
     }
     add(closes);
   }
+  // Answers every file question with Allow, as the user would click.
+  void AskToReadFile(std::string path, uint64_t page, std::function<void(bool)> answer) override {
+    add("ask " + path + " " + std::to_string(page));
+    answer(Allow);
+  }
+  bool Allow = true;
   std::vector<std::string> Links;
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -172,31 +178,38 @@ TEST_F(Fixture, PlatformInfoHasExactlyFourKeys) {
                         std::pair<const std::string, std::string>{"os", "linux"}));
 }
 
+// The window's own page, on its first load.
+const shell::Caller kTopPage{.TopFrame = true, .OurOrigin = true, .Page = 1};
+
 TEST_F(Fixture, ReadFileAsBase64) {
+  app->ctx.store(runtime);
   fs::path dir = kLogDir / "files";
   fs::create_directories(dir);
   std::ofstream(dir / "empty").close();
   std::string binary("\x00\xff\x10\x80png\r\n", 9);
   std::ofstream(dir / "binary", std::ios::binary) << binary;
 
-  EXPECT_EQ(*app->ReadFileAsBase64((dir / "empty").string()), "");
-  EXPECT_EQ(*app->ReadFileAsBase64((dir / "binary").string()), base64Encode(binary));
-  EXPECT_EQ(*app->ReadFileAsBase64((dir / "binary").string()), "AP8QgHBuZw0K");
+  EXPECT_EQ(*app->ReadFileAsBase64(kTopPage, (dir / "empty").string()), "");
+  EXPECT_EQ(*app->ReadFileAsBase64(kTopPage, (dir / "binary").string()), base64Encode(binary));
+  EXPECT_EQ(*app->ReadFileAsBase64(kTopPage, (dir / "binary").string()), "AP8QgHBuZw0K");
+  // Asked once per file for the page, with the file as the system resolved it.
+  const std::string real = fs::canonical(dir).string();
+  EXPECT_THAT(runtime->Calls(),
+              ElementsAre("ask " + real + "/empty 1", "ask " + real + "/binary 1"));
 
-  auto missing = app->ReadFileAsBase64((dir / "missing").string());
+  auto missing = app->ReadFileAsBase64(kTopPage, (dir / "missing").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "read file: open " + (dir / "missing").string() + ": No such file or directory");
   ASSERT_TRUE(missing.error().cause);
   EXPECT_TRUE(missing.error().Is(std::make_error_code(std::errc::no_such_file_or_directory)));
 
-  auto directory = app->ReadFileAsBase64(dir.string());
+  auto directory = app->ReadFileAsBase64(kTopPage, dir.string());
   ASSERT_FALSE(directory);
-  EXPECT_THAT(directory.error().message, StartsWith("read file: "));
-  EXPECT_THAT(directory.error().message, ::testing::HasSubstr(dir.string()));
+  EXPECT_EQ(directory.error().message, "read file: " + dir.string() + ": not a regular file");
 
-  // Only regular files, and none bigger than a page may sensibly ask for: the call must end
-  // at once rather than wait on a FIFO or read a device until memory runs out.
+  // Refused without asking: the call must end at once rather than wait on a FIFO or read a
+  // device until memory runs out.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero-link");
   {
@@ -208,21 +221,24 @@ TEST_F(Fixture, ReadFileAsBase64) {
     fs::path path;
     const char* why;
   } hostile[] = {
-      {dir / "fifo", "not a regular file"},      {"/dev/zero", "not a regular file"},
-      {dir / "zero-link", "not a regular file"}, {dir, "not a regular file"},
+      {dir / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir / "zero-link", "not a regular file"},
       {dir / "big", "larger than 100 MB"},
   };
+  const size_t asked = runtime->Calls().size();
   for (const auto& h : hostile) {
-    auto read = app->ReadFileAsBase64(h.path.string());
+    auto read = app->ReadFileAsBase64(kTopPage, h.path.string());
     ASSERT_FALSE(read) << h.path;
     EXPECT_EQ(read.error().message, "read file: " + h.path.string() + ": " + h.why);
   }
+  EXPECT_EQ(runtime->Calls().size(), asked);
   {
     std::ofstream exact(dir / "exact", std::ios::binary);
     exact.seekp((100 << 20) - 1);
     exact.put('x');
   }
-  auto exact = app->ReadFileAsBase64((dir / "exact").string());
+  auto exact = app->ReadFileAsBase64(kTopPage, (dir / "exact").string());
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->size(), (size_t{100 << 20} + 2) / 3 * 4);
   fs::remove(dir / "big");
@@ -231,8 +247,27 @@ TEST_F(Fixture, ReadFileAsBase64) {
   // A relative path resolves against the working directory.
   fs::path cwd = fs::current_path();
   fs::current_path(dir);
-  EXPECT_EQ(*app->ReadFileAsBase64("binary"), "AP8QgHBuZw0K");
+  EXPECT_EQ(*app->ReadFileAsBase64(kTopPage, "binary"), "AP8QgHBuZw0K");
   fs::current_path(cwd);
+
+  // «Запретить» on the next page's question.
+  runtime->Allow = false;
+  auto refused = app->ReadFileAsBase64({.TopFrame = true, .OurOrigin = true, .Page = 2},
+                                       (dir / "binary").string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "read file: " + (dir / "binary").string() + ": the user did not allow reading it");
+  EXPECT_EQ(runtime->Calls().back(), "ask " + real + "/binary 2");
+}
+
+// Before the window exists there is nobody to ask: refused.
+TEST_F(Fixture, ReadFileAsBase64BeforeTheWindowIsRefused) {
+  fs::path file = kLogDir / "before-window";
+  std::ofstream(file) << "x";
+  auto read = app->ReadFileAsBase64(kTopPage, file.string());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message,
+            "read file: " + file.string() + ": the user did not allow reading it");
 }
 
 TEST(Base64, RFC4648Vectors) {
@@ -277,13 +312,20 @@ TEST_F(Fixture, BindingsAreThePageOperationsOnly) {
       if (b.Name == n) return b;
     throw std::runtime_error("no binding");
   };
-  EXPECT_EQ(*find("main.App.BackendURL").Call(nlohmann::json::array()), "http://127.0.0.1:9");
-  auto info = *find("main.App.PlatformInfo").Call(nlohmann::json::array());
+  EXPECT_EQ(*find("main.App.BackendURL").Call(nlohmann::json::array(), {}), "http://127.0.0.1:9");
+  auto info = *find("main.App.PlatformInfo").Call(nlohmann::json::array(), {});
   EXPECT_EQ(info.size(), 4u);
   EXPECT_EQ(info["env"], "perch");
-  auto failed = find("main.App.ReadFileAsBase64").Call(nlohmann::json::array({"/nonexistent/x"}));
+  auto failed =
+      find("main.App.ReadFileAsBase64").Call(nlohmann::json::array({"/nonexistent/x"}), kTopPage);
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message, StartsWith("read file: "));
+  EXPECT_THAT(failed.error().message, StartsWith("read file: open /nonexistent/x: "));
+  // The binding hands the shell's caller on: a frame is refused whatever it names.
+  auto fromFrame = find("main.App.ReadFileAsBase64")
+                       .Call(nlohmann::json::array({"/nonexistent/x"}), shell::Caller{});
+  ASSERT_FALSE(fromFrame);
+  EXPECT_EQ(fromFrame.error().message,
+            "read file: /nonexistent/x: only the window's own page may read files");
 }
 
 }  // namespace

@@ -321,8 +321,11 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   x.Key("Escape");
   ASSERT_TRUE(x.WaitForWindowGone(kAboutTitle, Clock::now() + kWait)) << "the About box stayed";
 
-  // The backend comes up: the next probe takes the app online and the page moves on.
+  // The backend comes up: the next probe takes the app online and the page moves on; the
+  // user lets it read the file it asks for.
   backend.healthy = true;
+  ASSERT_TRUE(AnswerPrompt(x, kTitle, *window, true, Clock::now() + kWait))
+      << "the page's file read was not put to the user" << app.Why();
   std::optional<json> ops;
   ASSERT_TRUE(app.Within(kWait, [&] { return (ops = backend.journal.Get("ops")).has_value(); }))
       << "the backend's page never reported" << app.Why();
@@ -615,7 +618,6 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     EXPECT_EQ(d["IsBackendUp"], json({{"ok", true}, {"value", true}}));
     EXPECT_EQ(d["PlatformInfo"]["value"]["backendURL"], kBackendURL);
     EXPECT_EQ(d["PlatformInfo"]["value"].size(), 4u) << d["PlatformInfo"];
-    EXPECT_EQ(d["ReadFileAsBase64"]["ok"], true) << d["ReadFileAsBase64"];
     EXPECT_TRUE(d["ReadFileAsBase64Missing"].value("error", "").starts_with("read file: "))
         << d["ReadFileAsBase64Missing"];
     ASSERT_EQ(d["LoginPort"]["ok"], true) << d["LoginPort"];

@@ -37,6 +37,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gate.h"
 #include "tests/support/gtk_ui.h"
+#include "tests/support/proc.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11.h"
@@ -582,31 +583,9 @@ TEST(WindowBasics, ShowsThatAPageIsOnItsWay) {
   EXPECT_FALSE(failed) << *failed;
 }
 
-// The page's processes of this test: WebKit's web processes that descend from it (through
-// the sandbox's bubblewrap), whatever other tests run beside it.
+// The page's processes of this test, whatever other tests run beside it.
 std::vector<pid_t> pageProcesses() {
-  auto field = [](pid_t pid, const std::string& file, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (key.empty()) return line;
-      if (line.starts_with(key)) return line.substr(key.size());
-    }
-    return std::string();
-  };
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0 || field(pid, "comm", "") != "WebKitWebProces") continue;
-    for (pid_t up = pid; up > 1;) {
-      up = std::atoi(field(up, "status", "PPid:").c_str());
-      if (up == ::getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
+  return PageProcesses(::getpid());
 }
 
 std::string viewTitle() {

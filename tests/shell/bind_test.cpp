@@ -38,7 +38,7 @@ TEST(Bind, DeducesParameterTypes) {
 
 // What the page's promise gets: the value, or the rejection text.
 std::string outcome(const Binding& b, const json& args) {
-  auto r = b.Call(args);
+  auto r = b.Call(args, Caller{});
   return r ? "ok " + r->dump() : "err " + r.error().Message();
 }
 
@@ -103,10 +103,25 @@ TEST(Bind, ResultsAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.b, json::array()), c.want) << c.name;
 }
 
+// An operation that asks who called gets the caller the backend stamped on the call, and
+// the page's arguments are checked without it.
+TEST(Bind, ACallerParameterGetsWhoCalledAndIsNotThePages) {
+  Binding b = Bind("main.App.Who", [](const Caller& from, const std::string& what) {
+    return json{
+        {"top", from.TopFrame}, {"ours", from.OurOrigin}, {"page", from.Page}, {"what", what}};
+  });
+  EXPECT_EQ(b.Params, std::vector<ParamType>{ParamType::String});
+  CallMessage call{1, "main.App.Who", json::array({"x"}), Caller{true, true, 7}};
+  auto r = Dispatch({b}, call);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (json{{"top", true}, {"ours", true}, {"page", 7}, {"what", "x"}}));
+  EXPECT_EQ(outcome(b, json::array()), "err main.App.Who: expects 1 argument, got 0");
+}
+
 TEST(Bind, ThrowingOperationRejectsThroughDispatch) {
   std::vector<Binding> bindings{
       Bind("main.App.Boom", []() -> int { throw std::runtime_error("exploded"); })};
-  auto r = Dispatch(bindings, CallMessage{1, "main.App.Boom", json::array()});
+  auto r = Dispatch(bindings, CallMessage{1, "main.App.Boom", json::array(), Caller{}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "main.App.Boom: exploded");
 }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace vestrel::testing {
 
@@ -37,6 +39,42 @@ inline long ResidentKiB(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+// A line of /proc/PID/<file> that starts with key, without the key; with an empty key, the
+// first line.
+inline std::string ProcField(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (key.empty()) return line;
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return {};
+}
+
+// The processes named comm (as /proc/PID/comm has it: at most 15 characters) that descend
+// from ancestor, however deep (WebKit's page processes run under bubblewrap's two).
+inline std::vector<pid_t> DescendantsNamed(pid_t ancestor, const std::string& comm) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0 || ProcField(pid, "comm", "") != comm) continue;
+    for (pid_t up = pid; up > 1;) {
+      up = std::atoi(ProcField(up, "status", "PPid:").c_str());
+      if (up == ancestor) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The page's processes of the web views that ancestor runs.
+inline std::vector<pid_t> PageProcesses(pid_t ancestor) {
+  return DescendantsNamed(ancestor, "WebKitWebProces");
 }
 
 }  // namespace vestrel::testing

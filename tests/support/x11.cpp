@@ -45,7 +45,8 @@ std::string titleOf(::Display* d, Window w) {
   return title;
 }
 
-std::optional<Window> findWindow(::Display* d, const std::vector<std::string>& titles) {
+std::optional<Window> findWindow(::Display* d, const std::vector<std::string>& titles,
+                                 Window besides = 0) {
   Window root = DefaultRootWindow(d), parent, *children = nullptr;
   unsigned int n = 0;
   XSync(d, False);
@@ -54,6 +55,7 @@ std::optional<Window> findWindow(::Display* d, const std::vector<std::string>& t
   for (unsigned int i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    if (children[i] == besides) continue;
     const std::string t = titleOf(d, children[i]);
     if (std::find(titles.begin(), titles.end(), t) != titles.end()) found = children[i];
   }
@@ -117,6 +119,16 @@ std::optional<unsigned long> X11::WaitForWindow(const std::vector<std::string>& 
                                                 std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (auto w = findWindow(dpy(display_), titles)) return *w;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<unsigned long> X11::WaitForOtherWindow(
+    const std::string& title, unsigned long besides,
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto w = findWindow(dpy(display_), {title}, besides)) return *w;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -360,6 +372,18 @@ uint32_t X11::Pixel(int x, int y) {
   uint32_t p = static_cast<uint32_t>(XGetPixel(img, 0, 0)) & 0xFFFFFF;
   XDestroyImage(img);
   return p;
+}
+
+bool AnswerPrompt(X11& x, const std::string& title, unsigned long window, bool allow,
+                  std::chrono::steady_clock::time_point deadline) {
+  auto prompt = x.WaitForOtherWindow(title, window, deadline);
+  if (!prompt) return false;
+  // Mapped is not yet drawn and ready for keys.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Focus(*prompt);
+  if (allow) x.Key("Tab");
+  x.Key("Return");
+  return x.WaitForWindowGone(*prompt, deadline);
 }
 
 }  // namespace vestrel::testing

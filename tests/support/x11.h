@@ -47,6 +47,9 @@ class X11 {
                                              std::chrono::steady_clock::time_point deadline);
   std::optional<unsigned long> WaitForWindow(const std::vector<std::string>& titles,
                                              std::chrono::steady_clock::time_point deadline);
+  // One with that title besides the given one (a dialog titled as the window it belongs to).
+  std::optional<unsigned long> WaitForOtherWindow(const std::string& title, unsigned long besides,
+                                                  std::chrono::steady_clock::time_point deadline);
   bool WaitForWindowGone(const std::string& title, std::chrono::steady_clock::time_point deadline);
   bool WaitForWindowGone(unsigned long window, std::chrono::steady_clock::time_point deadline);
   bool Viewable(unsigned long window);
@@ -88,5 +91,11 @@ class X11 {
  private:
   void* display_ = nullptr;  // Display*, kept out of this header
 };
+
+// Answers a prompt of the window shell (a dialog titled as its window, with the focus on
+// «Запретить») with the keyboard as a user would: Enter, or Tab to «Разрешить» and Enter.
+// False when no prompt came before the deadline or it stayed open.
+bool AnswerPrompt(X11& x, const std::string& title, unsigned long window, bool allow,
+                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vestrel::testing

@@ -37,6 +37,9 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     replyError(reply, call.error().Message());
     return TRUE;
   }
+  // Only the top frame has the isolated world this channel lives in, and the view shows our
+  // origin (checked above).
+  call->From = Caller{.TopFrame = true, .OurOrigin = true, .Page = state->PageLoad};
 
   // The reply needs a JavaScript value, and creating a JavaScript context of our own in this
   // process keeps WebKit from ever loading a page; the message's own context serves.

@@ -146,22 +146,12 @@ void onPromptResponse(GtkDialog* dialog, gint response, gpointer data) {
 }
 
 void showPrompt(State& s, WebKitPermissionRequest* request, Ask what) {
-  std::string question = texts::PermissionQuestion(s.Title, what);
-  // A message dialog is an alert to screen readers, which read its question out; the
-  // buttons' texts are their accessible names.
-  GtkWidget* dialog = gtk_message_dialog_new(
-      s.Window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), s.Title.c_str());
-  GtkWidget* deny = gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kDeny, GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kAllow, GTK_RESPONSE_ACCEPT);
+  GtkWidget* dialog = NewPrompt(s, texts::PermissionQuestion(s.Title, what));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(onPromptResponse),
       new Prompt{s.weak_from_this(), Ref(request), what},
       [](gpointer data, GClosure*) { delete static_cast<Prompt*>(data); }, GConnectFlags(0));
-  gtk_widget_show_all(dialog);
-  // Enter on a prompt that popped up while typing refuses rather than allows.
-  gtk_widget_grab_focus(deny);
+  ShowPrompt(dialog);
 }
 
 gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -209,6 +199,27 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
 }
 
 }  // namespace
+
+GtkWidget* NewPrompt(State& s, const std::string& question) {
+  // A message dialog is an alert to screen readers, which read its question out; the
+  // buttons' texts are their accessible names.
+  GtkWidget* dialog = gtk_message_dialog_new(
+      s.Window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), s.Title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kDeny, GTK_RESPONSE_REJECT);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kAllow, GTK_RESPONSE_ACCEPT);
+  return dialog;
+}
+
+void ShowPrompt(GtkWidget* dialog) {
+  gtk_widget_show_all(dialog);
+  // Enter on a prompt that popped up while typing refuses rather than allows.
+  if (GtkWidget* deny =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT)) {
+    gtk_widget_grab_focus(deny);
+  }
+}
 
 void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view,
                         WebKitUserContentManager* manager) {

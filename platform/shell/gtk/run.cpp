@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "platform/shell/gtk/theme.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/log.h"
+#include "platform/shell/sandbox.h"
 
 namespace vestrel::shell {
 namespace gtk {
@@ -50,6 +52,14 @@ class GtkRuntime final : public Runtime {
 
   void CloseLinkDialogs(std::function<bool(const std::string& link)> which) override {
     post([which = std::move(which)](State& s) { CloseOpenFailed(s, which); });
+  }
+
+  void AskToReadFile(std::string path, uint64_t page, std::function<void(bool)> answer) override {
+    // Dropped unrun when the window is gone: the question then goes unanswered, which the
+    // portable side answers with a refusal.
+    post([path = std::move(path), page, answer = std::move(answer)](State& s) {
+      gtk::AskToReadFile(s, path, page, answer);
+    });
   }
 
  private:
@@ -149,6 +159,8 @@ Result<void> Run(Options options) {
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
 
   limitMallocArenas();
+  // Bubblewrap's trial run (a few milliseconds) overlaps the toolkit's start.
+  std::future<Result<void>> sandbox = std::async(std::launch::async, [] { return ProbeSandbox(); });
   auto icon = PrepareWindowIcon(options.IconPNG);
   preferLightAppearance();
   // The program name becomes the window's class, which desktops match to the desktop
@@ -224,6 +236,7 @@ Result<void> Run(Options options) {
   state->IconPNG = options.IconPNG;
 
   GObjectPtr<WebKitWebContext> context = newContext(options);
+  ConfinePageProcesses(context.get(), sandbox.get(), options.OnSandboxUnavailable);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(
       context.get(), scheme.c_str(), OnSchemeRequest, new std::weak_ptr<State>(state),
@@ -268,6 +281,7 @@ Result<void> Run(Options options) {
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
   InstallPermissions(state, state->View, content.get());
+  InstallFilePrompts(state, state->View);
   InstallNotifications(state, state->View);
   InstallPaste(state, state->View, content.get());
   InstallDrop(state, state->View, content.get());

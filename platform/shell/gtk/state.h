@@ -81,6 +81,11 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<class NotificationCenter> Notifications;
   // What paste.cpp knows of the clipboard's picture.
   std::shared_ptr<class PastedPicture> Paste;
+  // The page load now shown, counting from 1: a page call carries the number of the load
+  // that made it, and what a page was allowed ends with it. Also counts a load that starts,
+  // so calls of a page on its way out are not the next page's. file_prompt.cpp.
+  uint64_t PageLoad = 1;
+  std::vector<GtkWidget*> FilePrompts;  // open, of the page load now shown
 
   State() = default;
   State(const State&) = delete;
@@ -154,6 +159,23 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
                         WebKitUserContentManager* manager);
 // «Сбросить разрешения»: every page asks again.
 void ResetPermissions(State& state);
+// The prompt of a page's request, not shown yet: the question, «Запретить» and
+// «Разрешить» (GTK_RESPONSE_REJECT, GTK_RESPONSE_ACCEPT); the caller connects "response"
+// and destroys it there. ShowPrompt shows it with the focus on «Запретить».
+GtkWidget* NewPrompt(State& state, const std::string& question);
+void ShowPrompt(GtkWidget* prompt);
+
+// sandbox.cpp: turns the engine's sandbox on when probe (ProbeSandbox) succeeded, with the
+// paths the window's features need; otherwise tells unavailable why. Before any page
+// process starts.
+void ConfinePageProcesses(WebKitWebContext* context, const Result<void>& probe,
+                          const std::function<void(const std::string&)>& unavailable);
+
+// file_prompt.cpp: counts the window's page loads (State::PageLoad), and asks the user
+// whether a page may read a local file, for the page load that asked.
+void InstallFilePrompts(const std::shared_ptr<State>& state, WebKitWebView* view);
+void AskToReadFile(State& state, const std::string& path, uint64_t page,
+                   std::function<void(bool)> answer);
 
 // notifications.cpp: a page's notifications shown through the application's GNotification;
 // a click brings the window forward and reaches the page.

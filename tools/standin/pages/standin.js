@@ -333,7 +333,8 @@
   async function runChecks() {
     var ops = await refreshOps();
     ops.LoginPortAgain = await settle(call('LoginPort'));
-    ops.ReadFileAsBase64 = await readFile('/etc/os-release');
+    // A file that exists would put a prompt to the user at every load; a missing one is
+    // refused before that.
     ops.ReadFileAsBase64Missing = await readFile('/nonexistent/vestrel-standin-missing');
     await report('ops', ops);
 
