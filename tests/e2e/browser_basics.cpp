@@ -6,6 +6,7 @@
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the menus and dialogs.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -112,6 +114,124 @@ bool printerChosen() {
   return dialogButtonEnabled<gtk_print_unix_dialog_get_type>(GTK_RESPONSE_OK);
 }
 
+// The print dialog's preview button, where it is on the screen when it can be pressed.
+std::pair<int, int> previewButton() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (!GTK_IS_PRINT_UNIX_DIALOG(w)) continue;
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_APPLY);
+    if (!b || !gtk_widget_is_visible(b) || !gtk_widget_is_sensitive(b) || !gtk_widget_get_window(w))
+      return {-1, -1};
+    GtkAllocation a;
+    gtk_widget_get_allocation(b, &a);
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(b, w, a.width / 2, a.height / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(w), &ox, &oy);
+    return {ox + x, oy + y};
+  }
+  return {-1, -1};
+}
+
+// Whether the print dialog belongs to the window, as a dialog, for the window manager.
+bool printDialogIsTheWindows() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (!GTK_IS_PRINT_UNIX_DIALOG(w)) continue;
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(w));
+    return parent && g_strcmp0(gtk_window_get_title(parent), kTitle) == 0 &&
+           gtk_window_get_modal(GTK_WINDOW(w));
+  }
+  return false;
+}
+
+// Where a shown button of the window with that label is on the screen; {-1, -1} without one.
+std::pair<int, int> buttonAt(const std::string& label) {
+  for (GtkWidget* w : AllWidgets()) {
+    if (!GTK_IS_BUTTON(w) || !gtk_widget_is_visible(w) || !gtk_widget_get_mapped(w)) continue;
+    const char* l = gtk_button_get_label(GTK_BUTTON(w));
+    if (!l || label != l) continue;
+    GtkWidget* top = gtk_widget_get_toplevel(w);
+    GtkAllocation a;
+    gtk_widget_get_allocation(w, &a);
+    int x = 0, y = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(w, top, a.width / 2, a.height / 2, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    return {ox + x, oy + y};
+  }
+  return {-1, -1};
+}
+
+// buttonAt once the button has stopped moving (the bar slides in).
+std::pair<int, int> settledButtonAt(const std::string& label) {
+  std::pair<int, int> last{-1, -1};
+  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline;) {
+    auto now = OnUI<std::pair<int, int>>([&] { return buttonAt(label); }).value_or(last);
+    if (now.first >= 0 && now == last) return now;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return {-1, -1};
+}
+
+// What the download bar says while it is shown; empty while it is not.
+std::string downloadBarText() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (!GTK_IS_INFO_BAR(w) || !gtk_widget_is_visible(w) ||
+        !gtk_info_bar_get_revealed(GTK_INFO_BAR(w)))
+      continue;
+    std::vector<GtkWidget*> inner;
+    WidgetsOf(gtk_info_bar_get_content_area(GTK_INFO_BAR(w)), inner);
+    for (GtkWidget* i : inner) {
+      if (GTK_IS_LABEL(i)) return gtk_label_get_text(GTK_LABEL(i));
+    }
+  }
+  return "";
+}
+
+// Stands in for the file manager on the private session bus: what ShowItems was asked to show.
+class FakeFileManager {
+ public:
+  void Start() {
+    static const char* kXML =
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' direction='in'/><arg type='s' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXML, nullptr);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+          auto* self = static_cast<FakeFileManager*>(data);
+          GVariant* items = g_variant_get_child_value(params, 0);
+          gsize n = 0;
+          const gchar** uris = g_variant_get_strv(items, &n);
+          {
+            std::lock_guard lock(self->mu_);
+            for (gsize i = 0; i < n; ++i) self->shown_.push_back(uris[i]);
+          }
+          g_free(uris);
+          g_variant_unref(items);
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 nullptr, nullptr, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+  }
+  std::vector<std::string> Shown() {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> shown_;
+};
+FakeFileManager fileManager;
+
 bool labelShown(const std::string& text) {
   for (GtkWidget* w : AllWidgets()) {
     if (GTK_IS_LABEL(w) && gtk_widget_is_visible(w) && text == gtk_label_get_text(GTK_LABEL(w)))
@@ -149,7 +269,8 @@ constexpr const char* kPage = R"html(<!doctype html>
 <style>body{font:18px sans-serif;margin:32px;color:#2B2118}
 #pick{position:fixed;inset:0;width:100%;height:100%;opacity:0;z-index:9;display:none}</style></head>
 <body><h1>Homework</h1><p>Homework for Monday, homework for Tuesday.</p>
-<p><a id="offer" href="/files/report?week=1">Скачать отчёт</a></p>
+<p><a id="offer" href="/files/report?week=1">Скачать отчёт</a>
+<a id="gone" href="/files/gone.txt" download>Удалённый файл</a></p>
 <textarea id="notes" rows="3" cols="40" spellcheck="true"></textarea>
 <input type="file" id="pick">
 <script>
@@ -159,6 +280,7 @@ document.addEventListener('selectionchange', () => {
   if (text) report('selection', text);
 });
 window.offerFile = () => document.getElementById('offer').click();
+window.offerGone = () => document.getElementById('gone').click();
 window.saveNote = () => {
   const a = document.createElement('a');
   a.href = URL.createObjectURL(new Blob(['заметка со страницы'], {type: 'text/plain'}));
@@ -219,6 +341,16 @@ Folders makeFolders() {
   std::ofstream(f.Root / "config" / "user-dirs.dirs")
       << "XDG_DOWNLOAD_DIR=\"" << f.Downloads.string() << "\"\n"
       << "XDG_DOCUMENTS_DIR=\"" << f.Documents.string() << "\"\n";
+  // The desktop's program for text files stands in as a note of what it was asked to open.
+  fs::create_directories(f.Root / "data" / "applications");
+  std::ofstream(f.Root / "opener.sh")
+      << "#!/bin/sh\necho \"$1\" > " << (f.Root / "opened.txt").string() << "\n";
+  fs::permissions(f.Root / "opener.sh", fs::perms::owner_all);
+  std::ofstream(f.Root / "data" / "applications" / "basics-opener.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Opener\nExec=" << (f.Root / "opener.sh").string()
+      << " %f\nMimeType=text/plain;\n";
+  std::ofstream(f.Root / "config" / "mimeapps.list")
+      << "[Default Applications]\ntext/plain=basics-opener.desktop\n";
   f.Upload = f.Root / "homework.txt";
   std::ofstream(f.Upload) << "решение задачи 7";
   // The dialogs note recently used files in the data directory: a scratch one, too.
@@ -251,6 +383,18 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   user.Press("0", {"Control_L"});
   if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the zoom";
 
+  // The wheel with Ctrl held zooms in the same steps; without it, it scrolls and zooms nothing.
+  user.Wheel(2, {"Control_L"});
+  if (WaitForUI<double>(ZoomLevel, 1.25) != 1.25)
+    return "Ctrl + two wheel notches did not zoom to 125 %";
+  user.Wheel(-1, {"Control_L"});
+  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl + a notch back did not zoom to 110 %";
+  user.Wheel(-3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (OnUI<double>(ZoomLevel) != 1.1) return "the wheel without Ctrl changed the zoom";
+  user.Press("0", {"Control_L"});
+  if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the wheel's zoom";
+
   // Find in page: the bar counts the matches, the page's selection is the first of them.
   user.Press("f", {"Control_L"});
   user.Type("homework");
@@ -282,6 +426,18 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   user.Press("Return");
   if (!user.WaitForWindowGone(*save, Clock::now() + kWait)) return "the save dialog stayed";
   if (!waitForFile(f.Downloads / "отчёт №1.txt", "4\n")) return "the offered file never landed";
+  // The bar says so, with the file's name and its two buttons.
+  const std::string saved = "Файл «отчёт №1.txt» сохранён";
+  if (WaitForUI<std::string>(downloadBarText, saved) != saved)
+    return "the download bar never said the file was saved";
+  Screenshot("download-bar.png");
+  auto openButton = settledButtonAt("Открыть");
+  if (openButton.first < 0) return "the download bar has no «Открыть»";
+  user.ClickAt(openButton.first, openButton.second);
+  if (!waitForFile(f.Root / "opened.txt", "txt\n")) return "«Открыть» opened nothing";
+  if (ReadFile(f.Root / "opened.txt") != (f.Downloads / "отчёт №1.txt").string() + "\n")
+    return "«Открыть» opened " + ReadFile(f.Root / "opened.txt");
+  if (WaitForUI<std::string>(downloadBarText, "") != "") return "the bar stayed after «Открыть»";
 
   // A file the page makes itself (a blob), the same way.
   shell::RunScript(ctx, "saveNote()");
@@ -291,6 +447,28 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   user.Press("Return");
   if (!user.WaitForWindowGone(*save, Clock::now() + kWait)) return "the second save dialog stayed";
   if (!waitForFile(f.Downloads / "заметка.txt", "страницы")) return "the page's file never landed";
+  const std::string note = "Файл «заметка.txt» сохранён";
+  if (WaitForUI<std::string>(downloadBarText, note) != note)
+    return "the download bar never said the page's file was saved";
+  auto show = settledButtonAt("Показать в папке");
+  if (show.first < 0) return "the download bar has no «Показать в папке»";
+  user.ClickAt(show.first, show.second);
+  std::unique_ptr<gchar, decltype(&g_free)> noteURI(
+      g_filename_to_uri((f.Downloads / "заметка.txt").c_str(), nullptr, nullptr), g_free);
+  if (!waitFor([&] { return fileManager.Shown() == std::vector<std::string>{noteURI.get()}; }))
+    return "«Показать в папке» did not ask the file manager to show the file";
+
+  // A file the service does not have: the bar says why, without the buttons, and goes by
+  // itself.
+  user.Focus(*window);
+  shell::RunScript(ctx, "offerGone()");
+  const std::string gone = "Не удалось скачать «gone.txt»: сервер не отдал файл (ошибка 404)";
+  if (WaitForUI<std::string>(downloadBarText, gone) != gone)
+    return "the bar never said why the download failed: " +
+           OnUI<std::string>(downloadBarText).value_or("");
+  if (OnUI<std::pair<int, int>>([] { return buttonAt("Открыть"); })->first >= 0)
+    return "a failed download offers «Открыть»";
+  if (WaitForUI<std::string>(downloadBarText, "") != "") return "the failure's bar never went";
 
   // window.print(): the print dialog; printed to a file in Documents.
   shell::RunScript(ctx, "printPage()");
@@ -321,6 +499,25 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   user.Press("Escape");
   if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
     return "Escape did not cancel printing";
+
+  // The dialog's preview: the page as a PDF, handed to the previewer GTK names.
+  user.Focus(*window);
+  user.Press("p", {"Control_L"});
+  print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
+  if (!print) return "Ctrl+P opened no print dialog the second time";
+  if (OnUI<bool>(printDialogIsTheWindows) != true)
+    return "the print dialog is not a dialog of the window";
+  std::pair<int, int> preview{-1, -1};
+  for (auto deadline = Clock::now() + kWait; preview.first < 0 && Clock::now() < deadline;) {
+    preview = OnUI<std::pair<int, int>>(previewButton).value_or(std::pair{-1, -1});
+    if (preview.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (preview.first < 0) return "the print dialog has no preview button to press";
+  Screenshot("print-preview-button.png");
+  user.ClickAt(preview.first, preview.second);
+  if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
+    return "the preview left the dialog open";
+  if (!waitForFile(f.Root / "previewed.pdf", "%%EOF\n")) return "the previewer never got the page";
 
   // A file input opens the system file chooser; the chosen file reaches the page.
   shell::RunScript(ctx, "offerPick()");
@@ -367,6 +564,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
 }
 
 TEST(BrowserBasics, InTheWindow) {
+  // Saved files follow the umask; this one is the usual desktop's.
+  ::umask(022);
   Folders f = makeFolders();
   Journal journal;
   std::thread driver;
@@ -380,6 +579,14 @@ TEST(BrowserBasics, InTheWindow) {
   o.SpellCheckLanguages = {"ru_RU", "en_US"};
   o.AssetHandler = pageHandler(journal);
   o.OnStartup = [&](shell::Context ctx) {
+    // GTK's previewer (a PDF viewer) stands in as a copy of what it was given.
+    std::string command = "/bin/cp %f " + (f.Root / "previewed.pdf").string();
+    OnUI<bool>([command] {
+      fileManager.Start();
+      g_object_set(gtk_settings_get_default(), "gtk-print-preview-command", command.c_str(),
+                   nullptr);
+      return true;
+    });
     driver = std::thread([&, ctx] {
       failed = drive(journal, ctx, f);
       ::kill(::getpid(), SIGTERM);  // ends the window, also with a dialog still open
@@ -395,6 +602,12 @@ TEST(BrowserBasics, InTheWindow) {
   EXPECT_EQ(journal.Wait("offer-query", Clock::now() + kWait).value_or(json()), "week=1");
   EXPECT_EQ(ReadFile(f.Downloads / "отчёт №1.txt"), "оценки за неделю: 5, 5, 4\n");
   EXPECT_EQ(ReadFile(f.Downloads / "заметка.txt"), "заметка со страницы");
+  // Readable by others as under a browser, whichever way the file came.
+  for (const char* name : {"отчёт №1.txt", "заметка.txt"}) {
+    std::error_code ec;
+    EXPECT_EQ(fs::status(f.Downloads / name, ec).permissions() & fs::perms::mask, fs::perms(0644))
+        << name;
+  }
   // Nothing but the two files: no temporary leftovers.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.Downloads)) ++files;

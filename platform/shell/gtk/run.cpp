@@ -271,6 +271,7 @@ Result<void> Run(Options options) {
   InstallDrop(state, state->View, content.get());
   InstallSpelling(state->View, content.get(), options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
+  InstallWheelZoom(state, state->View);
   InstallDownloads(state, context.get());
 
   WindowParts parts = BuildWindow(state, options, view, icon.get());
