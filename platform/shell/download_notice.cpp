@@ -21,8 +21,7 @@ DownloadEnd EndOfWriteError(int error) {
   }
 }
 
-DownloadNotice NoticeFor(DownloadEnd end, std::string_view file, bool windowFocused,
-                         int status) {
+DownloadNotice NoticeFor(DownloadEnd end, std::string_view file, bool windowFocused, int status) {
   DownloadNotice n;
   n.Saved = end == DownloadEnd::Saved;
   n.Text = n.Saved ? texts::DownloadSaved(file) : texts::DownloadFailed(file, end, status);

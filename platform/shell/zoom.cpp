@@ -6,7 +6,8 @@ namespace vestrel::shell {
 namespace {
 
 // A few presses reach a readable size, and reset is exact.
-constexpr double kSteps[] = {0.3, 0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+constexpr double kSteps[] = {0.3, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0,
+                             1.1, 1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
 constexpr double kSlack = 0.001;
 
 }  // namespace

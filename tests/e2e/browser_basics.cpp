@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -142,19 +145,35 @@ bool printDialogIsTheWindows() {
   return false;
 }
 
+// Where a shown widget's centre is on the screen.
+std::pair<int, int> centreOf(GtkWidget* w) {
+  GtkWidget* top = gtk_widget_get_toplevel(w);
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(w, top, a.width / 2, a.height / 2, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {ox + x, oy + y};
+}
+
+// A shown menu item with that label (a context menu's): {where on the screen, whether it
+// can be chosen}; {-1, -1} while there is none.
+std::pair<std::pair<int, int>, bool> menuItemAt(const std::string& label) {
+  for (GtkWidget* w : AllWidgets()) {
+    if (!GTK_IS_MENU_ITEM(w) || !gtk_widget_get_mapped(w)) continue;
+    const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (l && label == l) return {centreOf(w), gtk_widget_is_sensitive(w)};
+  }
+  return {{-1, -1}, false};
+}
+
 // Where a shown button of the window with that label is on the screen; {-1, -1} without one.
 std::pair<int, int> buttonAt(const std::string& label) {
   for (GtkWidget* w : AllWidgets()) {
     if (!GTK_IS_BUTTON(w) || !gtk_widget_is_visible(w) || !gtk_widget_get_mapped(w)) continue;
     const char* l = gtk_button_get_label(GTK_BUTTON(w));
     if (!l || label != l) continue;
-    GtkWidget* top = gtk_widget_get_toplevel(w);
-    GtkAllocation a;
-    gtk_widget_get_allocation(w, &a);
-    int x = 0, y = 0, ox = 0, oy = 0;
-    gtk_widget_translate_coordinates(w, top, a.width / 2, a.height / 2, &x, &y);
-    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-    return {ox + x, oy + y};
+    return centreOf(w);
   }
   return {-1, -1};
 }
@@ -646,6 +665,47 @@ TEST(BrowserBasics, PageStorageOutlivesTheProcess) {
   EXPECT_TRUE(fs::is_directory(home / "cache" / "ru.vestrel.BasicsTest"));
 }
 
+// A word added to the dictionary from the context menu is not marked again, after a restart
+// too, and is kept under the app's data folder; a skipped word is skipped for that run only,
+// as in a browser.
+TEST(BrowserBasics, ADictionaryWordOutlivesTheProcess) {
+  ScratchDir scratch("spelling");
+  const fs::path home = scratch.Path();
+  auto run = [&](const char* phase) {
+    Child c(
+        {"/proc/self/exe", std::string("--spell=") + phase},
+        {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+         "XDG_CONFIG_HOME=" + (home / "config").string()});
+    if (!c.Started()) return std::pair<std::string, int>{"", -2};
+    std::string out = c.ReadAll(std::chrono::seconds(120));
+    auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
+    return std::pair{out, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
+  };
+  auto count = [](const std::string& out, const std::string& line) -> std::pair<long, long> {
+    auto at = out.find(line + " learn ");
+    if (at == std::string::npos) return {-1, -1};
+    long learn = -1, skip = -1;
+    std::sscanf(out.c_str() + at + line.size(), " learn %ld skip %ld", &learn, &skip);
+    return {learn, skip};
+  };
+  auto [taught, status1] = run("teach");
+  ASSERT_EQ(status1, 0) << taught;
+  auto before = count(taught, "before"), after = count(taught, "after");
+  EXPECT_GT(before.first, 0) << "the unknown word was never marked\n" << taught;
+  EXPECT_GT(before.second, 0) << "the other unknown word was never marked\n" << taught;
+  EXPECT_EQ(after.first, 0) << "the added word is still marked\n" << taught;
+  EXPECT_EQ(after.second, 0) << "the skipped word is still marked\n" << taught;
+  EXPECT_NE(ReadFile(home / "data" / "ru.vestrel.BasicsTest" / "spelling" / "ru_RU.dic")
+                .find("Вестрелище"),
+            std::string::npos);
+
+  auto [looked, status2] = run("look");
+  ASSERT_EQ(status2, 0) << looked;
+  auto again = count(looked, "look");
+  EXPECT_EQ(again.first, 0) << "the added word is marked after a restart\n" << looked;
+  EXPECT_GT(again.second, 0) << "a skipped word stays skipped after a restart\n" << looked;
+}
+
 // The child: reports what the page found in local storage, stores value, and quits.
 int storeMain(const std::string& value) {
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -672,10 +732,161 @@ int storeMain(const std::string& value) {
   return r ? 0 : 1;
 }
 
+// The spelling test's child: two fields with a word the dictionaries lack; the first is
+// added to the dictionary and the second skipped from the context menu on the first run
+// ("--spell=teach"), and both are only looked at on the second ("--spell=look"). Prints how
+// many marker pixels each field shows, before and after.
+constexpr const char* kSpellPage = R"html(<!doctype html>
+<html lang="ru"><head><meta charset="utf-8"><title>spelling</title>
+<style>body{margin:20px;background:#fff}
+textarea{display:block;font:32px sans-serif;width:400px;height:60px;margin:0 0 30px;border:1px solid #ccc;
+padding:8px;color:#000;background:#fff;outline:none;resize:none}</style></head>
+<body><textarea id="learn" spellcheck="true"></textarea><textarea id="skip" spellcheck="true"></textarea>
+<script>
+const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
+window.fill = () => {
+  for (const [id, word] of [['learn', 'Вестрелище'], ['skip', 'Задачкино']]) {
+    const t = document.getElementById(id);
+    t.focus();
+    document.execCommand('insertText', false, word + ' ');
+  }
+  document.activeElement.blur();
+  const r = id => document.getElementById(id).getBoundingClientRect();
+  post('/rects', {learn: [r('learn').x, r('learn').y, r('learn').width, r('learn').height],
+                  skip: [r('skip').x, r('skip').y, r('skip').width, r('skip').height]});
+};
+window.focusField = id => document.getElementById(id).focus();
+post('/ready', true);
+</script></body></html>)html";
+
+// Pixels of the spelling marker's red in a box of the frame.
+size_t markerPixels(const Frame& f, int x0, int y0, int w, int h) {
+  size_t n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y0 + h, f.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x0 + w, f.width); ++x) {
+      uint32_t p = f.pixels[static_cast<size_t>(y) * f.width + x];
+      int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      if (r > 180 && g < 110 && b < 110) ++n;
+    }
+  }
+  return n;
+}
+
+std::optional<std::string> spellDrive(Journal& journal, const shell::Context& ctx, bool teach) {
+  X11 user;
+  if (!user.Connected()) return "no X display";
+  auto window = user.WaitForWindow("spelling", Clock::now() + kWait);
+  if (!window) return "the window never appeared";
+  if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
+  user.Focus(*window);
+  shell::RunScript(ctx, "focusField('learn')");
+  if (!waitFor(spellingLoaded)) return "a focused text field loaded no spelling dictionaries";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  shell::RunScript(ctx, "fill()");
+  auto rects = journal.Wait("rects", Clock::now() + kWait);
+  if (!rects) return "the page never said where its fields are";
+  auto [vx, vy] = OnUI<std::pair<int, int>>([] {
+                    GtkWidget* v = GTK_WIDGET(TheWebView());
+                    int x = 0, y = 0;
+                    gtk_widget_translate_coordinates(v, gtk_widget_get_toplevel(v), 0, 0, &x, &y);
+                    return std::pair{x, y};
+                  }).value_or(std::pair{0, 0});
+  auto box = [&, vx = vx, vy = vy](const char* id) {
+    json r = (*rects)[id];
+    return std::array<int, 4>{vx + r[0].get<int>(), vy + r[1].get<int>(), r[2].get<int>(),
+                              r[3].get<int>()};
+  };
+  auto marks = [&](const char* id) {
+    auto b = box(id);
+    return markerPixels(user.Capture(*window), b[0], b[1], b[2], b[3]);
+  };
+  // The markers come a moment after the text.
+  auto waitMarks = [&](const char* id, bool want) {
+    size_t n = 0;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+      n = marks(id);
+      if ((n > 0) == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return n;
+  };
+  if (!teach) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("look learn %zu skip %zu\n", marks("learn"), waitMarks("skip", true));
+    return std::nullopt;
+  }
+  size_t learnBefore = waitMarks("learn", true), skipBefore = waitMarks("skip", true);
+  Screenshot("spelling-before.png");
+  // A right click on each word, then the menu's item for it.
+  for (auto [id, item] :
+       {std::pair{"learn", "Добавить в словарь"}, std::pair{"skip", "Пропустить слово"}}) {
+    auto b = box(id);
+    auto [sx, sy] = user.OnScreen(*window, b[0] + 40, b[1] + 28);
+    user.ClickAt(sx, sy, 3);
+    std::pair<std::pair<int, int>, bool> found{{-1, -1}, false};
+    for (auto deadline = Clock::now() + kWait; found.first.first < 0 && Clock::now() < deadline;) {
+      found = OnUI<std::pair<std::pair<int, int>, bool>>([item = std::string(item)] {
+                return menuItemAt(item);
+              }).value_or(found);
+      if (found.first.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (found.first.first < 0) return std::string("the context menu has no ") + item;
+    Screenshot(std::string("spelling-menu-") + id + ".png");
+    if (!found.second) return std::string(item) + " is greyed out";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    user.ClickAt(found.first.first, found.first.second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::printf("before learn %zu skip %zu\n", learnBefore, skipBefore);
+  std::printf("after learn %zu skip %zu\n", waitMarks("learn", false), waitMarks("skip", false));
+  Screenshot("spelling-after.png");
+  return std::nullopt;
+}
+
+int spellMain(bool teach) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  Journal journal;
+  std::thread driver;
+  std::optional<std::string> failed;
+  shell::Options o;
+  o.Title = "spelling";
+  o.AppID = "ru.vestrel.BasicsTest";
+  o.Width = 600;
+  o.Height = 400;
+  o.SpellCheckLanguages = {"ru_RU", "en_US"};
+  o.AssetHandler = [&journal](http::ResponseWriter& w, http::Request& r) {
+    std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+    if (r.Target.Path == "/ready") {
+      journal.Put("ready", true);
+      return;
+    }
+    if (r.Target.Path == "/rects") {
+      journal.Put("rects", json::parse(body, nullptr, false));
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(kSpellPage);
+  };
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      failed = spellDrive(journal, ctx, teach);
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto r = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  if (failed) std::printf("failed: %s\n", failed->c_str());
+  return r && !failed ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace vestrel::e2e
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--spell=teach" ||
+                    std::string_view(argv[1]) == "--spell=look")) {
+    return vestrel::e2e::spellMain(std::string_view(argv[1]) == "--spell=teach");
+  }
   if (argc == 2 && std::string_view(argv[1]).starts_with("--store=")) {
     return vestrel::e2e::storeMain(std::string(argv[1] + 8));
   }

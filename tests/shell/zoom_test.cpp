@@ -13,9 +13,8 @@ TEST(Zoom, StepsLikeABrowser) {
     int direction;
     double want;
   } cases[] = {
-      {1.0, +1, 1.1},   {1.0, -1, 0.9},  {1.1, -1, 1.0},
-      {3.0, +1, 3.0},   // the top stays
-      {0.3, -1, 0.3},   // the bottom stays
+      {1.0, +1, 1.1},     {1.0, -1, 0.9}, {1.1, -1, 1.0}, {3.0, +1, 3.0},  // the top stays
+      {0.3, -1, 0.3},                                                      // the bottom stays
       {1.05, +1, 1.1},  // between steps: the next one up
       {1.05, -1, 1.0},  // and down
       {1.0999, +1, 1.25},

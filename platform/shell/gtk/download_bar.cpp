@@ -130,7 +130,8 @@ void ShowDownloadEnd(State& state, DownloadEnd end, const std::string& path, int
   gtk_info_bar_set_message_type(info, notice.Saved ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR);
   gtk_info_bar_set_response_sensitive(info, kOpen, notice.Saved);
   gtk_info_bar_set_response_sensitive(info, kShowInFolder, notice.Saved);
-  if (GtkWidget* open = gtk_info_bar_get_action_area(info)) gtk_widget_set_visible(open, notice.Saved);
+  if (GtkWidget* open = gtk_info_bar_get_action_area(info))
+    gtk_widget_set_visible(open, notice.Saved);
   gtk_widget_show(state.DownloadBar);
   gtk_info_bar_set_revealed(info, TRUE);
   if (bar->Timer) g_source_remove(bar->Timer);

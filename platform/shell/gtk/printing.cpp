@@ -32,7 +32,8 @@ std::string documentName(State& s) {
 // The folder to offer: where the last file was printed, else the documents folder. A path:
 // GTK's file printer joins it with the file's name as one.
 std::string outputFolder(GtkPrintSettings* last) {
-  if (const char* uri = last ? gtk_print_settings_get(last, GTK_PRINT_SETTINGS_OUTPUT_URI) : nullptr) {
+  if (const char* uri =
+          last ? gtk_print_settings_get(last, GTK_PRINT_SETTINGS_OUTPUT_URI) : nullptr) {
     GCharPtr path(g_filename_from_uri(uri, nullptr, nullptr));
     if (path) {
       GCharPtr folder(g_path_get_dirname(path.get()));
@@ -123,8 +124,7 @@ void preview(State& s, WebKitPrintOperation* operation, GtkPrintSettings* chosen
                  printer.empty() ? "GTK has no file printer" : error->message);
     return;
   }
-  auto* p = new Preview{s.weak_from_this(),
-                        std::string(dir.get()) + "/" + documentName(s) + ".pdf",
+  auto* p = new Preview{s.weak_from_this(), std::string(dir.get()) + "/" + documentName(s) + ".pdf",
                         std::string(dir.get()) + "/settings.ini"};
   GObjectPtr<GtkPrintSettings> settings(gtk_print_settings_copy(chosen));
   gtk_print_settings_set_printer(settings.get(), printer.c_str());
@@ -154,11 +154,11 @@ void runPrintDialog(State& s, WebKitPrintOperation* operation) {
   auto* dialog = GTK_PRINT_UNIX_DIALOG(widget);
   // What WebKit's own dialog offers, and the preview it leaves out.
   gtk_print_unix_dialog_set_manual_capabilities(
-      dialog, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |
-                                   GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
-                                   GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_NUMBER_UP |
-                                   GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT |
-                                   GTK_PRINT_CAPABILITY_PREVIEW));
+      dialog,
+      GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |
+                           GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
+                           GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_NUMBER_UP |
+                           GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT | GTK_PRINT_CAPABILITY_PREVIEW));
   gtk_print_unix_dialog_set_embed_page_setup(dialog, TRUE);
   gtk_print_unix_dialog_set_settings(dialog, settings.get());
   if (s.PageSetup) gtk_print_unix_dialog_set_page_setup(dialog, s.PageSetup.get());

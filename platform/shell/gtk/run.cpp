@@ -147,6 +147,7 @@ Result<void> Run(Options options) {
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
 
   limitMallocArenas();
+  KeepLearnedWords(options.AppID);
   auto icon = PrepareWindowIcon(options.IconPNG);
   preferLightAppearance();
   // The program name becomes the window's class, which desktops match to the desktop

@@ -168,6 +168,11 @@ void PasteFromClipboard(State& state);
 
 // spelling.cpp: the spelling dictionaries load when a field of ours that takes text first
 // gets focus.
+// The words the user adds to the dictionary are kept in $XDG_DATA_HOME/<app id>/spelling
+// (without an id, where the library keeps them itself). Before any thread starts: it sets the
+// spelling library's
+// environment.
+void KeepLearnedWords(const std::string& appID);
 void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
                      std::vector<std::string> languages);
 
