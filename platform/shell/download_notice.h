@@ -29,7 +29,7 @@ struct DownloadNotice {
 DownloadNotice NoticeFor(DownloadEnd end, std::string_view file, bool windowFocused,
                          int status = 0);
 
-// The bar goes by itself after this long, unless the pointer is on it.
+// The bar goes by itself after this long.
 inline constexpr int kDownloadBarSeconds = 10;
 
 }  // namespace vestrel::shell
