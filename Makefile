@@ -1,5 +1,6 @@
-# The project's front door. `make test` and `make run` work on a fresh Debian 12 machine:
-# they install the Debian packages they need first.
+# The project's front door. `make test` and `make run` work on a fresh Debian 12 machine
+# (with git and make, which Debian leaves out): they install the Debian packages they need
+# first, `make run` only those that building and running the app take.
 
 JOBS ?= $(shell nproc)
 # The app's backend is fixed at build time; by default the local stand-in service, on
@@ -8,16 +9,19 @@ STANDIN_PORT ?= 8765
 STANDIN_URL := http://127.0.0.1:$(STANDIN_PORT)
 BACKEND_URL ?= $(STANDIN_URL)
 
-.PHONY: all deps build format format-check test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package repo clean
+.PHONY: all deps run-deps build format format-check test test-default test-asan test-tsan fuzz-regress fuzz fuzz-long run package repo clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+run-deps:
+	@scripts/install-deps.sh --run
+
 # The app and the tools end up in build/bin/.
 build: deps
-	cmake --preset default
+	cmake --preset default -DVESTREL_BUILD_TESTS=ON
 	cmake --build --preset default -j $(JOBS)
 
 # Every test in the optimised build (real-window, package and reliability tests included),
@@ -65,8 +69,10 @@ fuzz: deps
 fuzz-long: deps
 	scripts/fuzz-long.sh
 
-run: deps
-	cmake --preset default -DBACKEND_URL=$(BACKEND_URL)
+# The tests need packages of their own: the build folder is configured without them here
+# (make build turns them on again).
+run: run-deps
+	cmake --preset default -DBACKEND_URL=$(BACKEND_URL) -DVESTREL_BUILD_TESTS=OFF
 	cmake --build --preset default -j $(JOBS) --target vestrel vestrel-standin
 	scripts/run-app.sh "$(BACKEND_URL)" "$(STANDIN_URL)"
 

@@ -1,13 +1,17 @@
 #!/bin/sh
-# Installs the Debian packages listed in debian-packages.txt that are missing; with --bench
-# also those the benchmarks need (the lines marked "bench:").
+# Installs the Debian packages listed in debian-packages.txt that are missing: with --run
+# only those building and running the app need (the lines marked "run:"); by default those
+# and what the tests and the packages need (the plain lines); with --bench also those the
+# benchmarks need (the lines marked "bench:").
 # apt-get runs as root when we are root, else through sudo.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-list=$(grep -v '^#' "$here/debian-packages.txt" | grep -v '^bench:' || true)
-if [ "${1:-}" = --bench ]; then
-  list="$list $(sed -n 's/^bench://p' "$here/debian-packages.txt")"
-fi
+runs=$(sed -n 's/^run://p' "$here/debian-packages.txt")
+case "${1:-}" in
+  --run) list=$runs ;;
+  --bench) list="$runs $(grep -v '^#' "$here/debian-packages.txt" | grep -v '^bench:\|^run:' || true) $(sed -n 's/^bench://p' "$here/debian-packages.txt")" ;;
+  *) list="$runs $(grep -v '^#' "$here/debian-packages.txt" | grep -v '^bench:\|^run:' || true)" ;;
+esac
 missing=""
 for pkg in $(echo "$list" | tr -s ' \n' '\n'); do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -27,7 +31,8 @@ if [ -n "$missing" ]; then
   fi
 fi
 # The window tests run under the Russian locale the app's users have; Debian's locales
-# package ships it only as a source to generate.
+# package ships it only as a source to generate. The app itself needs none of it.
+[ "${1:-}" = --run ] && exit 0
 if ! locale -a 2>/dev/null | grep -qix 'ru_RU\.utf-\?8'; then
   echo "generating the ru_RU.UTF-8 locale"
   if grep -q '^# *ru_RU.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then

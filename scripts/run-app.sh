@@ -2,7 +2,8 @@
 # Opens the app. When it was built for the local stand-in service, the stand-in runs for
 # as long as the app does; when its port is taken the app is not opened at all, since it
 # would talk to whatever program listens there. VESTREL_BIN_DIR names where the programs
-# are (build/bin by default).
+# are (build/bin by default). The stand-in keeps its sign-ins beside them, in the build
+# folder (standin-sessions.json), so the app is still signed in at the next `make run`.
 set -eu
 cd "$(dirname "$0")/.."
 backend=$1
@@ -15,7 +16,7 @@ if [ "$backend" = "$standin" ]; then
   port=${address##*:}
   out=$(mktemp)
   trap 'rm -f "$out"' EXIT
-  "$bin/vestrel-standin" --listen "$address" >"$out" 2>&1 &
+  "$bin/vestrel-standin" --listen "$address" --sessions "$bin/../standin-sessions.json" >"$out" 2>&1 &
   pid=$!
   trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
   trap 'exit 130' INT

@@ -155,4 +155,24 @@ std::error_code makeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+mode_t modeForNewFile(std::string_view status) {
+  constexpr std::string_view kLine = "\nUmask:";
+  size_t at = status.find(kLine);
+  if (at == std::string_view::npos) return 0600;
+  at += kLine.size();
+  while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) ++at;
+  mode_t mask = 0;
+  size_t digits = 0;
+  for (; at < status.size() && status[at] >= '0' && status[at] <= '7'; ++at, ++digits) {
+    mask = mask * 8 + static_cast<mode_t>(status[at] - '0');
+  }
+  if (digits == 0 || digits > 4 || (at < status.size() && status[at] != '\n')) return 0600;
+  return 0666 & ~mask;
+}
+
+mode_t modeForNewFile() {
+  auto status = readWholeFile("/proc/self/status");
+  return modeForNewFile(status ? "\n" + *status : std::string());
+}
+
 }  // namespace vestrel

@@ -60,6 +60,14 @@ Result<void> replaceFile(const std::string& path, std::string_view data, Replace
 // an empty dir has nothing to create.
 std::error_code makeDirs(const std::string& dir, mode_t mode = 0700);
 
+// The mode a program's new file gets under the process's umask (0644 under 0022), as
+// editors and browsers leave what they save. From the kernel's record of the process
+// (status's Umask line), so the umask is never changed to read it, not even for a moment.
+mode_t modeForNewFile();
+// modeForNewFile for a process whose status text is status (what the line says; 0600 where
+// it says nothing readable: private rather than too open).
+mode_t modeForNewFile(std::string_view status);
+
 // An open folder listing, closed when its owner goes.
 using DirPtr = Owner<DIR, ::closedir>;
 

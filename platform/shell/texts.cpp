@@ -58,4 +58,33 @@ std::string ReadFileQuestion(std::string_view app, std::string_view path) {
          "»";
 }
 
+std::string DownloadSaved(std::string_view file) {
+  return "Файл «" + std::string(file) + "» сохранён";
+}
+
+std::string DownloadFailed(std::string_view file, DownloadEnd why, int status) {
+  std::string reason;
+  switch (why) {
+    case DownloadEnd::Saved:
+      return DownloadSaved(file);
+    case DownloadEnd::ServerRefused:
+      reason = "сервер не отдал файл";
+      if (status > 0) reason += " (ошибка " + std::to_string(status) + ")";
+      break;
+    case DownloadEnd::BrokenOff:
+      reason = "связь прервалась, файл получен не целиком";
+      break;
+    case DownloadEnd::DiskFull:
+      reason = "на диске не хватает места";
+      break;
+    case DownloadEnd::NoPermission:
+      reason = "нет права записывать в эту папку";
+      break;
+    case DownloadEnd::WriteFailed:
+      reason = "файл не удалось записать на диск";
+      break;
+  }
+  return "Не удалось скачать «" + std::string(file) + "»: " + reason;
+}
+
 }  // namespace vestrel::shell::texts

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/shell/download_notice.h"
 #include "platform/shell/permissions.h"
 
 namespace vestrel::shell::texts {
@@ -23,6 +24,16 @@ std::string MatchCount(unsigned n);
 inline constexpr char kSaveTitle[] = "Сохранить файл";
 inline constexpr char kSaveButton[] = "_Сохранить";
 inline constexpr char kCancelButton[] = "_Отмена";
+
+// A finished download, in the window's bar and (when the window is not focused) on the
+// desktop. The file's name as the user saved it.
+inline constexpr char kDownloadOpen[] = "Открыть";
+inline constexpr char kDownloadShowInFolder[] = "Показать в папке";
+// "Файл «отчёт.txt» сохранён".
+std::string DownloadSaved(std::string_view file);
+// Why a download failed, as the bar says it: "Не удалось скачать «отчёт.txt»: сервер не отдал
+// файл (ошибка 404)".
+std::string DownloadFailed(std::string_view file, DownloadEnd why, int status = 0);
 
 // The dialog that offers a link the desktop could not open.
 inline constexpr char kOpenFailedTitle[] = "Не удалось открыть ссылку";

@@ -299,3 +299,35 @@ TEST_F(ReplaceFileTest, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
 
 }  // namespace
 }  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+TEST(ModeForNewFileTest, FollowsTheUmaskTheKernelReports) {
+  struct Case {
+    const char* name;
+    std::string status;
+    mode_t want;
+  } cases[] = {
+      {"the usual umask", "Name:\tx\nUmask:\t0022\nState:\tR\n", 0644},
+      {"a private umask", "Name:\tx\nUmask:\t0077\nState:\tR\n", 0600},
+      {"a group's umask", "Name:\tx\nUmask:\t0002\n", 0664},
+      {"no umask at all", "Name:\tx\nUmask:\t0000\n", 0666},
+      {"no Umask line: private", "Name:\tx\nState:\tR\n", 0600},
+      {"an unreadable value: private", "Name:\tx\nUmask:\t00x2\n", 0600},
+      {"an empty value: private", "Name:\tx\nUmask:\t\n", 0600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(modeForNewFile(c.status), c.want) << c.name;
+}
+
+TEST(ModeForNewFileTest, IsThisProcesssUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+    mode_t was = ::umask(mask);
+    mode_t got = modeForNewFile();
+    ::umask(was);
+    EXPECT_EQ(got, 0666 & ~mask) << "umask " << std::oct << mask;
+  }
+}
+
+}  // namespace
+}  // namespace vestrel

@@ -297,6 +297,25 @@ void X11::ClickAt(int x, int y, unsigned int button) {
   std::this_thread::sleep_for(std::chrono::milliseconds(15));
 }
 
+void X11::Wheel(int notches, const std::vector<const char*>& mods) {
+  ::Display* d = dpy(display_);
+  std::vector<KeyCode> held;
+  for (const char* m : mods) held.push_back(XKeysymToKeycode(d, XStringToKeysym(m)));
+  for (KeyCode k : held) XTestFakeKeyEvent(d, k, True, CurrentTime);
+  XSync(d, False);
+  // The toolkit sees each notch as its own turn, as a hand's are.
+  unsigned int button = notches > 0 ? 4 : 5;
+  for (int i = 0; i < (notches > 0 ? notches : -notches); ++i) {
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  for (auto k = held.rbegin(); k != held.rend(); ++k) XTestFakeKeyEvent(d, *k, False, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+}
+
 void X11::Key(const char* keysym) {
   ::Display* d = dpy(display_);
   KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));

@@ -75,6 +75,9 @@ class X11 {
   void Drag(int fromX, int fromY, int toX, int toY);
   // Where a point of window is on the screen.
   std::pair<int, int> OnScreen(unsigned long window, int x, int y);
+  // Turns the mouse wheel where the pointer is, away from the user (notches > 0) or towards
+  // them, with modifiers held ("Control_L").
+  void Wheel(int notches, const std::vector<const char*>& mods = {});
   // Presses and releases a key (an X keysym name: "F10", "Return", "Escape").
   void Key(const char* keysym);
   // A key with modifiers held ("Control_L"); Shift is added where the key needs it. Each

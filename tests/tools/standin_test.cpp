@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/http/header_map.h"
 #include "tests/support/child.h"
 #include "tests/support/http_call.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vestrel {
 namespace {
@@ -174,6 +177,51 @@ TEST_F(StandinTest, SignInSendsAOneTimeCodeToTheLoopbackListenerOnly) {
   EXPECT_THAT(std::string(out.header.Get("Set-Cookie")), ContainsRegex("^session=;.*Max-Age=0"));
   EXPECT_THAT(send("GET", s.Base() + "/api/me", "", {cookie}).body,
               HasSubstr("\"signedIn\":false"));
+}
+
+// With a sign-in file, a restart keeps who is signed in (what `make run` twice shows), and a
+// sign-out stays out; the file is the user's alone, and a broken one starts empty.
+TEST_F(StandinTest, SignInsOutliveARestartWithASessionsFile) {
+  testing::ScratchDir dir("standin-sessions");
+  const std::string file = (dir.Path() / "sessions.json").string();
+  auto signIn = [](const std::string& base) {
+    auto code = codeOf(send("GET", base + "/signin?port=41234"));
+    return sessionCookie(send("POST", base + "/api/session", "code=" + code));
+  };
+  std::string kept, gone;
+  {
+    Standin s({"--listen", "127.0.0.1:0", "--sessions", file});
+    ASSERT_FALSE(s.Base().empty());
+    kept = signIn(s.Base());
+    gone = signIn(s.Base());
+    send("POST", s.Base() + "/api/logout", "", {gone});
+    EXPECT_EQ(s.Stop(SIGTERM), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    Standin s({"--listen", "127.0.0.1:0", "--sessions", file});
+    ASSERT_FALSE(s.Base().empty());
+    EXPECT_THAT(send("GET", s.Base() + "/api/me", "", {kept}).body, HasSubstr("\"signedIn\":true"));
+    EXPECT_THAT(send("GET", s.Base() + "/api/me", "", {gone}).body,
+                HasSubstr("\"signedIn\":false"));
+  }
+  // Without the file, sign-ins end with the process, as before.
+  {
+    Standin s({"--listen", "127.0.0.1:0"});
+    EXPECT_THAT(send("GET", s.Base() + "/api/me", "", {kept}).body,
+                HasSubstr("\"signedIn\":false"));
+  }
+  std::ofstream(file) << "{not json";
+  {
+    Standin s({"--listen", "127.0.0.1:0", "--sessions", file});
+    ASSERT_FALSE(s.Base().empty()) << "a broken sign-in file kept the stand-in from starting";
+    EXPECT_THAT(send("GET", s.Base() + "/api/me", "", {kept}).body,
+                HasSubstr("\"signedIn\":false"));
+    EXPECT_THAT(send("GET", s.Base() + "/api/me", "", {signIn(s.Base())}).body,
+                HasSubstr("\"signedIn\":true"));
+  }
 }
 
 TEST_F(StandinTest, RedirectsNameItsOwnOriginAndStreamsArriveAsEvents) {

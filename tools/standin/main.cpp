@@ -24,9 +24,11 @@ struct Args {
 [[noreturn]] void usage(std::string_view problem) {
   if (!problem.empty()) std::cerr << "vestrel-standin: " << problem << "\n";
   std::cerr << "usage: vestrel-standin [--listen 127.0.0.1:PORT] [--down] [--autotest]\n"
+               "                       [--sessions FILE]\n"
                "  --listen    loopback address to listen on (default 127.0.0.1:8765; port 0: any)\n"
                "  --down      start with /health answering 503\n"
-               "  --autotest  every start page runs its checks and reports them\n";
+               "  --autotest  every start page runs its checks and reports them\n"
+               "  --sessions  keep sign-ins in FILE across restarts (default: in memory)\n";
   std::exit(problem.empty() ? 0 : 2);
 }
 
@@ -50,6 +52,9 @@ Args parseArgs(int argc, char** argv) {
       a.port = static_cast<uint16_t>(p);
     } else if (arg == "--down") {
       a.service.startDown = true;
+    } else if (arg == "--sessions") {
+      if (i + 1 >= argc || !*argv[i + 1]) usage("--sessions needs a file");
+      a.service.sessionsFile = argv[++i];
     } else if (arg == "--autotest") {
       a.service.autotest = true;
     } else if (arg == "--help" || arg == "-h") {

@@ -1,9 +1,12 @@
 #include "tools/standin/routes.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/fd.h"
+#include "platform/base/file.h"
 #include "platform/base/text.h"
 #include "platform/http/body.h"
 #include "platform/http/cookie.h"
@@ -180,7 +185,54 @@ bool validCookieName(std::string_view n) {
 
 }  // namespace
 
-Service::Service(Options opts) : autotest_(opts.autotest), up_(!opts.startDown) {}
+Service::Service(Options opts)
+    : autotest_(opts.autotest), sessionsFile_(std::move(opts.sessionsFile)), up_(!opts.startDown) {
+  loadSessions();
+}
+
+// A missing file is a first start; a broken one is said and started over, never fatal.
+void Service::loadSessions() {
+  if (sessionsFile_.empty()) return;
+  auto text = readWholeFile(sessionsFile_);
+  if (!text) {
+    if (!text.error().Is(std::make_error_code(std::errc::no_such_file_or_directory))) {
+      std::fprintf(stderr, "vestrel-standin: sign-ins not read: %s\n",
+                   text.error().Message().c_str());
+    }
+    return;
+  }
+  json j = json::parse(*text, nullptr, false);
+  if (!j.is_object()) {
+    std::fprintf(stderr, "vestrel-standin: %s is not a sign-in file; starting without\n",
+                 sessionsFile_.c_str());
+    return;
+  }
+  for (const auto& [token, user] : j.items()) {
+    if (user.is_string() && !token.empty()) sessions_.emplace(token, user.get<std::string>());
+  }
+}
+
+// Written whole and renamed into place, readable by the user only: the tokens are what the
+// app's session file holds as cookies.
+void Service::saveSessionsLocked() {
+  if (sessionsFile_.empty()) return;
+  json j = json::object();
+  for (const auto& [token, user] : sessions_) j[token] = user;
+  const std::string temp = sessionsFile_ + ".tmp";
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::error_code failed =
+      fd ? writeAll(fd.get(), j.dump() + "\n") : std::error_code(errno, std::generic_category());
+  if (!failed && ::close(fd.release()) != 0)
+    failed = std::error_code(errno, std::generic_category());
+  if (!failed && std::rename(temp.c_str(), sessionsFile_.c_str()) != 0) {
+    failed = std::error_code(errno, std::generic_category());
+  }
+  if (failed) {
+    std::fprintf(stderr, "vestrel-standin: sign-ins not kept in %s: %s\n", sessionsFile_.c_str(),
+                 failed.message().c_str());
+    ::unlink(temp.c_str());
+  }
+}
 
 std::string Service::mintCode() {
   std::string code = randomToken();
@@ -205,6 +257,7 @@ std::string Service::newSession() {
   std::string token = randomToken();
   std::lock_guard lock(mu_);
   sessions_.emplace(token, std::string(kUser));
+  saveSessionsLocked();
   return token;
 }
 
@@ -220,7 +273,7 @@ void Service::endSession(const http::Request& r) {
   auto token = cookieValue(r, kSessionCookie);
   if (!token) return;
   std::lock_guard lock(mu_);
-  sessions_.erase(*token);
+  if (sessions_.erase(*token) > 0) saveSessionsLocked();
 }
 
 void Service::addReport(json report) {

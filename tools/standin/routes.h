@@ -21,6 +21,9 @@ namespace vestrel::standin {
 struct Options {
   bool startDown = false;  // /health answers 503 until switched up
   bool autotest = false;   // every start page runs its checks and reports them
+  // Where sign-ins are kept across restarts (read at start, rewritten on every sign-in and
+  // sign-out); empty: in memory only.
+  std::string sessionsFile;
 };
 
 class Service {
@@ -44,10 +47,13 @@ class Service {
   // The user a request's session cookie belongs to, or empty.
   std::string userOf(const http::Request& r);
   void endSession(const http::Request& r);
+  void loadSessions();
+  void saveSessionsLocked();
   void addReport(nlohmann::json report);
   nlohmann::json reports();
 
   const bool autotest_;
+  const std::string sessionsFile_;
   std::atomic<bool> up_;
   std::atomic<uint16_t> port_{0};
 

@@ -1,72 +1,57 @@
-// What users expect of any browser window, on the page the view shows: zoom in steps,
-// the system print dialog (also for window.print()), and a small find bar.
+// What users expect of any browser window, on the page the view shows: zoom in steps (keys
+// and Ctrl + wheel) and a small find bar.
 
+#include <memory>
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/texts.h"
+#include "platform/shell/zoom.h"
 
 namespace vestrel::shell::gtk {
 namespace {
 
-// The steps browsers use, so that a few presses reach a readable size and reset is exact.
-constexpr double kZoomSteps[] = {0.3, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0,
-                                 1.1, 1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
-
 void zoomStep(State& s, int direction) {
-  if (!s.View) return;
-  double now = webkit_web_view_get_zoom_level(s.View);
-  double next = now;
-  if (direction > 0) {
-    for (double step : kZoomSteps) {
-      if (step > now + 0.001) {
-        next = step;
-        break;
-      }
-    }
-  } else {
-    for (double step : kZoomSteps) {
-      if (step < now - 0.001) next = step;
-    }
+  if (!s.View || direction == 0) return;
+  double next = webkit_web_view_get_zoom_level(s.View);
+  for (int i = 0; i < (direction > 0 ? direction : -direction); ++i) {
+    next = NextZoom(next, direction);
   }
   webkit_web_view_set_zoom_level(s.View, next);
 }
 
-// Print to File names its output after the document; slashes would make it a path.
-std::string documentName(State& s) {
-  const char* title = s.View ? webkit_web_view_get_title(s.View) : nullptr;
-  std::string name = title && *title ? title : s.Title;
-  for (char& c : name) {
-    if (c == '/') c = '-';
+// Ctrl + wheel zooms as the keys do; the page never sees that scroll. A touchpad's pinch is
+// the engine's own (its page scale), as in a browser of the same engine.
+struct WheelState {
+  std::weak_ptr<State> Shell;
+  WheelZoom Wheel;
+};
+
+gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
+  auto* w = static_cast<WheelState*>(data);
+  constexpr guint kHeld = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK;
+  if ((e->state & kHeld) != GDK_CONTROL_MASK) {
+    w->Wheel.Reset();
+    return FALSE;
   }
-  return name.empty() ? "page" : name;
-}
-
-void runPrintDialog(State& s, WebKitPrintOperation* operation) {
-  GObjectPtr<GtkPrintSettings> settings(
-      s.PrintSettings ? gtk_print_settings_copy(s.PrintSettings.get()) : gtk_print_settings_new());
-  // A file printed before is not overwritten by the next page: only its folder and
-  // format carry over through the dialog's defaults.
-  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, nullptr);
-  gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_BASENAME,
-                         documentName(s).c_str());
-  webkit_print_operation_set_print_settings(operation, settings.get());
-  if (s.PageSetup) webkit_print_operation_set_page_setup(operation, s.PageSetup.get());
-
-  if (webkit_print_operation_run_dialog(operation, s.Window) !=
-      WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {
-    return;
+  double dy = 0;
+  switch (e->direction) {
+    case GDK_SCROLL_UP:
+      dy = -1;
+      break;
+    case GDK_SCROLL_DOWN:
+      dy = 1;
+      break;
+    case GDK_SCROLL_SMOOTH:
+      dy = e->delta_y;
+      break;
+    default:
+      return TRUE;  // sideways under Ctrl: neither zoom nor scroll the page
   }
-  s.PrintSettings.reset(
-      gtk_print_settings_copy(webkit_print_operation_get_print_settings(operation)));
-  s.PageSetup.reset(gtk_page_setup_copy(webkit_print_operation_get_page_setup(operation)));
-}
-
-gboolean onPrintRequested(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
-  auto state = LiveState(data);
-  if (!state || !state->Window) return TRUE;
-  runPrintDialog(*state, operation);
+  auto state = w->Shell.lock();
+  if (!state || state->Closed) return FALSE;
+  zoomStep(*state, w->Wheel.Scroll(dy));
   return TRUE;
 }
 
@@ -142,14 +127,10 @@ void ZoomReset(State& state) {
   if (state.View) webkit_web_view_set_zoom_level(state.View, 1.0);
 }
 
-void Print(State& state) {
-  if (!state.View || !state.Window) return;
-  GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(state.View));
-  runPrintDialog(state, operation.get());
-}
-
-void InstallPrinting(const std::shared_ptr<State>& state, WebKitWebView* view) {
-  ConnectWithState(view, "print", G_CALLBACK(onPrintRequested), state);
+void InstallWheelZoom(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  g_signal_connect_data(
+      view, "scroll-event", G_CALLBACK(onScroll), new WheelState{state, {}},
+      [](gpointer d, GClosure*) { delete static_cast<WheelState*>(d); }, GConnectFlags{});
 }
 
 GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {

@@ -4,6 +4,7 @@
 // again through the asset handler into a temporary file while the dialog is open, and
 // moved into place once both are done.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,8 @@
 
 #include <glib/gstdio.h>
 
+#include "platform/base/file.h"
+#include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/texts.h"
@@ -23,6 +26,13 @@ namespace vestrel::shell::gtk {
 namespace {
 
 using SaveAnswer = std::function<void(std::optional<std::string> path)>;
+
+// A saved file is readable as the user's umask says (0644 under 0022), as a browser leaves it.
+void FollowUmask(const std::string& path) {
+  if (g_chmod(path.c_str(), modeForNewFile()) != 0) {
+    std::fprintf(stderr, "perch: cannot set the mode of a saved file: %s\n", g_strerror(errno));
+  }
+}
 
 std::string downloadsFolder() {
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
@@ -120,13 +130,41 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   return TRUE;
 }
 
-void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
+constexpr const char* kFailedKey = "perch-download-failed";
+
+// The path a download of WebKit's went (or was to go) to; empty before the user chose.
+std::string destinationOf(WebKitDownload* download) {
+  const char* uri = webkit_download_get_destination(download);
+  GCharPtr path(uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr);
+  return path ? path.get() : "";
+}
+
+void onDownloadFailed(WebKitDownload* download, GError* error, gpointer data) {
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     return;
   }
+  g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
   std::fprintf(stderr, "perch: download of %s failed: %s\n",
                webkit_uri_request_get_uri(webkit_download_get_request(download)),
                error ? error->message : "?");
+  auto state = LiveState(data);
+  std::string path = destinationOf(download);
+  if (!state || path.empty()) return;
+  DownloadEnd why = DownloadEnd::BrokenOff;
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION)) {
+    why = DownloadEnd::WriteFailed;
+  }
+  ShowDownloadEnd(*state, why, path);
+}
+
+void onDownloadFinished(WebKitDownload* download, gpointer data) {
+  if (g_object_get_data(G_OBJECT(download), kFailedKey)) return;
+  auto state = LiveState(data);
+  std::string path = destinationOf(download);
+  if (path.empty()) return;
+  FollowUmask(path);
+  if (state) ShowDownloadEnd(*state, DownloadEnd::Saved, path);
 }
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -144,7 +182,17 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer dat
     return;
   }
   ConnectWithState(download, "decide-destination", G_CALLBACK(onDecideDestination), state);
-  g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
+  ConnectWithState(download, "failed", G_CALLBACK(onDownloadFailed), state);
+  ConnectWithState(download, "finished", G_CALLBACK(onDownloadFinished), state);
+}
+
+DownloadEnd moveFailure(const GError* error) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE)) return DownloadEnd::DiskFull;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY)) {
+    return DownloadEnd::NoPermission;
+  }
+  return DownloadEnd::WriteFailed;
 }
 
 // One file of our origin on its way to the disk. The request thread writes the body to a
@@ -157,6 +205,7 @@ struct OriginDownload {
   // UI thread only.
   std::optional<std::string> Destination;
   bool BodyDone = false, BodyOK = false;
+  int WriteError = 0;  // errno of a failed write to the temporary file
 
   // Once the body is complete and the user has chosen a file.
   void finishIfReady() {
@@ -169,10 +218,16 @@ struct OriginDownload {
                        &raw)) {
         GErrorPtr error(raw);
         std::fprintf(stderr, "perch: saving %s failed: %s\n", Destination->c_str(), error->message);
+        ShowDownloadEnd(*Shell, moveFailure(error.get()), *Destination);
+      } else {
+        TempPath.clear();
+        ShowDownloadEnd(*Shell, DownloadEnd::Saved, *Destination);
       }
     }
     if (!BodyOK && Destination && !Cancelled) {
       std::fprintf(stderr, "perch: download of %s broke off\n", URI.c_str());
+      ShowDownloadEnd(*Shell, WriteError ? EndOfWriteError(WriteError) : DownloadEnd::BrokenOff,
+                      *Destination);
     }
     if (!TempPath.empty()) g_unlink(TempPath.c_str());
     TempPath.clear();
@@ -200,6 +255,7 @@ class DownloadWriter final : public http::ResponseWriter {
       if (n < 0) {
         if (errno == EINTR) continue;
         failed_ = true;
+        writeError_ = errno;
         return Fail("cannot write the downloaded file");
       }
       done += static_cast<size_t>(n);
@@ -211,11 +267,16 @@ class DownloadWriter final : public http::ResponseWriter {
 
   void Finish() {
     if (!committed_) commit(200);
-    bool ok = fd_ && !failed_ && ::close(fd_.release()) == 0;
+    bool ok = fd_ && !failed_;
+    if (ok && ::close(fd_.release()) != 0) {
+      ok = false;
+      writeError_ = errno;
+    }
     fd_.reset();
-    d_->Shell->UI->Post([d = d_, ok] {
+    d_->Shell->UI->Post([d = d_, ok, error = writeError_] {
       d->BodyDone = true;
       d->BodyOK = ok;
+      d->WriteError = error;
       if (d->Shell->Closed) d->Cancelled = true;
       d->finishIfReady();
     });
@@ -227,6 +288,9 @@ class DownloadWriter final : public http::ResponseWriter {
     if (status < 200 || status > 299) {
       std::fprintf(stderr, "perch: download of %s: status %d\n", d_->URI.c_str(), status);
       d_->Cancelled = true;
+      d_->Shell->UI->Post([d = d_, status, name = suggestedName(header_, d_->URI)] {
+        if (!d->Shell->Closed) ShowDownloadEnd(*d->Shell, DownloadEnd::ServerRefused, name, status);
+      });
       return;
     }
     GError* raw = nullptr;
@@ -240,6 +304,8 @@ class DownloadWriter final : public http::ResponseWriter {
       return;
     }
     fd_ = Fd(fd);
+    // The temporary file is private; what it becomes is the user's file like any other.
+    ::fchmod(fd, modeForNewFile());
     d_->TempPath = GCharPtr(path).get();
     d_->Shell->UI->Post([d = d_, name = suggestedName(header_, d_->URI)] {
       State& s = *d->Shell;
@@ -263,6 +329,7 @@ class DownloadWriter final : public http::ResponseWriter {
   Fd fd_;
   bool committed_ = false;
   bool failed_ = false;
+  int writeError_ = 0;
 };
 
 }  // namespace

@@ -161,6 +161,7 @@ Result<void> Run(Options options) {
   limitMallocArenas();
   // Bubblewrap's trial run (a few milliseconds) overlaps the toolkit's start.
   std::future<Result<void>> sandbox = std::async(std::launch::async, [] { return ProbeSandbox(); });
+  KeepLearnedWords(options.AppID);
   auto icon = PrepareWindowIcon(options.IconPNG);
   preferLightAppearance();
   // The program name becomes the window's class, which desktops match to the desktop
@@ -287,6 +288,7 @@ Result<void> Run(Options options) {
   InstallDrop(state, state->View, content.get());
   InstallSpelling(state->View, content.get(), options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
+  InstallWheelZoom(state, state->View);
   InstallDownloads(state, context.get());
 
   WindowParts parts = BuildWindow(state, options, view, icon.get());

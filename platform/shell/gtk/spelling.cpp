@@ -3,6 +3,10 @@
 // English ones take about 24 MB there (measured with the same library loading them), on
 // pages where nobody types. Loading them holds the UI thread for a few hundred
 // milliseconds, so it waits for a quiet moment of the main loop.
+//
+// Words the user adds from the context menu («Добавить в словарь») go to the spelling
+// library's personal word list, which it keeps in its configuration folder; the app points
+// that folder into its own data folder, so the words stay with the app (and go with it).
 
 #include <string>
 #include <vector>
@@ -40,6 +44,14 @@ void onTyping(WebKitUserContentManager*, JSCValue*, gpointer data) {
 }
 
 }  // namespace
+
+void KeepLearnedWords(const std::string& appID) {
+  // The user's own choice of folder stands.
+  if (appID.empty() || g_getenv("ENCHANT_CONFIG_DIR")) return;
+  GCharPtr dir(g_build_filename(g_get_user_data_dir(), appID.c_str(), "spelling", nullptr));
+  g_mkdir_with_parents(dir.get(), 0700);
+  g_setenv("ENCHANT_CONFIG_DIR", dir.get(), TRUE);
+}
 
 void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
                      std::vector<std::string> languages) {

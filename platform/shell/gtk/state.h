@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/clipboard_gate.h"
+#include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/permissions.h"
@@ -79,6 +80,8 @@ struct State : std::enable_shared_from_this<State> {
   ClipboardGate Clipboard;
   // Notifications on the desktop that pages showed; notifications.cpp.
   std::shared_ptr<class NotificationCenter> Notifications;
+  // The bar that says a download ended (download_bar.cpp); inside the window.
+  GtkWidget* DownloadBar = nullptr;
   // What paste.cpp knows of the clipboard's picture.
   std::shared_ptr<class PastedPicture> Paste;
   // The page load now shown, counting from 1: a page call carries the number of the load
@@ -190,6 +193,11 @@ void PasteFromClipboard(State& state);
 
 // spelling.cpp: the spelling dictionaries load when a field of ours that takes text first
 // gets focus.
+// The words the user adds to the dictionary are kept in $XDG_DATA_HOME/<app id>/spelling
+// (without an id, where the library keeps them itself). Before any thread starts: it sets the
+// spelling library's
+// environment.
+void KeepLearnedWords(const std::string& appID);
 void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
                      std::vector<std::string> languages);
 
@@ -226,11 +234,14 @@ GdkRectangle WorkArea(GtkWindow* window);
 // fit the work area leave this much for the usual ones.
 inline constexpr int kTitleBarRoom = 48;
 
-// browser.cpp: what users expect of a browser window: zoom, printing, find in page.
+// browser.cpp: what users expect of a browser window: zoom, find in page.
 void ZoomIn(State& state);
 void ZoomOut(State& state);
 void ZoomReset(State& state);
-// The print dialog for the page; also what window.print() opens.
+// Ctrl + the mouse wheel over the page zooms in the same steps.
+void InstallWheelZoom(const std::shared_ptr<State>& state, WebKitWebView* view);
+// printing.cpp: the print dialog for the page, with its preview; also what window.print()
+// opens.
 void Print(State& state);
 void InstallPrinting(const std::shared_ptr<State>& state, WebKitWebView* view);
 GtkWidget* BuildFindBar(const std::shared_ptr<State>& state);
@@ -245,6 +256,11 @@ void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* con
 // (tickets.h). A file that cannot be shown to be ours is not offered.
 void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri,
                         std::optional<bool> ours = std::nullopt);
+
+// download_bar.cpp: the bar at the window's bottom that tells how a download ended (path:
+// where it went, or was to go), and the desktop too while the window is not focused.
+GtkWidget* BuildDownloadBar(const std::shared_ptr<State>& state);
+void ShowDownloadEnd(State& state, DownloadEnd end, const std::string& path, int status = 0);
 
 // connectivity.cpp: tells hook when the network comes back or changes (GNetworkMonitor)
 // and when the computer wakes from sleep (logind's PrepareForSleep on the system bus),

@@ -294,6 +294,7 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), BuildFindBar(state), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), WithLoadingBar(view, options.Accent), TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box), BuildDownloadBar(state), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(widget), box);
 
   gtk_widget_show_all(box);
