@@ -61,6 +61,7 @@ void App::OnStartup(shell::Context context) {
 
 void App::OnShutdown(shell::Context) {
   login->Close();
+  sockets.CloseAll();
 }
 
 Result<int> App::LoginPort() {
@@ -100,6 +101,7 @@ void App::onBackendReady(const std::string& url) {
 }
 
 void App::onBackendDown(const std::string& url) {
+  sockets.CloseAll();
   shell::Context c = ctx.load();
   shell::RunScript(c, "window.dispatchEvent(new Event('backend:down'));");
   shell::EmitEvent(c, "backend:down", {url});

@@ -18,6 +18,7 @@
 #include "apps/desktop/login.h"
 #include "apps/desktop/watch.h"
 #include "platform/base/result.h"
+#include "platform/http/websocket_relay.h"
 #include "platform/shell/shell.h"
 
 namespace vestrel::desktop {
@@ -57,6 +58,9 @@ class App {
   const std::unique_ptr<LoginListener> login;
   // What pages may read of the user's files; asks the user through the window.
   const std::unique_ptr<LocalFiles> files;
+  // The page's WebSockets that the origin holds open: closed (1001) when the backend goes
+  // offline, rather than left half alive, and when the app quits.
+  http::WebSocketRegistry sockets;
   // The clock that spaces out raising the window for codes; tests set it before startup.
   std::function<std::chrono::steady_clock::time_point()> raiseClock =
       &std::chrono::steady_clock::now;

@@ -55,6 +55,7 @@ int run() {
   origin.IsBackendUp = [app] { return app->IsBackendUp(); };
   origin.Jar = jar;
   origin.ProbeNow = [app](std::string_view why) { app->watcher->RequestProbe(why); };
+  origin.Sockets = &app->sockets;
   // Without a home directory the app still runs, only without its cache.
   if (auto cacheDir = DefaultCacheDir()) origin.CacheDir = *cacheDir;
   auto handler = NewOriginHandler(std::move(origin));

@@ -13,9 +13,9 @@ Result<http::Handler> NewOriginHandler(OriginOptions options) {
   if (!tree) return Fail(Wrap("embedded frontend/dist", std::move(tree.error())));
   std::function<bool()> isBackendUp = std::move(options.IsBackendUp);
   if (!isBackendUp) isBackendUp = [] { return true; };
-  auto router =
-      NewBackendProxyHandler(*tree, options.BackendURL, std::move(isBackendUp), options.Jar,
-                             std::move(options.ProbeNow), NewUpstream(options.CacheDir));
+  auto router = NewBackendProxyHandler(*tree, options.BackendURL, std::move(isBackendUp),
+                                       options.Jar, std::move(options.ProbeNow),
+                                       NewUpstream(options.CacheDir), options.Sockets);
   if (!router) return Fail(Wrap("NewBackendProxyHandler", std::move(router.error())));
   // While the window is being made; the watcher's first probe comes right after it.
   PrepareUpstream(options.BackendURL);

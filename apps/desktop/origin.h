@@ -24,6 +24,9 @@ struct OriginOptions {
   ProbeHint ProbeNow;
   // The folder of the private HTTP cache; empty: no cache, the transport alone.
   std::string CacheDir;
+  // May be null. The page's WebSockets open through the chain, for the app to close them
+  // all (quitting, the backend gone offline).
+  http::WebSocketRegistry* Sockets = nullptr;
 };
 
 // The chain for options, or why it cannot be built ("embedded frontend/dist: ..." or

@@ -11,6 +11,7 @@
 #include "platform/http/no_wait.h"
 #include "platform/http/quote.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/http/status.h"
 #include "platform/shell/identity.h"
 
 namespace vestrel::desktop {
@@ -128,11 +129,22 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
   if (hx.rfind(originSlash, 0) == 0) resp.Header.Set("HX-Redirect", hx.substr(origin.size()));
 }
 
+bool upgradeIsOurs(const http::HeaderMap& header) {
+  if (header.Has(shell::kForeignInitiatorHeader)) return false;
+  const auto* sites = header.Values("Sec-Fetch-Site");
+  if (!sites) return true;
+  for (const auto& s : *sites) {
+    if (s != "same-origin") return false;
+  }
+  return true;
+}
+
 Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              const std::string& backendURL,
                                              std::function<bool()> isBackendUp, SessionJar* jar,
                                              ProbeHint probeNow,
-                                             std::shared_ptr<http::RoundTripper> upstream) {
+                                             std::shared_ptr<http::RoundTripper> upstream,
+                                             http::WebSocketRegistry* sockets) {
   auto parsed = http::ParseURL(backendURL);
   if (!parsed) return Fail(Wrap("parse backend URL", parsed.error()));
   const http::URL base = std::move(*parsed);
@@ -173,6 +185,23 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
   auto own = makeProxy(jar);
   auto foreign = makeProxy(nullptr);
 
+  // A page's WebSocket: rewritten as every forwarded request, its answer's cookies into the
+  // jar. Only the window's own sockets get this far, so the jar always takes part.
+  http::WebSocketRelayOptions live;
+  live.Rewrite = [base, origin, jar](http::Request& out) {
+    rewriteUpstreamRequest(out, base, origin, jar);
+  };
+  live.ModifyResponse = [origin, jar](http::Response& resp) {
+    rewriteUpstreamResponse(resp, origin, jar);
+  };
+  live.ErrorHandler = [offlineShell, probeNow](http::ResponseWriter& w, const Error& err) {
+    debugLog("proxy: websocket: {}", err.Message());
+    if (probeNow) probeNow("a WebSocket got no answer");
+    serveOfflineUnavailable(w, *offlineShell);
+  };
+  live.Registry = sockets;
+  auto relay = std::make_shared<const http::WebSocketRelay>(std::move(live));
+
   auto files = std::make_shared<http::Handler>(http::FileServer(tree));
   // While the backend counts as reachable: the start page from the backend, else a file of
   // the embedded tree where there is one, else the backend.
@@ -193,9 +222,28 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
   };
 
   return http::Handler([offlineShell, isBackendUp = std::move(isBackendUp), forward, own, foreign,
+                        relay,
                         probeNow = std::move(probeNow)](http::ResponseWriter& w, http::Request& r) {
     const auto& proxy = r.Header.Has(shell::kForeignInitiatorHeader) ? foreign : own;
     const std::string& path = r.Target.Path;
+    if (http::IsWebSocketUpgrade(r.Header)) {
+      // Another origin's document must not open a socket that carries the user's session
+      // (cross-site WebSocket hijacking): it never reaches the service.
+      if (!upgradeIsOurs(r.Header)) {
+        debugLog("proxy: websocket {} refused: not the window's own", path);
+        http::WriteError(w, "403 forbidden", 403);
+        return;
+      }
+      if (!isBackendUp()) {
+        debugLog("proxy: websocket {} isBackendUp=false", path);
+        serveOfflineUnavailable(w, *offlineShell);
+        return;
+      }
+      if (http::MustNotWait()) throw http::WouldWait();
+      debugLog("proxy: websocket {}", path);
+      relay->ServeHTTP(w, r);
+      return;
+    }
     if (isOfflinePath(path)) {
       serveEmbedShell(w, 200, *offlineShell);
       return;

@@ -12,6 +12,7 @@
 #include "platform/http/handler.h"
 #include "platform/http/transport.h"
 #include "platform/http/url.h"
+#include "platform/http/websocket_relay.h"
 
 namespace vestrel::desktop {
 
@@ -25,11 +26,21 @@ using ProbeHint = std::function<void(std::string_view why)>;
 // Builds the routing handler. jar may be null: then no cookies are exchanged with the
 // backend. probeNow may be empty. upstream carries the forwarded requests (the cache in
 // front of the transport); null means the process-wide transport alone. The handler may be
-// called from many threads at once.
-Result<http::Handler> NewBackendProxyHandler(
-    const http::EmbeddedTree& tree, const std::string& backendURL,
-    std::function<bool()> isBackendUp, SessionJar* jar, ProbeHint probeNow = {},
-    std::shared_ptr<http::RoundTripper> upstream = nullptr);
+// called from many threads at once. WebSocket upgrades the window's own documents make are
+// relayed to the service with the same request and response hooks (sockets, when not null,
+// holds them open for whoever must close them all); another origin's are refused with 403,
+// and while the backend counts as down they get the 503 any script's request gets.
+Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
+                                             const std::string& backendURL,
+                                             std::function<bool()> isBackendUp, SessionJar* jar,
+                                             ProbeHint probeNow = {},
+                                             std::shared_ptr<http::RoundTripper> upstream = nullptr,
+                                             http::WebSocketRegistry* sockets = nullptr);
+
+// Whether a WebSocket upgrade may be the window's own: not marked as another document's by
+// the shell, and, where the engine says who asked (Sec-Fetch-Site), the same origin. A
+// browser never sends "none" with a WebSocket, so it counts as foreign here.
+bool upgradeIsOurs(const http::HeaderMap& header);
 
 // Whether a request loads a page (navigates a window or frame) rather than data or a
 // subresource, by its Fetch Metadata: Sec-Fetch-Mode "navigate" or Sec-Fetch-Dest

@@ -10,6 +10,8 @@
 
 namespace vestrel::http {
 
+class ConnectionTakeover;
+
 struct Request {
   std::string Method = "GET";
   // For a request a server received: path and query as received (RequestURI holds the
@@ -23,6 +25,10 @@ struct Request {
   std::string RemoteAddr;            // "ip:port" of the peer, when there is one
   int64_t ContentLength = 0;         // -1: unknown length, the body is read until it ends
   std::shared_ptr<http::Body> Body;  // null: no body
+  // Server side only: how a handler takes the connection over when the request asks for an
+  // upgrade (platform/http/upgrade.h); null on every other request. Middleware that makes a
+  // new Request for the next handler carries it over when upgrades must reach that handler.
+  std::shared_ptr<ConnectionTakeover> Takeover;
 };
 
 }  // namespace vestrel::http

@@ -32,6 +32,7 @@
 #include "platform/base/owner.h"
 #include "platform/http/field_list.h"
 #include "platform/http/status.h"
+#include "platform/http/upgrade.h"
 #include "platform/http/url.h"
 
 namespace vestrel::http {
@@ -377,6 +378,11 @@ class ConnWriter final : public ResponseWriter {
   }
   Result<size_t> Write(std::string_view chunk) override;
   bool CanFlush() const override { return true; }
+  // The connection was taken over: nothing more goes out through this writer.
+  void handOver() {
+    broken_ = true;
+    close_ = true;
+  }
   Result<void> Flush() override;
   void Abort() override {
     aborted_ = true;
@@ -432,6 +438,7 @@ class Conn {
   }
 
   Result<size_t> readBody(char* dst, size_t cap);
+  Result<TakenConnection> take();
   std::error_code send(iovec* iov, int count) { return sendAll(fd_, iov, count); }
   bool stopping() const { return engine_.stopping.load(); }
 
@@ -461,6 +468,18 @@ class Conn {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyBroken_ = false;
+  bool taken_ = false;
+};
+
+// The offer made on an upgrade request; dead once its handler has returned.
+class ConnTakeover final : public ConnectionTakeover {
+ public:
+  explicit ConnTakeover(Conn& c) : conn(&c) {}
+  Result<TakenConnection> Take() override {
+    if (!conn) return Fail("http: connection taken over after its handler returned");
+    return conn->take();
+  }
+  Conn* conn;
 };
 
 Result<size_t> ConnBody::Read(char* dst, size_t cap) {
@@ -623,6 +642,20 @@ bool ConnWriter::finish() {
 }
 
 // ---- Conn ----
+
+Result<TakenConnection> Conn::take() {
+  if (taken_) return Fail("http: the connection was already taken over");
+  if (writer_.headSent()) return Fail("http: an answer was already sent on the connection");
+  if (parser_ && !parser_->is_done()) return Fail("http: an upgrade request with a body");
+  taken_ = true;
+  writer_.handOver();
+  TakenConnection out;
+  out.Fd = fd_;
+  auto data = buf_.data();
+  out.Pending.assign(static_cast<const char*>(data.data()), data.size());
+  buf_.consume(data.size());
+  return out;
+}
 
 bool Conn::fill(Clock::time_point deadline) {
   auto space = buf_.prepare(kReadChunk);
@@ -790,15 +823,25 @@ Conn::After Conn::serveOne() {
     req_.Body = body_;
   }
   writer_.reset(req_.Method == "HEAD", parser.version == 11, parser.keep_alive());
+  std::shared_ptr<ConnTakeover> takeover;
+  req_.Takeover.reset();
+  taken_ = false;
+  if (parser.upgrade() && parser.version == 11) {
+    takeover = std::make_shared<ConnTakeover>(*this);
+    req_.Takeover = takeover;
+  }
 
   struct Detach {
     Conn& c;
+    std::shared_ptr<ConnTakeover>& takeover;
     ~Detach() {
       if (c.body_) c.body_->conn = nullptr;
+      if (takeover) takeover->conn = nullptr;
       c.req_.Body.reset();
+      c.req_.Takeover.reset();
       c.parser_ = nullptr;
     }
-  } detach{*this};
+  } detach{*this, takeover};
 
   bool threw = false;
   try {
@@ -806,6 +849,8 @@ Conn::After Conn::serveOne() {
   } catch (...) {
     threw = true;
   }
+  // The new protocol ended with the handler: nothing of HTTP follows on the connection.
+  if (taken_) return After::Close;
   if (threw) {
     if (!writer_.headSent()) return reply(500);
     return closing(parser);

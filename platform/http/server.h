@@ -12,6 +12,11 @@
 // the handler the body is sent as declared; without it, as chunks (HTTP/1.1) or until the
 // connection closes (HTTP/1.0). A handler that returns without writing answers with an
 // empty body. Connections are kept alive unless the request or the handler says otherwise.
+//
+// Upgrades (WebSocket): a request that asks for one carries Request::Takeover, with which
+// the handler may take the connection over (platform/http/upgrade.h) and serve the new
+// protocol on it on the connection's thread until it returns. Without taking it, the
+// handler answers as for any request.
 
 #include <chrono>
 #include <cstddef>

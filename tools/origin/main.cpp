@@ -19,6 +19,7 @@
 #include "apps/desktop/watch.h"
 #include "platform/base/stop_signals.h"
 #include "platform/http/server.h"
+#include "platform/http/websocket_relay.h"
 #include "platform/shell/serve.h"
 
 namespace {
@@ -104,11 +105,15 @@ int main(int argc, char** argv) {
   desktop::BackendWatcher watcher;
   watcher.URL = opts.backend;
   watcher.Interval = opts.probeInterval;
+  // Open WebSockets end when the backend counts as gone and when the origin stops.
+  http::WebSocketRegistry sockets;
+  watcher.OnBackendDown = [&sockets](const std::string&) { sockets.CloseAll(); };
   auto jar = desktop::OpenSessionJar(opts.session);
   desktop::OriginOptions origin;
   origin.BackendURL = opts.backend;
   origin.Jar = jar.get();
   origin.CacheDir = opts.cache;
+  origin.Sockets = &sockets;
   if (!opts.assumeUp) {
     origin.IsBackendUp = [&watcher] { return watcher.IsLoaded(); };
     origin.ProbeNow = [&watcher](std::string_view why) { watcher.RequestProbe(why); };
@@ -145,6 +150,7 @@ int main(int argc, char** argv) {
   }
 
   stopSignals.Wait();
-  server.Shutdown(std::chrono::seconds(1));
+  sockets.CloseAll();
+  server.Shutdown(std::chrono::seconds(2));
   return 0;
 }
