@@ -87,6 +87,7 @@ int run() {
   };
   options.DiagnosticLogPath = diagnosticLogPath(std::getenv("TMPDIR"));
   options.OnPageProcessEnded = [](const std::string& what) { debugLog("{}", what); };
+  options.OnNotice = [](const std::string& what) { debugLog("{}", what); };
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";

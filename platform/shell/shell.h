@@ -130,6 +130,9 @@ struct Options {
   // Told (on the UI thread) when the page's process ended other than by the shell's wish,
   // with what happened in a line; for the app's diagnostics.
   std::function<void(const std::string& what)> OnPageProcessEnded;
+  // Told (on the UI thread) of what the shell kept from a page for the user's sake (a pasted
+  // picture too large), in a line; for the app's diagnostics.
+  std::function<void(const std::string& what)> OnNotice;
 
   // WebKit's web inspector (context menu and Ctrl+Shift+I); off for users.
   bool Inspector = false;

@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/journal.h"
+#include "tests/support/proc.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/x11.h"
 
@@ -423,6 +424,7 @@ std::optional<std::string> runWindow(
   o.AppID = kAppID;
   o.MockCaptureDevices = true;
   o.AssetHandler = shell.Handler(page);
+  o.OnNotice = [&shell](const std::string& what) { shell.Seen.Put("notice", what); };
   o.OnStartup = [&](shell::Context) {
     driver = std::thread([&] {
       X11 user;
@@ -726,6 +728,13 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   // A picture of an odd size, so its dimensions show it is the one on the clipboard.
   const std::string picture = scratch / "shot.png";
   ASSERT_TRUE(writePNG(picture, 37, 23, 0x3366ccff));
+  // A 4K screen's screenshot, and a drawing of a few bytes that declares 400 megapixels
+  // (decoded, 1.6 GB).
+  const std::string screenshot = scratch / "screen.png";
+  ASSERT_TRUE(writePNG(screenshot, 3840, 2160, 0x205080ff));
+  const std::string bomb = scratch / "bomb.svg";
+  std::ofstream(bomb) << "<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'>"
+                         "<rect width='100%' height='100%' fill='red'/></svg>";
   const std::string words = scratch / "words.txt";
   std::ofstream(words) << "привет";
 
@@ -809,7 +818,52 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
         if (framed != json{{"files", 0}})
           return "a foreign frame's paste: " + (framed ? framed->dump() : std::string("nothing"));
         user.Click(*window, 60, 60);
-        return pasteText();
+        if (auto bad = pasteText()) return "after the frame, " + *bad;
+
+        // The screenshot pastes; the shell reads a picture only now that the user pastes.
+        auto shot = ownClipboard("image/png", screenshot);
+        if (!shot || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
+        got.reset();
+        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+          user.Press("v", {"Control_L"});
+          got = next(kUIWait);
+          if (!got || (*got)["files"] != 0) break;
+        }
+        json wantShot = {{"files", 1},
+                         {"name", "image.png"},
+                         {"type", "image/png"},
+                         {"width", 3840},
+                         {"height", 2160}};
+        if (got != wantShot)
+          return "the screenshot: " + (got ? got->dump() : std::string("nothing"));
+
+        // The drawing costs nothing while it only lies on the clipboard, nor when pasted: the
+        // page's paste carries no file, the diagnostics say why, and the window goes on.
+        const long before = PeakResidentKiB(::getpid());
+        auto drawing = ownClipboard("image/svg+xml", bomb);
+        if (!drawing || !clipboardOffers("image/svg+xml")) return "xclip never owned the clipboard";
+        long unpasted = 0;
+        got.reset();
+        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+          unpasted = PeakResidentKiB(::getpid());
+          user.Press("v", {"Control_L"});
+          got = next(kUIWait);
+          if (!got || shell.Seen.Get("notice")) break;
+        }
+        auto notice = shell.Seen.Get("notice");
+        if (!notice || notice->get<std::string>().find("20000x20000") == std::string::npos)
+          return "no line for the diagnostic log: " + (notice ? notice->dump() : std::string());
+        if (!got || (*got)["files"] != 0 || (*got)["text"] != "")
+          return "the drawing's paste: " + (got ? got->dump() : std::string("nothing"));
+        const long pasted = PeakResidentKiB(::getpid());
+        constexpr long kFlatKiB = 100 * 1024;
+        if (unpasted - before > kFlatKiB || pasted - before > kFlatKiB) {
+          return "the drawing took memory: peak " + std::to_string(before) + " KiB, then " +
+                 std::to_string(unpasted) + " KiB before the paste, " + std::to_string(pasted) +
+                 " KiB after it";
+        }
+        if (auto bad = pasteText()) return "after the drawing, " + *bad;
+        return std::nullopt;
       },
       kPastePage);
   ASSERT_FALSE(failed) << *failed;
