@@ -27,8 +27,8 @@ std::optional<PictureSize> PNGSize(std::string_view bytes) {
 }
 
 std::string PictureTooLargeNote(int64_t width, int64_t height) {
-  return "a picture pasted from the clipboard was not given to the page: " +
-         std::to_string(width) + "x" + std::to_string(height) + " pixels, more than " +
+  return "a picture pasted from the clipboard was not given to the page: " + std::to_string(width) +
+         "x" + std::to_string(height) + " pixels, more than " +
          std::to_string(kMaxPastedPixels / 1000000) + " megapixels";
 }
 

@@ -24,8 +24,8 @@ inline bool PastedPictureFits(int64_t width, int64_t height) {
 
 // Of the clipboard's types, the one to read a picture in: PNG, handed over as it is (what
 // screenshot tools and browsers offer), else a format whose decoder can be told to decode a
-// picture too large at a small size (JPEG, SVG). Nothing when the clipboard holds text too (the paste is then the text), or no such
-// picture.
+// picture too large at a small size (JPEG, SVG). Nothing when the clipboard holds text too (the
+// paste is then the text), or no such picture.
 std::optional<std::string> PastedPictureType(const std::vector<std::string>& types, bool text);
 
 // A PNG's size as its header states it (which is what a decoder allocates for); nothing

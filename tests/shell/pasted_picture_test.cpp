@@ -38,7 +38,9 @@ TEST(PastedPicture, ThePicturesTypeIsPNGFirstAndNoneBesideText) {
       {"a drawing", {"image/svg+xml"}, false, "image/svg+xml"},
       {"a photo", {"image/jpeg", "image/tiff"}, false, "image/jpeg"},
       {"text beside the picture: a text paste", {"image/png", "UTF8_STRING"}, true, std::nullopt},
-      {"formats decoded whole whatever their size", {"image/tiff", "image/bmp"}, false,
+      {"formats decoded whole whatever their size",
+       {"image/tiff", "image/bmp"},
+       false,
        std::nullopt},
       {"nothing", {}, false, std::nullopt},
   };
@@ -67,8 +69,9 @@ TEST(PastedPicture, TheLinesSayWhatWasNotPasted) {
   EXPECT_EQ(PictureTooLargeNote(20000, 20000),
             "a picture pasted from the clipboard was not given to the page: 20000x20000 pixels, "
             "more than 33 megapixels");
-  EXPECT_EQ(PictureTooLongNote(uint64_t{100} << 20),
-            "a picture pasted from the clipboard was not given to the page: 100 MB, more than 64 MB");
+  EXPECT_EQ(
+      PictureTooLongNote(uint64_t{100} << 20),
+      "a picture pasted from the clipboard was not given to the page: 100 MB, more than 64 MB");
 }
 
 }  // namespace
