@@ -267,6 +267,7 @@ Result<void> Run(Options options) {
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
   InstallPermissions(state, state->View, content.get());
+  InstallClipboardGate(state, content.get());
   InstallNotifications(state, state->View);
   InstallPaste(state, state->View, content.get());
   InstallDrop(state, state->View, content.get());

@@ -156,6 +156,10 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
 // «Сбросить разрешения»: every page asks again.
 void ResetPermissions(State& state);
 
+// clipboard_gate.cpp: the isolated scripts that feed State::Clipboard, in our top document
+// and in every frame. Before the first page loads.
+void InstallClipboardGate(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
+
 // notifications.cpp: a page's notifications shown through the application's GNotification;
 // a click brings the window forward and reaches the page.
 void InstallNotifications(const std::shared_ptr<State>& state, WebKitWebView* view);
