@@ -714,11 +714,12 @@ bool clipboardOffers(const std::string& type) {
   return false;
 }
 
-// A picture of one colour as a PNG file.
-bool writePNG(const std::string& path, int width, int height, guint32 rgba) {
+// A picture of one colour as a file: PNG, or another format gdk-pixbuf writes ("jpeg").
+bool writePicture(const std::string& path, int width, int height, guint32 rgba,
+                  const char* format = "png") {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   gdk_pixbuf_fill(pixbuf, rgba);
-  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), format, nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved;
 }
@@ -727,11 +728,13 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ScratchDir scratch("paste");
   // A picture of an odd size, so its dimensions show it is the one on the clipboard.
   const std::string picture = scratch / "shot.png";
-  ASSERT_TRUE(writePNG(picture, 37, 23, 0x3366ccff));
+  ASSERT_TRUE(writePicture(picture, 37, 23, 0x3366ccff));
   // A 4K screen's screenshot, and a drawing of a few bytes that declares 400 megapixels
   // (decoded, 1.6 GB).
   const std::string screenshot = scratch / "screen.png";
-  ASSERT_TRUE(writePNG(screenshot, 3840, 2160, 0x205080ff));
+  ASSERT_TRUE(writePicture(screenshot, 3840, 2160, 0x205080ff));
+  const std::string photo = scratch / "photo.jpg";
+  ASSERT_TRUE(writePicture(photo, 53, 29, 0x80a040ff, "jpeg"));
   const std::string bomb = scratch / "bomb.svg";
   std::ofstream(bomb) << "<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'>"
                          "<rect width='100%' height='100%' fill='red'/></svg>";
@@ -836,6 +839,21 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
                          {"height", 2160}};
         if (got != wantShot)
           return "the screenshot: " + (got ? got->dump() : std::string("nothing"));
+        // A photo (JPEG only) reaches the page as a PNG made from it.
+        auto jpeg = ownClipboard("image/jpeg", photo);
+        if (!jpeg || !clipboardOffers("image/jpeg")) return "xclip never owned the clipboard";
+        got.reset();
+        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+          user.Press("v", {"Control_L"});
+          got = next(kUIWait);
+          if (!got || (*got)["files"] != 0) break;
+        }
+        json wantPhoto = {{"files", 1},
+                          {"name", "image.png"},
+                          {"type", "image/png"},
+                          {"width", 53},
+                          {"height", 29}};
+        if (got != wantPhoto) return "the photo: " + (got ? got->dump() : std::string("nothing"));
 
         // The drawing costs nothing while it only lies on the clipboard, nor when pasted: the
         // page's paste carries no file, the diagnostics say why, and the window goes on.
@@ -904,7 +922,7 @@ document.addEventListener('drop', function (e) {
 TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
   ScratchDir scratch("drop");
   const std::string picture = scratch / "задача.png";
-  ASSERT_TRUE(writePNG(picture, 41, 19, 0xcc6633ff));
+  ASSERT_TRUE(writePicture(picture, 41, 19, 0xcc6633ff));
   std::unique_ptr<gchar, decltype(&g_free)> uri(
       g_filename_to_uri(picture.c_str(), nullptr, nullptr), &g_free);
   auto failed = runWindow(
