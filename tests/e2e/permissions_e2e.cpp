@@ -918,13 +918,19 @@ document.addEventListener('drop', function (e) {
 </script>)html";
 
 // A picture dragged from the file manager and dropped on the page reaches its drop handler
-// as the file.
-TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
+// as the file; a drag the page starts itself with the same address, and files past 64 MB
+// together, give it none.
+TEST(Drop, FilesDraggedFromAnotherProgramReachThePageAndItsOwnDragGetsNone) {
   ScratchDir scratch("drop");
   const std::string picture = scratch / "задача.png";
   ASSERT_TRUE(writePicture(picture, 41, 19, 0xcc6633ff));
   std::unique_ptr<gchar, decltype(&g_free)> uri(
       g_filename_to_uri(picture.c_str(), nullptr, nullptr), &g_free);
+  // With the picture, one byte past what a drop may carry.
+  const std::string rest = scratch / "rest.bin";
+  std::ofstream(rest) << std::string((64 << 20) - fs::file_size(picture) + 1, 'x');
+  std::unique_ptr<gchar, decltype(&g_free)> restURI(
+      g_filename_to_uri(rest.c_str(), nullptr, nullptr), &g_free);
   auto failed = runWindow(
       [&](Shell& shell, X11& user) -> std::optional<std::string> {
         auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
@@ -940,16 +946,25 @@ TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
         if (own != json{{"files", 0}, {"uris", ""}})
           return "the page's own drag: " + (own ? own->dump() : std::string("nothing"));
         // The file manager, as it is: another program.
-        Child source({VESTREL_E2E_DRAG_SOURCE, uri.get()}, {}, scratch / "files.out");
-        auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
-        if (!files) return "no file manager window";
-        auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
-        user.Drag(fromX, fromY, toX, toY);
-        auto got = shell.Wait("drop2");
+        auto fromFiles = [&](std::vector<std::string> uris,
+                             const std::string& key) -> std::optional<json> {
+          uris.insert(uris.begin(), VESTREL_E2E_DRAG_SOURCE);
+          Child source(uris, {}, scratch / (key + ".out"));
+          auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
+          if (!files) return json("no file manager window");
+          auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
+          user.Drag(fromX, fromY, toX, toY);
+          return shell.Wait(key);
+        };
+        auto got = fromFiles({uri.get()}, "drop2");
         // Named as on the disk, but where it lies there stays unsaid.
         json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
                      {"type", "image/png"}, {"width", 41}, {"height", 19}};
         if (got != want) return "drop: " + (got ? got->dump() : std::string("nothing"));
+        // Files past 64 MB together: the engine's drop, without files.
+        got = fromFiles({uri.get(), restURI.get()}, "drop3");
+        if (got != json{{"files", 0}, {"uris", ""}})
+          return "a drop past the limit: " + (got ? got->dump() : std::string("nothing"));
         // The window takes clicks again once the drop is over.
         user.ClickCentre(*window);
         if (!shell.Wait("clicked")) return "a click after the drop never reached the page";
