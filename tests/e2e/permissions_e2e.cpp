@@ -48,10 +48,17 @@ constexpr const char* kPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Разрешения</title>
 <button id=read style="position:fixed;left:0;top:0;width:300px;height:200px">Прочитать</button>
 <div id=edit contenteditable style="position:fixed;left:0;top:220px;width:300px;height:100px"></div>
+<div id=down style="position:fixed;left:0;top:340px;width:300px;height:60px">Нажать</div>
 <script>
-var reads = 0, pastes = 0;
+var reads = 0, pastes = 0, downs = 0;
 document.getElementById('read').addEventListener('click', function () {
   var key = 'read' + (++reads);
+  navigator.clipboard.readText().then(function (t) { report(key, t); },
+                                      function (e) { report(key, failure(e)); });
+});
+// A read on the press of the mouse button, before the engine moves the focus.
+document.getElementById('down').addEventListener('mousedown', function () {
+  var key = 'down' + (++downs);
   navigator.clipboard.readText().then(function (t) { report(key, t); },
                                       function (e) { report(key, failure(e)); });
 });
@@ -577,6 +584,16 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     if (auto bad = untilRead("paste", pastes, 150, 300, {{"done", true}, {"text", "задача 5"}}))
       return bad;
     if (promptShown()) return "a kept decision was asked again";
+    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
+    // The focus in the frame again, and the frame quiet for longer than its gesture lasts: our
+    // page reads on the mouse button's press, and the engine then moves the focus, running
+    // the frame's paste within the same input. Neither gets the text (a grant there would be
+    // the frame's too).
+    if (auto bad = framePaste("frame-paste3")) return bad;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    user.Click(*window, 150, 395);
+    EXPECT_REPORT("down1", "NotAllowedError");
+    EXPECT_REPORT("frame-blur2", false);
     if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
 
     // Decided: answered without asking.
