@@ -28,6 +28,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/journal.h"
+#include "tests/support/proc.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/x11.h"
 
@@ -47,10 +48,17 @@ constexpr const char* kPage = R"html(<!doctype html><meta charset=utf-8>
 <title>Разрешения</title>
 <button id=read style="position:fixed;left:0;top:0;width:300px;height:200px">Прочитать</button>
 <div id=edit contenteditable style="position:fixed;left:0;top:220px;width:300px;height:100px"></div>
+<div id=down style="position:fixed;left:0;top:340px;width:300px;height:60px">Нажать</div>
 <script>
-var reads = 0, pastes = 0;
+var reads = 0, pastes = 0, downs = 0;
 document.getElementById('read').addEventListener('click', function () {
   var key = 'read' + (++reads);
+  navigator.clipboard.readText().then(function (t) { report(key, t); },
+                                      function (e) { report(key, failure(e)); });
+});
+// A read on the press of the mouse button, before the engine moves the focus.
+document.getElementById('down').addEventListener('mousedown', function () {
+  var key = 'down' + (++downs);
   navigator.clipboard.readText().then(function (t) { report(key, t); },
                                       function (e) { report(key, failure(e)); });
 });
@@ -423,6 +431,7 @@ std::optional<std::string> runWindow(
   o.AppID = kAppID;
   o.MockCaptureDevices = true;
   o.AssetHandler = shell.Handler(page);
+  o.OnNotice = [&shell](const std::string& what) { shell.Seen.Put("notice", what); };
   o.OnStartup = [&](shell::Context) {
     driver = std::thread([&] {
       X11 user;
@@ -576,6 +585,16 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
       return bad;
     if (promptShown()) return "a kept decision was asked again";
     if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
+    // The focus in the frame again, and the frame quiet for longer than its gesture lasts: our
+    // page reads on the mouse button's press, and the engine then moves the focus, running
+    // the frame's paste within the same input. Neither gets the text (a grant there would be
+    // the frame's too).
+    if (auto bad = framePaste("frame-paste3")) return bad;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    user.Click(*window, 150, 395);
+    EXPECT_REPORT("down1", "NotAllowedError");
+    EXPECT_REPORT("frame-blur2", false);
+    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
 
     // Decided: answered without asking.
     evaluate("camera('c3'); microphone('m2')");
@@ -712,11 +731,12 @@ bool clipboardOffers(const std::string& type) {
   return false;
 }
 
-// A picture of one colour as a PNG file.
-bool writePNG(const std::string& path, int width, int height, guint32 rgba) {
+// A picture of one colour as a file: PNG, or another format gdk-pixbuf writes ("jpeg").
+bool writePicture(const std::string& path, int width, int height, guint32 rgba,
+                  const char* format = "png") {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
   gdk_pixbuf_fill(pixbuf, rgba);
-  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), format, nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved;
 }
@@ -725,7 +745,16 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
   ScratchDir scratch("paste");
   // A picture of an odd size, so its dimensions show it is the one on the clipboard.
   const std::string picture = scratch / "shot.png";
-  ASSERT_TRUE(writePNG(picture, 37, 23, 0x3366ccff));
+  ASSERT_TRUE(writePicture(picture, 37, 23, 0x3366ccff));
+  // A 4K screen's screenshot, and a drawing of a few bytes that declares 400 megapixels
+  // (decoded, 1.6 GB).
+  const std::string screenshot = scratch / "screen.png";
+  ASSERT_TRUE(writePicture(screenshot, 3840, 2160, 0x205080ff));
+  const std::string photo = scratch / "photo.jpg";
+  ASSERT_TRUE(writePicture(photo, 53, 29, 0x80a040ff, "jpeg"));
+  const std::string bomb = scratch / "bomb.svg";
+  std::ofstream(bomb) << "<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'>"
+                         "<rect width='100%' height='100%' fill='red'/></svg>";
   const std::string words = scratch / "words.txt";
   std::ofstream(words) << "привет";
 
@@ -809,7 +838,67 @@ TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
         if (framed != json{{"files", 0}})
           return "a foreign frame's paste: " + (framed ? framed->dump() : std::string("nothing"));
         user.Click(*window, 60, 60);
-        return pasteText();
+        if (auto bad = pasteText()) return "after the frame, " + *bad;
+
+        // The screenshot pastes; the shell reads a picture only now that the user pastes.
+        auto shot = ownClipboard("image/png", screenshot);
+        if (!shot || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
+        got.reset();
+        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+          user.Press("v", {"Control_L"});
+          got = next(kUIWait);
+          if (!got || (*got)["files"] != 0) break;
+        }
+        json wantShot = {{"files", 1},
+                         {"name", "image.png"},
+                         {"type", "image/png"},
+                         {"width", 3840},
+                         {"height", 2160}};
+        if (got != wantShot)
+          return "the screenshot: " + (got ? got->dump() : std::string("nothing"));
+        // A photo (JPEG only) reaches the page as a PNG made from it.
+        auto jpeg = ownClipboard("image/jpeg", photo);
+        if (!jpeg || !clipboardOffers("image/jpeg")) return "xclip never owned the clipboard";
+        got.reset();
+        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+          user.Press("v", {"Control_L"});
+          got = next(kUIWait);
+          if (!got || (*got)["files"] != 0) break;
+        }
+        json wantPhoto = {{"files", 1},
+                          {"name", "image.png"},
+                          {"type", "image/png"},
+                          {"width", 53},
+                          {"height", 29}};
+        if (got != wantPhoto) return "the photo: " + (got ? got->dump() : std::string("nothing"));
+
+        // The drawing costs nothing while it only lies on the clipboard, nor when pasted: the
+        // page's paste carries no file, the diagnostics say why, and the window goes on.
+        const long before = PeakResidentKiB(::getpid());
+        auto drawing = ownClipboard("image/svg+xml", bomb);
+        if (!drawing || !clipboardOffers("image/svg+xml")) return "xclip never owned the clipboard";
+        long unpasted = 0;
+        got.reset();
+        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+          unpasted = PeakResidentKiB(::getpid());
+          user.Press("v", {"Control_L"});
+          got = next(kUIWait);
+          if (!got || shell.Seen.Get("notice")) break;
+        }
+        auto notice = shell.Seen.Get("notice");
+        if (!notice || notice->get<std::string>().find("20000x20000") == std::string::npos)
+          return "no line for the diagnostic log: " + (notice ? notice->dump() : std::string());
+        if (!got || (*got)["files"] != 0 || (*got)["text"] != "")
+          return "the drawing's paste: " + (got ? got->dump() : std::string("nothing"));
+        const long pasted = PeakResidentKiB(::getpid());
+        constexpr long kFlatKiB = 100 * 1024;
+        if (unpasted - before > kFlatKiB || pasted - before > kFlatKiB) {
+          return "the drawing took memory: peak " + std::to_string(before) + " KiB, then " +
+                 std::to_string(unpasted) + " KiB before the paste, " + std::to_string(pasted) +
+                 " KiB after it";
+        }
+        if (auto bad = pasteText()) return "after the drawing, " + *bad;
+        return std::nullopt;
       },
       kPastePage);
   ASSERT_FALSE(failed) << *failed;
@@ -846,13 +935,19 @@ document.addEventListener('drop', function (e) {
 </script>)html";
 
 // A picture dragged from the file manager and dropped on the page reaches its drop handler
-// as the file.
-TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
+// as the file; a drag the page starts itself with the same address, and files past 64 MB
+// together, give it none.
+TEST(Drop, FilesDraggedFromAnotherProgramReachThePageAndItsOwnDragGetsNone) {
   ScratchDir scratch("drop");
   const std::string picture = scratch / "задача.png";
-  ASSERT_TRUE(writePNG(picture, 41, 19, 0xcc6633ff));
+  ASSERT_TRUE(writePicture(picture, 41, 19, 0xcc6633ff));
   std::unique_ptr<gchar, decltype(&g_free)> uri(
       g_filename_to_uri(picture.c_str(), nullptr, nullptr), &g_free);
+  // With the picture, one byte past what a drop may carry.
+  const std::string rest = scratch / "rest.bin";
+  std::ofstream(rest) << std::string((64 << 20) - fs::file_size(picture) + 1, 'x');
+  std::unique_ptr<gchar, decltype(&g_free)> restURI(
+      g_filename_to_uri(rest.c_str(), nullptr, nullptr), &g_free);
   auto failed = runWindow(
       [&](Shell& shell, X11& user) -> std::optional<std::string> {
         auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
@@ -868,16 +963,25 @@ TEST(Drop, APictureFileDroppedOnThePageReachesItsHandler) {
         if (own != json{{"files", 0}, {"uris", ""}})
           return "the page's own drag: " + (own ? own->dump() : std::string("nothing"));
         // The file manager, as it is: another program.
-        Child source({VESTREL_E2E_DRAG_SOURCE, uri.get()}, {}, scratch / "files.out");
-        auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
-        if (!files) return "no file manager window";
-        auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
-        user.Drag(fromX, fromY, toX, toY);
-        auto got = shell.Wait("drop2");
+        auto fromFiles = [&](std::vector<std::string> uris,
+                             const std::string& key) -> std::optional<json> {
+          uris.insert(uris.begin(), VESTREL_E2E_DRAG_SOURCE);
+          Child source(uris, {}, scratch / (key + ".out"));
+          auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
+          if (!files) return json("no file manager window");
+          auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
+          user.Drag(fromX, fromY, toX, toY);
+          return shell.Wait(key);
+        };
+        auto got = fromFiles({uri.get()}, "drop2");
         // Named as on the disk, but where it lies there stays unsaid.
         json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
                      {"type", "image/png"}, {"width", 41}, {"height", 19}};
         if (got != want) return "drop: " + (got ? got->dump() : std::string("nothing"));
+        // Files past 64 MB together: the engine's drop, without files.
+        got = fromFiles({uri.get(), restURI.get()}, "drop3");
+        if (got != json{{"files", 0}, {"uris", ""}})
+          return "a drop past the limit: " + (got ? got->dump() : std::string("nothing"));
         // The window takes clicks again once the drop is over.
         user.ClickCentre(*window);
         if (!shell.Wait("clicked")) return "a click after the drop never reached the page";

@@ -32,12 +32,12 @@ inline size_t Threads(pid_t pid) {
   return CountEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
-// Resident memory of pid in KiB, from VmRSS.
-inline long ResidentKiB(pid_t pid) {
+// A field of pid's /proc status in KiB ("VmRSS:", "VmHWM:"); -1 when missing.
+inline long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   return -1;
 }
 
@@ -75,6 +75,16 @@ inline std::vector<pid_t> DescendantsNamed(pid_t ancestor, const std::string& co
 // The page's processes of the web views that ancestor runs.
 inline std::vector<pid_t> PageProcesses(pid_t ancestor) {
   return DescendantsNamed(ancestor, "WebKitWebProces");
+}
+
+// Resident memory of pid in KiB, from VmRSS.
+inline long ResidentKiB(pid_t pid) {
+  return StatusKiB(pid, "VmRSS:");
+}
+
+// The most resident memory pid ever had, in KiB (VmHWM): shows a burst that is over.
+inline long PeakResidentKiB(pid_t pid) {
+  return StatusKiB(pid, "VmHWM:");
 }
 
 }  // namespace vestrel::testing

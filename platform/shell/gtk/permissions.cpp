@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/shell/clipboard_gate.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/permissions.h"
@@ -48,35 +47,6 @@ Asker asker(State& s, Ask what) {
     return Asker{ours && s.Clipboard.TopDocumentAsking(ClipboardGate::Clock::now()), ours};
   }
   return Asker{ours, ours};
-}
-
-void onGestureReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto state = LiveState(data);
-  if (!state) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  GCharPtr text(jsc_value_to_string(value));
-  state->Clipboard.Note(text.get(), ClipboardGate::Clock::now());
-}
-
-void installClipboardGate(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
-  std::string world(ClipboardGate::kWorld);
-  std::string top(GestureScript());
-  UserScriptPtr topScript(webkit_user_script_new_for_world(
-      top.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, topScript.get());
-  // Every frame, whatever its address: the frames that are not ours are the point.
-  std::string frames(FrameActivityScript());
-  UserScriptPtr framesScript(webkit_user_script_new_for_world(
-      frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
-  webkit_user_content_manager_add_script(manager, framesScript.get());
-  std::string channel(ClipboardGate::kChannel);
-  std::string signal = "script-message-received::" + channel;
-  ConnectWithState(manager, signal.c_str(), G_CALLBACK(onGestureReport), state);
-  webkit_user_content_manager_register_script_message_handler_in_world(manager, channel.c_str(),
-                                                                       world.c_str());
 }
 
 void keep(State& s) {
@@ -234,7 +204,6 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
       webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, guardScript.get());
-  installClipboardGate(state, manager);
 
   ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
   ConnectWithState(view, "query-permission-state", G_CALLBACK(onQueryPermission), state);

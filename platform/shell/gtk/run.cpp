@@ -213,6 +213,7 @@ Result<void> Run(Options options) {
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
   state->DiagnosticLogPath = options.DiagnosticLogPath;
   state->OnPageProcessEnded = options.OnPageProcessEnded;
+  state->OnNotice = options.OnNotice;
   state->AppID = options.AppID;
   // A redirected navigation to a page elsewhere reaches the browser from a request thread.
   state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url,
@@ -283,6 +284,7 @@ Result<void> Run(Options options) {
   InstallNavigation(state, state->View);
   InstallPermissions(state, state->View, content.get());
   InstallFilePrompts(state, state->View);
+  InstallClipboardGate(state, content.get());
   InstallNotifications(state, state->View);
   InstallPaste(state, state->View, content.get());
   InstallDrop(state, state->View, content.get());

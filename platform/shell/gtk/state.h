@@ -60,6 +60,7 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::pair<std::string, gint64>> UserNavigations;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
+  std::function<void(const std::string&)> OnNotice;
   GtkSearchBar* FindBar = nullptr;
   GtkEntry* FindEntry = nullptr;
   GtkLabel* FindCount = nullptr;
@@ -179,6 +180,10 @@ void ConfinePageProcesses(WebKitWebContext* context, const Result<void>& probe,
 void InstallFilePrompts(const std::shared_ptr<State>& state, WebKitWebView* view);
 void AskToReadFile(State& state, const std::string& path, uint64_t page,
                    std::function<void(bool)> answer);
+
+// clipboard_gate.cpp: the isolated scripts that feed State::Clipboard, in our top document
+// and in every frame. Before the first page loads.
+void InstallClipboardGate(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
 
 // notifications.cpp: a page's notifications shown through the application's GNotification;
 // a click brings the window forward and reaches the page.

@@ -17,8 +17,9 @@
   var held = null;     // {target, init, timer}: the engine's drop, waiting for its files
   // The engine's drop comes right after the prime; one that never came (the page's process
   // was busy elsewhere) lapses rather than wait for an unrelated drop. A held drop waits at
-  // most as long for its files.
+  // most HOLD_MS for its files (64 MB from a slow disk).
   var LAPSE_MS = 2000;
+  var HOLD_MS = 10000;
 
   function decode(base64) {
     var text = atob(base64);
@@ -63,7 +64,7 @@
     };
     if (fresh) return deliver(e.target, init, primed.files);
     release([]);
-    held = {target: e.target, init: init, timer: setTimeout(release, LAPSE_MS, [])};
+    held = {target: e.target, init: init, timer: setTimeout(release, HOLD_MS, [])};
   }, true);
 
   Object.defineProperty(window, '__perchDrop', {value: Object.freeze({
