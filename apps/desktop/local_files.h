@@ -32,7 +32,12 @@ class LocalFiles {
   // blocks until answered.
   using Ask = std::function<bool(const std::string& path, uint64_t page)>;
 
-  static constexpr uint64_t kMaxBytes = uint64_t{100} << 20;
+  // A homework scan or a phone's photo fits. The answer crosses to the page as base64
+  // through the engine's message channel, which holds about seven times the file in the
+  // app and four times in the page's process for a moment (measured: 100 MB took the app
+  // from 0.2 to 1 GB; 32 MB to 0.43 GB and the page's process to 0.3 GB), which a 4 GB
+  // laptop survives.
+  static constexpr uint64_t kMaxBytes = uint64_t{32} << 20;
 
   LocalFiles(std::vector<std::string> ownPaths, Ask ask, uint64_t maxBytes = kMaxBytes);
 

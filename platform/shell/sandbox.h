@@ -36,9 +36,10 @@ struct SandboxPath {
 using EnvLookup = std::function<const char*(const char* name)>;
 
 // What the page's process needs of the user's beyond the engine's own binds, where it
-// exists: the PipeWire socket (cameras past the first two device nodes and microphones go
-// through it; the engine binds PulseAudio's socket, the GPU, fonts, GStreamer and the
-// display itself). Nothing else: the app's own files stay outside.
+// exists: the PipeWire socket, the page's way to cameras and microphones (the engine binds
+// PulseAudio's socket, ALSA, the GPU, fonts, GStreamer and the display itself, no camera
+// nodes, and refuses device nodes from an app). Nothing else: the app's own files stay
+// outside.
 std::vector<SandboxPath> SandboxPaths(const EnvLookup& env);
 
 }  // namespace vestrel::shell

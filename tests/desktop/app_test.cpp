@@ -214,7 +214,7 @@ TEST_F(Fixture, ReadFileAsBase64) {
   fs::create_symlink("/dev/zero", dir / "zero-link");
   {
     std::ofstream big(dir / "big", std::ios::binary);
-    big.seekp((100 << 20));  // one byte past 100 MB, sparse
+    big.seekp((32 << 20));  // one byte past 32 MB, sparse
     big.put('x');
   }
   struct Hostile {
@@ -224,7 +224,7 @@ TEST_F(Fixture, ReadFileAsBase64) {
       {dir / "fifo", "not a regular file"},
       {"/dev/zero", "not a regular file"},
       {dir / "zero-link", "not a regular file"},
-      {dir / "big", "larger than 100 MB"},
+      {dir / "big", "larger than 32 MB"},
   };
   const size_t asked = runtime->Calls().size();
   for (const auto& h : hostile) {
@@ -235,12 +235,12 @@ TEST_F(Fixture, ReadFileAsBase64) {
   EXPECT_EQ(runtime->Calls().size(), asked);
   {
     std::ofstream exact(dir / "exact", std::ios::binary);
-    exact.seekp((100 << 20) - 1);
+    exact.seekp((32 << 20) - 1);
     exact.put('x');
   }
   auto exact = app->ReadFileAsBase64(kTopPage, (dir / "exact").string());
   ASSERT_TRUE(exact) << exact.error().message;
-  EXPECT_EQ(exact->size(), (size_t{100 << 20} + 2) / 3 * 4);
+  EXPECT_EQ(exact->size(), (size_t{32 << 20} + 2) / 3 * 4);
   fs::remove(dir / "big");
   fs::remove(dir / "exact");
 

@@ -135,7 +135,7 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
   ASSERT_EQ(::mkfifo((dir / "home/fifo").c_str(), 0600), 0);
   {
     std::ofstream big(dir / "home/большой.bin", std::ios::binary);
-    big.seekp(std::streamoff{100} << 20);  // one byte past 100 MB, sparse
+    big.seekp(std::streamoff{32} << 20);  // one byte past 32 MB, sparse
     big.put('x');
   }
   json paths = {{"hostile",
@@ -167,7 +167,7 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
       {"a device", ": not a regular file"},
       {"a FIFO", ": not a regular file"},
       {"a folder", ": not a regular file"},
-      {"too large", ": larger than 100 MB"},
+      {"too large", ": larger than 32 MB"},
   };
   for (const auto& w : wants) {
     const std::string path = paths["hostile"][w.name];

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -159,8 +160,13 @@ Result<void> Run(Options options) {
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
 
   limitMallocArenas();
-  // Bubblewrap's trial run (a few milliseconds) overlaps the toolkit's start.
-  std::future<Result<void>> sandbox = std::async(std::launch::async, [] { return ProbeSandbox(); });
+  // Bubblewrap's trial run (a few milliseconds) overlaps the toolkit's start; with no thread
+  // to be had, it runs when its answer is needed.
+  std::future<Result<void>> sandbox;
+  try {
+    sandbox = std::async(std::launch::async, [] { return ProbeSandbox(); });
+  } catch (const std::system_error&) {
+  }
   KeepLearnedWords(options.AppID);
   auto icon = PrepareWindowIcon(options.IconPNG);
   preferLightAppearance();
@@ -238,7 +244,8 @@ Result<void> Run(Options options) {
   state->IconPNG = options.IconPNG;
 
   GObjectPtr<WebKitWebContext> context = newContext(options);
-  ConfinePageProcesses(context.get(), sandbox.get(), options.OnSandboxUnavailable);
+  ConfinePageProcesses(context.get(), sandbox.valid() ? sandbox.get() : ProbeSandbox(),
+                       options.OnSandboxUnavailable);
   std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(
       context.get(), scheme.c_str(), OnSchemeRequest, new std::weak_ptr<State>(state),
