@@ -231,6 +231,7 @@ struct Prompt {
   std::string Question;
   std::vector<std::string> Buttons;
   unsigned long XID = 0;
+  unsigned long WindowXID = 0;  // the app's window, which it should be a dialog of
 };
 
 GtkWidget* promptDialog() {
@@ -256,6 +257,10 @@ Prompt readPrompt() {
     p.Buttons.push_back(name ? name : "");
   }
   if (GdkWindow* g = gtk_widget_get_window(dialog)) p.XID = gdk_x11_window_get_xid(g);
+  if (WebKitWebView* v = TheWebView()) {
+    if (GdkWindow* g = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(v))))
+      p.WindowXID = gdk_x11_window_get_xid(g);
+  }
   return p;
 }
 
@@ -471,6 +476,8 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
         for (const auto& b : p->Buttons) all += "«" + b + "» ";
         return "the prompt's buttons are named " + all;
       }
+      if (auto problem = DialogProblem(user, p->XID, p->WindowXID); !problem.empty())
+        return "the prompt: " + problem;
       Screenshot(std::string("prompt-") + s.key + ".png");
       if (auto bad = answer(user, *p, s.reply)) return bad;
       EXPECT_REPORT(s.key, s.want);

@@ -263,6 +263,9 @@ std::future<IconSizes> PrepareWindowIcon(std::string png);
 WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& options,
                         GtkWidget* view, const IconSizes& icon);
 void ShowAbout(State& state);
+// dialogs.cpp: dialog is a dialog of parent for the window manager: transient for it, with
+// neither minimise nor maximise. Before the dialog is shown.
+void MakeDialogOf(GtkWindow* dialog, GtkWindow* parent);
 // Present, focus and raise, as far as the windowing system lets an app do that.
 void PresentWindow(GtkWindow* window);
 

@@ -342,6 +342,7 @@ void ShowAbout(State& state) {
                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                   texts::kOK, GTK_RESPONSE_OK, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
   gtk_container_set_border_width(GTK_CONTAINER(row), 18);
