@@ -13,8 +13,8 @@ void onRealize(GtkWidget* widget, gpointer) {
   GdkWindow* w = gtk_widget_get_window(widget);
   if (!w) return;
   const bool resizable = gtk_window_get_resizable(GTK_WINDOW(widget));
-  gdk_window_set_functions(w, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE |
-                                            (resizable ? GDK_FUNC_RESIZE : 0)));
+  gdk_window_set_functions(
+      w, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (resizable ? GDK_FUNC_RESIZE : 0)));
   gdk_window_set_decorations(
       w, GdkWMDecoration(GDK_DECOR_BORDER | GDK_DECOR_TITLE | (resizable ? GDK_DECOR_RESIZEH : 0)));
 }
