@@ -18,8 +18,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/http/body.h"
@@ -431,6 +433,7 @@ std::optional<std::string> runWindow(
   } while (0)
 
 bool clipboardOffers(const std::string& type);
+bool clipboardOffersOnly(const std::string& type);
 
 TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
   ScratchDir scratch("permissions");
@@ -501,6 +504,17 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     EXPECT_REPORT("read1", "задача 5");
     user.Click(*window, 150, 120);
     EXPECT_REPORT("read2", "задача 5");
+    // Text that older X programs (a terminal) offer only under X's names reaches the page too,
+    // as in a browser: UTF8_STRING, then STRING (Latin-1 only).
+    for (auto [xtype, key, text] : {std::tuple{"UTF8_STRING", "read3", "ответ: 42"},
+                                    std::tuple{"STRING", "read4", "answer 7"}}) {
+      std::ofstream(words, std::ios::trunc) << text;
+      Child x({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", xtype, "-i", words});
+      if (!x.Started() || !clipboardOffersOnly(xtype))
+        return std::string("xclip never offered text as ") + xtype + " alone";
+      user.Click(*window, 150, 120);
+      EXPECT_REPORT(key, text);
+    }
 
     // Decided: answered without asking.
     evaluate("camera('c3'); microphone('m2')");
@@ -632,6 +646,22 @@ bool clipboardOffers(const std::string& type) {
     Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
     std::string out = probe.ReadAll(std::chrono::seconds(5));
     if (out.find(type) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits until the clipboard offers text under that one name (besides TARGETS): the new owner
+// has taken over from one that offered more.
+bool clipboardOffersOnly(const std::string& type) {
+  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+    std::istringstream out(probe.ReadAll(std::chrono::seconds(5)));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(out, line);) {
+      if (line != "TARGETS") names.push_back(line);
+    }
+    if (names == std::vector<std::string>{type}) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -263,6 +263,10 @@ std::future<IconSizes> PrepareWindowIcon(std::string png);
 WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& options,
                         GtkWidget* view, const IconSizes& icon);
 void ShowAbout(State& state);
+// clipboard_text.cpp: text the clipboard offers only under X's own names (UTF8_STRING,
+// STRING) is offered under MIME types too, which the engine's clipboard reading needs, once
+// the window has the focus.
+void InstallClipboardText(GtkWindow* window);
 // dialogs.cpp: dialog is a dialog of parent for the window manager: transient for it, with
 // neither minimise nor maximise. Before the dialog is shown.
 void MakeDialogOf(GtkWindow* dialog, GtkWindow* parent);
