@@ -17,6 +17,7 @@
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/permissions.h"
+#include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_memory.h"
@@ -205,9 +206,9 @@ void SaveWindowState(State& state);
 // The work area (the screen less panels and docks) of the monitor the window opens on: the
 // primary one, else the first; all zero when there is none.
 GdkRectangle WorkArea(GtkWindow* window);
-// The window manager's title bar is not known before the window is shown: sizes that must
-// fit the work area leave this much for the usual ones.
-inline constexpr int kTitleBarRoom = 48;
+// How much of that the window's menus and page may take when it opens (screen_room.h):
+// under Wayland the toolkit reports the whole monitor for the work area.
+ScreenRoom RoomFor(GtkWindow* window);
 
 // browser.cpp: what users expect of a browser window: zoom, find in page.
 void ZoomIn(State& state);
