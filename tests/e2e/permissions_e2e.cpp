@@ -1,7 +1,8 @@
 // What a page asks of the window, in a real window on a private session bus: the prompt
 // (allowed, refused, closed), what is kept across a restart and forgotten by «Сбросить
 // разрешения», frames refused without a prompt, the mock camera after «Разрешить», and a
-// notification reaching a fake desktop notification server, whose click reaches the page.
+// notification reaching a fake desktop notification server, whose click reaches the page;
+// a finished download reaching it while the window is not focused.
 
 #include <signal.h>
 #include <unistd.h>
@@ -674,6 +675,50 @@ bool writePNG(const std::string& path, int width, int height, guint32 rgba) {
   bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved;
+}
+
+// A download that ends while the user is in another window reaches the desktop as a
+// notification of the app, with the bar's words; the bar shows them in the window too.
+TEST(Downloads, AFinishedDownloadReachesTheDesktopWhileTheWindowIsNotFocused) {
+  ScratchDir scratch("download-notice");
+  const fs::path downloads = scratch.Path() / "downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(scratch.Path() / "config");
+  std::ofstream(scratch.Path() / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (scratch.Path() / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (scratch.Path() / "state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (scratch.Path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (scratch.Path() / "cache").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  FakeNotifications server;
+  ASSERT_TRUE(server.Start());
+
+  auto failed = runWindow([&](Shell&, X11& user) -> std::optional<std::string> {
+    evaluate(
+        "const a = document.createElement('a');"
+        "a.href = URL.createObjectURL(new Blob(['5, 5, 4'], {type: 'text/plain'}));"
+        "a.download = 'итоги.txt'; document.body.appendChild(a); a.click();");
+    auto save = user.WaitForWindow("Сохранить файл", Clock::now() + kUIWait);
+    if (!save) return "no save dialog";
+    user.Focus(*save);
+    user.Press("Return");
+    // The user is elsewhere: no window of the app has the keyboard.
+    XSetInputFocus(static_cast<Display*>(user.Display()), None, RevertToNone, CurrentTime);
+    XSync(static_cast<Display*>(user.Display()), False);
+    std::vector<FakeNotifications::Shown> shown;
+    for (auto deadline = Clock::now() + kUIWait; shown.empty() && Clock::now() < deadline;) {
+      shown = server.All();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (shown.empty()) return "no notification reached the notification server";
+    if (shown.back().Body != "Файл «итоги.txt» сохранён")
+      return "the notification says «" + shown.back().Title + "» «" + shown.back().Body + "»";
+    if (shown.back().Title != kTitle) return "the notification is titled " + shown.back().Title;
+    if (ReadFile(downloads / "итоги.txt") != "5, 5, 4") return "the file was not saved";
+    return std::nullopt;
+  });
+  EXPECT_FALSE(failed) << *failed;
 }
 
 TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {

@@ -13,8 +13,8 @@ TEST(ScreenRoom, LeavesRoomForTheFrameAndWhatTheToolkitCannotSee) {
     int wantWidth, wantHeight;
   } cases[] = {
       {"X11: the work area less the title bar", 1366, 736, true, 1366, 688},
-      {"Wayland: the monitor less a panel, the title bar and the shadows", 1366, 768, false,
-       1302, 672},
+      {"Wayland: the monitor less a panel, the title bar and the shadows", 1366, 768, false, 1302,
+       672},
       {"no monitor: no limit", 0, 0, true, 0, 0},
       {"a tiny screen never leaves less than a pixel", 40, 40, false, 1, 1},
   };
