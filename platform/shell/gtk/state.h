@@ -214,7 +214,7 @@ ScreenRoom RoomFor(GtkWindow* window);
 void ZoomIn(State& state);
 void ZoomOut(State& state);
 void ZoomReset(State& state);
-// Ctrl + the mouse wheel over the page zooms in the same steps.
+// Ctrl + the mouse wheel over the page, and a touchpad's pinch, zoom in the same steps.
 void InstallWheelZoom(const std::shared_ptr<State>& state, WebKitWebView* view);
 // printing.cpp: the print dialog for the page, with its preview; also what window.print()
 // opens.
