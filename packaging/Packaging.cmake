@@ -90,14 +90,33 @@ set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME vestrel)
 set(CPACK_PACKAGE_VENDOR "Команда Вестрела")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "homework assistant for pupils (Вестрел)")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Desktop app of the Vestrel service: helps pupils with their homework and lets\n\
-parents follow it. It shows the service in its own window, with sign-in\n\
-through the browser, spell checking in Russian and English, zoom, printing,\n\
-find in page and downloads.\n\
+# The .deb speaks Russian, as the app does: Debian's control file holds one description.
+# The .rpm has the English one with the Russian beside it, shown by the user's locale.
+set(VESTREL_DESCRIPTION_RU
+    "Приложение сервиса Вестрел: помогает школьникам с домашними заданиями и даёт\n\
+родителям следить за занятиями. Показывает сервис в отдельном окне: вход\n\
+через браузер, проверка орфографии на русском и английском (со своим\n\
+словарём), масштаб (клавиши и Ctrl с колёсиком мыши), печать с\n\
+предпросмотром, поиск по странице, сохранение файлов с сообщением о\n\
+загрузке, уведомления сервиса на рабочем столе, камера и микрофон с\n\
+разрешения пользователя, звук и видео на страницах.\n\
 \n\
-The service needs an internet connection.")
+Пока сервис недоступен, окно показывает свою страницу и само возвращается к\n\
+сервису, когда связь восстановится. Для работы нужно подключение к интернету.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "помощник с домашними заданиями (Вестрел)")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VESTREL_DESCRIPTION_RU}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Desktop app of the Vestrel service: helps pupils with their homework and\n\
+lets parents follow it. It shows the service in its own window: sign-in\n\
+through the browser, spell checking in Russian and English (with words of\n\
+one's own), zoom (keys and Ctrl with the mouse wheel), printing with a\n\
+preview, find in page, downloads that say when they are done, the service's\n\
+notifications on the desktop, camera and microphone once the user allows\n\
+them, audio and video.\n\
+\n\
+While the service is unreachable the window shows a page of its own and goes\n\
+back to the service once it answers. The service needs an internet\n\
+connection.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -121,18 +140,16 @@ set(CPACK_RPM_PACKAGE_SUMMARY "Homework assistant for pupils")
 # rpm keeps translated texts beside the English ones and shows them by the user's locale.
 # The Russian description is a section of its own, so it follows the English one.
 # Build-id links belong with debug-info packages, which we do not make; the .deb has none.
+# rpmbuild opens an rpm database, by default in the builder's home (~/.rpmdb on Debian):
+# one in its own build tree leaves nothing behind.
 set(CPACK_RPM_SPEC_MORE_DEFINE "Summary(ru): Помощник с домашними заданиями
 Packager: ${CPACK_PACKAGE_CONTACT}
-%define _build_id_links none")
+%define _build_id_links none
+%define _dbpath %{_topdir}/rpmdb")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}
 
 %description -l ru
-Приложение сервиса Вестрел: помогает школьникам с домашними заданиями и даёт
-родителям следить за занятиями. Показывает сервис в отдельном окне, со входом
-через браузер, проверкой орфографии на русском и английском, масштабом,
-печатью, поиском по странице и сохранением файлов.
-
-Для работы нужно подключение к интернету.")
+${VESTREL_DESCRIPTION_RU}")
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_NO_INSTALL_PREFIX_RELOCATION ON)
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)

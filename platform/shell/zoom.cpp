@@ -35,4 +35,18 @@ int WheelZoom::Scroll(double dy) {
   return -steps;
 }
 
+int PinchZoom::Update(double scale) {
+  if (!(scale > 0)) return 0;
+  int steps = 0;
+  while (scale / anchor_ >= kPinchStep - kSlack && steps < 16) {
+    anchor_ *= kPinchStep;
+    ++steps;
+  }
+  while (anchor_ / scale >= kPinchStep - kSlack && steps > -16) {
+    anchor_ /= kPinchStep;
+    --steps;
+  }
+  return steps;
+}
+
 }  // namespace vestrel::shell

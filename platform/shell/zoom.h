@@ -20,4 +20,17 @@ class WheelZoom {
   double pending_ = 0;
 };
 
+// A touchpad's pinch: the fingers' spread (1.0 at the start of the gesture) takes one step
+// for each kPinchStep it grows or shrinks by, as the keys would.
+class PinchZoom {
+ public:
+  static constexpr double kPinchStep = 1.15;
+  void Begin() { anchor_ = 1.0; }
+  // The steps to take now for the gesture's scale so far.
+  int Update(double scale);
+
+ private:
+  double anchor_ = 1.0;
+};
+
 }  // namespace vestrel::shell

@@ -145,6 +145,30 @@ bool printDialogIsTheWindows() {
   return false;
 }
 
+// A touchpad pinch over the web view through GTK's own event path: begin, the scales, end.
+bool pinch(const std::vector<double>& scales) {
+  WebKitWebView* view = TheWebView();
+  GdkWindow* window = view ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  if (!window || !seat) return false;
+  auto send = [&](GdkTouchpadGesturePhase phase, double scale) {
+    GdkEvent* e = gdk_event_new(GDK_TOUCHPAD_PINCH);
+    e->touchpad_pinch.window = GDK_WINDOW(g_object_ref(window));
+    e->touchpad_pinch.phase = phase;
+    e->touchpad_pinch.n_fingers = 2;
+    e->touchpad_pinch.scale = scale;
+    e->touchpad_pinch.x = e->touchpad_pinch.y = 100;
+    e->touchpad_pinch.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  };
+  send(GDK_TOUCHPAD_GESTURE_PHASE_BEGIN, 1.0);
+  for (double s : scales) send(GDK_TOUCHPAD_GESTURE_PHASE_UPDATE, s);
+  send(GDK_TOUCHPAD_GESTURE_PHASE_END, scales.empty() ? 1.0 : scales.back());
+  return true;
+}
+
 // Where a shown widget's centre is on the screen.
 std::pair<int, int> centreOf(GtkWidget* w) {
   GtkWidget* top = gtk_widget_get_toplevel(w);
@@ -413,6 +437,13 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, co
   if (OnUI<double>(ZoomLevel) != 1.1) return "the wheel without Ctrl changed the zoom";
   user.Press("0", {"Control_L"});
   if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the wheel's zoom";
+
+  // A touchpad's pinch, as GTK reports one (Xvfb has no touchpad: the toolkit's events are
+  // made here): spreading the fingers zooms in a step, pinching them in a step out of it.
+  OnUI<bool>([] { return pinch({1.0, 1.2}); });
+  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "a pinch outwards did not zoom to 110 %";
+  OnUI<bool>([] { return pinch({1.0, 0.8}); });
+  if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "a pinch inwards did not zoom back";
 
   // Find in page: the bar counts the matches, the page's selection is the first of them.
   user.Press("f", {"Control_L"});

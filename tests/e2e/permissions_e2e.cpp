@@ -1,7 +1,8 @@
 // What a page asks of the window, in a real window on a private session bus: the prompt
 // (allowed, refused, closed), what is kept across a restart and forgotten by «Сбросить
 // разрешения», frames refused without a prompt, the mock camera after «Разрешить», and a
-// notification reaching a fake desktop notification server, whose click reaches the page.
+// notification reaching a fake desktop notification server, whose click reaches the page;
+// a finished download reaching it while the window is not focused.
 
 #include <signal.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/http/body.h"
@@ -271,6 +274,7 @@ struct Prompt {
   std::string Question;
   std::vector<std::string> Buttons;
   unsigned long XID = 0;
+  unsigned long WindowXID = 0;  // the app's window, which it should be a dialog of
 };
 
 GtkWidget* promptDialog() {
@@ -296,6 +300,10 @@ Prompt readPrompt() {
     p.Buttons.push_back(name ? name : "");
   }
   if (GdkWindow* g = gtk_widget_get_window(dialog)) p.XID = gdk_x11_window_get_xid(g);
+  if (WebKitWebView* v = TheWebView()) {
+    if (GdkWindow* g = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(v))))
+      p.WindowXID = gdk_x11_window_get_xid(g);
+  }
   return p;
 }
 
@@ -467,6 +475,7 @@ std::optional<std::string> runWindow(
   } while (0)
 
 bool clipboardOffers(const std::string& type);
+bool clipboardOffersOnly(const std::string& type);
 
 TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
   ScratchDir scratch("permissions");
@@ -512,6 +521,8 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
         for (const auto& b : p->Buttons) all += "«" + b + "» ";
         return "the prompt's buttons are named " + all;
       }
+      if (auto problem = DialogProblem(user, p->XID, p->WindowXID); !problem.empty())
+        return "the prompt: " + problem;
       Screenshot(std::string("prompt-") + s.key + ".png");
       if (auto bad = answer(user, *p, s.reply)) return bad;
       EXPECT_REPORT(s.key, s.want);
@@ -595,6 +606,15 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     EXPECT_REPORT("down1", "NotAllowedError");
     EXPECT_REPORT("frame-blur2", false);
     if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
+    // Text that older X programs (a terminal) offer only under X's names reaches the page too,
+    // as in a browser: UTF8_STRING, then STRING (Latin-1 only).
+    for (auto [xtype, text] : {std::pair{"UTF8_STRING", "ответ: 42"}, std::pair{"STRING", "answer 7"}}) {
+      std::ofstream(words, std::ios::trunc) << text;
+      Child x({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", xtype, "-i", words});
+      if (!x.Started() || !clipboardOffersOnly(xtype))
+        return std::string("xclip never offered text as ") + xtype + " alone";
+      if (auto bad = untilRead("read", reads, 150, 120, text)) return bad;
+    }
 
     // Decided: answered without asking.
     evaluate("camera('c3'); microphone('m2')");
@@ -731,6 +751,22 @@ bool clipboardOffers(const std::string& type) {
   return false;
 }
 
+// Waits until the clipboard offers text under that one name (besides TARGETS): the new owner
+// has taken over from one that offered more.
+bool clipboardOffersOnly(const std::string& type) {
+  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+    std::istringstream out(probe.ReadAll(std::chrono::seconds(5)));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(out, line);) {
+      if (line != "TARGETS") names.push_back(line);
+    }
+    if (names == std::vector<std::string>{type}) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // A picture of one colour as a file: PNG, or another format gdk-pixbuf writes ("jpeg").
 bool writePicture(const std::string& path, int width, int height, guint32 rgba,
                   const char* format = "png") {
@@ -739,6 +775,50 @@ bool writePicture(const std::string& path, int width, int height, guint32 rgba,
   bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), format, nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved;
+}
+
+// A download that ends while the user is in another window reaches the desktop as a
+// notification of the app, with the bar's words; the bar shows them in the window too.
+TEST(Downloads, AFinishedDownloadReachesTheDesktopWhileTheWindowIsNotFocused) {
+  ScratchDir scratch("download-notice");
+  const fs::path downloads = scratch.Path() / "downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(scratch.Path() / "config");
+  std::ofstream(scratch.Path() / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  ::setenv("XDG_CONFIG_HOME", (scratch.Path() / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (scratch.Path() / "state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (scratch.Path() / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (scratch.Path() / "cache").c_str(), 1);
+  g_reload_user_special_dirs_cache();
+  FakeNotifications server;
+  ASSERT_TRUE(server.Start());
+
+  auto failed = runWindow([&](Shell&, X11& user) -> std::optional<std::string> {
+    evaluate(
+        "const a = document.createElement('a');"
+        "a.href = URL.createObjectURL(new Blob(['5, 5, 4'], {type: 'text/plain'}));"
+        "a.download = 'итоги.txt'; document.body.appendChild(a); a.click();");
+    auto save = user.WaitForWindow("Сохранить файл", Clock::now() + kUIWait);
+    if (!save) return "no save dialog";
+    user.Focus(*save);
+    user.Press("Return");
+    // The user is elsewhere: no window of the app has the keyboard.
+    XSetInputFocus(static_cast<Display*>(user.Display()), None, RevertToNone, CurrentTime);
+    XSync(static_cast<Display*>(user.Display()), False);
+    std::vector<FakeNotifications::Shown> shown;
+    for (auto deadline = Clock::now() + kUIWait; shown.empty() && Clock::now() < deadline;) {
+      shown = server.All();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (shown.empty()) return "no notification reached the notification server";
+    if (shown.back().Body != "Файл «итоги.txt» сохранён")
+      return "the notification says «" + shown.back().Title + "» «" + shown.back().Body + "»";
+    if (shown.back().Title != kTitle) return "the notification is titled " + shown.back().Title;
+    if (ReadFile(downloads / "итоги.txt") != "5, 5, 4") return "the file was not saved";
+    return std::nullopt;
+  });
+  EXPECT_FALSE(failed) << *failed;
 }
 
 TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {

@@ -382,6 +382,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   if (!dialog) return "no dialog when the link could not be opened";
   if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
     return "the dialog does not offer the link";
+  if (auto problem = DialogProblem(user, *dialog, *window); !problem.empty())
+    return "the link dialog: " + problem;
   Screenshot("link-failed-ru.png");
   if (failedLinks != std::vector<std::string>{kFailingLink}) return "the app was not told";
   user.Focus(*dialog);
@@ -422,6 +424,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   });
   auto about = user.WaitForWindow("О программе", Clock::now() + kWait);
   if (!about) return "«О программе» opened no About box";
+  if (auto problem = DialogProblem(user, *about, *window); !problem.empty())
+    return "the About box: " + problem;
   for (const char* want : {"Версия 0.9.1", "Сайт: vestrel.ru", "Поддержка: support@vestrel.ru",
                            "Проприетарная лицензия."}) {
     if (WaitForUI<bool>([want] { return labelShown(want); }, true) != true)

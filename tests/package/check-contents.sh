@@ -30,6 +30,13 @@ check "depends on WebKitGTK" 'field Depends | grep -Eq "libwebkit2gtk-4\.1-0 \(>
 check "depends on GTK 3" 'field Depends | grep -Eq "libgtk-3-0 \(>= [0-9]"'
 check "recommends the dictionaries" \
   'field Recommends | grep -q hunspell-ru && field Recommends | grep -q hunspell-en-us'
+# Russian as the app: the synopsis and every line of the long description (ASCII alone
+# would be an English line).
+check "description in Russian" 'field Description | head -n 1 | grep -q "^помощник с домашними заданиями"'
+check "no English in the description" \
+  '[ -z "$(field Description | grep -v "^ \.$" | LC_ALL=C.UTF-8 grep -v "[А-Яа-яЁё]")" ]'
+check "description names the preview and the dictionary" \
+  'field Description | grep -q "предпросмотром" && field Description | grep -q "словарём"'
 check "maintainer has an address" 'field Maintainer | grep -Eq "<[^@>]+@[^>]+>$"'
 
 # Everything lands under /usr; only the app goes to bin.
@@ -67,6 +74,11 @@ done
 check "copyright" '[ -s "$root/usr/share/doc/vestrel/copyright" ]'
 check "changelog" 'gzip -t "$root/usr/share/doc/vestrel/changelog.Debian.gz"'
 check "manual page" 'gzip -t "$root/usr/share/man/man1/vestrel.1.gz"'
+man1() { gzip -dc "$root/usr/share/man/man1/vestrel.1.gz"; }
+check "manual page names the history and reload keys" \
+  'man1 | grep -q "Alt+Left" && man1 | grep -q "Alt+Right" && man1 | grep -q "F5"'
+check "manual page names the reset of permissions and its file" \
+  'man1 | grep -q "Сбросить разрешения" && man1 | grep -q "permissions.json"'
 
 if command -v desktop-file-validate >/dev/null; then
   check "desktop-file-validate" 'desktop-file-validate "$desktop"'

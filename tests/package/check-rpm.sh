@@ -17,8 +17,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if eval "$2"; then echo "ok: $1"; else fail "$1"; fi; }
 
 rm -rf "$dir"
-mkdir -p "$dir"
-"$cpack" --config "$config" -G RPM -B "$dir" >"$dir/cpack.log" 2>&1 || {
+mkdir -p "$dir/home"
+# In a home of its own, to see that building leaves nothing in the builder's (rpm's default
+# database is ~/.rpmdb).
+HOME="$dir/home" "$cpack" --config "$config" -G RPM -B "$dir" >"$dir/cpack.log" 2>&1 || {
   cat "$dir/cpack.log"
   echo "FAIL: cpack"
   exit 1
@@ -30,6 +32,7 @@ set -- "$debdir"/vestrel_*.deb
 [ -f "$1" ] || { echo "FAIL: no .deb in $debdir"; exit 1; }
 deb=$1
 echo "package: $rpmfile"
+check "nothing left in the builder's home" '[ -z "$(ls -A "$dir/home")" ]'
 
 q() { rpm -qp --qf "$1" "$rpmfile" 2>/dev/null; }
 version=$(dpkg-deb -f "$deb" Version)

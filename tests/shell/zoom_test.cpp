@@ -54,5 +54,27 @@ TEST(Zoom, ResetForgetsAHalfGesture) {
   EXPECT_EQ(wheel.Scroll(-0.5), 0);
 }
 
+TEST(Zoom, APinchTakesAStepPerSpreadOfItsFingers) {
+  struct Case {
+    const char* name;
+    std::vector<double> scales;
+    std::vector<int> steps;
+  } cases[] = {
+      {"a small spread does nothing", {1.05, 1.1}, {0, 0}},
+      {"spreading past a step takes it", {1.1, 1.2}, {0, 1}},
+      {"far at once, several steps", {1.6}, {3}},
+      {"pinching in steps down", {0.8, 0.7}, {-1, -1}},
+      {"out and back in: up, then down again", {1.2, 1.0, 0.99}, {1, -1, 0}},
+      {"a bogus scale does nothing", {0.0, -1.0}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    PinchZoom pinch;
+    pinch.Begin();
+    std::vector<int> got;
+    for (double s : c.scales) got.push_back(pinch.Update(s));
+    EXPECT_EQ(got, c.steps) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vestrel::shell

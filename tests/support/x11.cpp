@@ -191,6 +191,55 @@ std::vector<std::string> X11::WMState(unsigned long window) {
   return names;
 }
 
+std::string DialogProblem(X11& x, unsigned long dialog, unsigned long parent) {
+  X11::WMHints h = x.Hints(dialog);
+  std::string problem;
+  if (h.TransientFor != parent) problem += "not transient for the window; ";
+  if (std::find(h.Types.begin(), h.Types.end(), "_NET_WM_WINDOW_TYPE_DIALOG") == h.Types.end())
+    problem += "not of the dialog type; ";
+  if (h.CanMinimise) problem += "can be minimised; ";
+  if (h.CanMaximise) problem += "can be maximised; ";
+  return problem;
+}
+
+X11::WMHints X11::Hints(unsigned long window) {
+  ::Display* d = dpy(display_);
+  WMHints h;
+  Window parent = 0;
+  if (XGetTransientForHint(d, window, &parent)) h.TransientFor = parent;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), 0, 16, False,
+                         XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      if (name) h.Types.emplace_back(name);
+      XFree(name);
+    }
+    XFree(data);
+  }
+  data = nullptr;
+  Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
+  if (XGetWindowProperty(d, window, motif, 0, 5, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32 && count >= 2) {
+    // flags, functions, decorations, ...: functions count when flags' first bit says so.
+    auto* v = reinterpret_cast<long*>(data);
+    constexpr long kFunctionsSet = 1, kAll = 1, kMinimise = 8, kMaximise = 16;
+    if (v[0] & kFunctionsSet) {
+      bool all = v[1] & kAll;  // "all but those named"
+      h.CanMinimise = all != bool(v[1] & kMinimise);
+      h.CanMaximise = all != bool(v[1] & kMaximise);
+    }
+  }
+  if (data) XFree(data);
+  return h;
+}
+
 std::vector<std::pair<int, int>> X11::IconSizes(unsigned long window) {
   ::Display* d = dpy(display_);
   Atom prop = XInternAtom(d, "_NET_WM_ICON", False);

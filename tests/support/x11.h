@@ -28,6 +28,11 @@ double Similarity(const Frame& a, const Frame& b);
 // that variable is set; menus and dialogs get a moment to finish drawing first.
 void Screenshot(const std::string& name);
 
+class X11;
+// What is wrong with dialog as a dialog of parent for the window manager (not transient for
+// it, not of the dialog type, offering minimise or maximise); empty when nothing is.
+std::string DialogProblem(X11& x, unsigned long dialog, unsigned long parent);
+
 class X11 {
  public:
   // ignoreErrors: X errors stop being fatal for the whole process (its own GTK included,
@@ -56,6 +61,15 @@ class X11 {
   std::pair<int, int> Size(unsigned long window);
   // The names of the atoms in the window's _NET_WM_STATE.
   std::vector<std::string> WMState(unsigned long window);
+  // What a window tells the window manager it is: the window it is transient for (0: none),
+  // its _NET_WM_WINDOW_TYPE's names, and whether its _MOTIF_WM_HINTS allow minimising and
+  // maximising (true where it says nothing, as window managers then allow both).
+  struct WMHints {
+    unsigned long TransientFor = 0;
+    std::vector<std::string> Types;
+    bool CanMinimise = true, CanMaximise = true;
+  };
+  WMHints Hints(unsigned long window);
   // The width and height of each image in the window's _NET_WM_ICON, in order.
   std::vector<std::pair<int, int>> IconSizes(unsigned long window);
 

@@ -21,12 +21,32 @@ void zoomStep(State& s, int direction) {
   webkit_web_view_set_zoom_level(s.View, next);
 }
 
-// Ctrl + wheel zooms as the keys do; the page never sees that scroll. A touchpad's pinch is
-// the engine's own (its page scale), as in a browser of the same engine.
+// Ctrl + wheel and a touchpad's pinch zoom as the keys do; the page never sees that scroll,
+// and the engine's own pinch (a magnifier over the page) does not run besides.
 struct WheelState {
   std::weak_ptr<State> Shell;
   WheelZoom Wheel;
+  PinchZoom Pinch;
 };
+
+gboolean onPinch(GtkWidget*, GdkEvent* event, gpointer data) {
+  if (event->type != GDK_TOUCHPAD_PINCH) return FALSE;
+  auto* w = static_cast<WheelState*>(data);
+  const GdkEventTouchpadPinch& pinch = event->touchpad_pinch;
+  auto state = w->Shell.lock();
+  if (!state || state->Closed) return FALSE;
+  switch (pinch.phase) {
+    case GDK_TOUCHPAD_GESTURE_PHASE_BEGIN:
+      w->Pinch.Begin();
+      break;
+    case GDK_TOUCHPAD_GESTURE_PHASE_UPDATE:
+      zoomStep(*state, w->Pinch.Update(pinch.scale));
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
 
 gboolean onScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
   auto* w = static_cast<WheelState*>(data);
@@ -128,9 +148,13 @@ void ZoomReset(State& state) {
 }
 
 void InstallWheelZoom(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  auto* w = new WheelState{state, {}, {}};
   g_signal_connect_data(
-      view, "scroll-event", G_CALLBACK(onScroll), new WheelState{state, {}},
+      view, "scroll-event", G_CALLBACK(onScroll), w,
       [](gpointer d, GClosure*) { delete static_cast<WheelState*>(d); }, GConnectFlags{});
+  // Held by the first connection, which lives as long as the view does.
+  g_signal_connect(view, "event", G_CALLBACK(onPinch), w);
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_TOUCHPAD_GESTURE_MASK);
 }
 
 GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {

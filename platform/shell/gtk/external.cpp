@@ -90,6 +90,7 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                   texts::kClose, GTK_RESPONSE_CLOSE, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);

@@ -177,6 +177,8 @@ GtkWidget* NewPrompt(State& s, const std::string& question) {
       s.Window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), s.Title.c_str());
+  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  MakeDialogOf(GTK_WINDOW(dialog), s.Window);
   gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kDeny, GTK_RESPONSE_REJECT);
   gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kAllow, GTK_RESPONSE_ACCEPT);
   return dialog;

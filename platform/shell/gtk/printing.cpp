@@ -164,6 +164,7 @@ void runPrintDialog(State& s, WebKitPrintOperation* operation) {
   if (s.PageSetup) gtk_print_unix_dialog_set_page_setup(dialog, s.PageSetup.get());
   gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(widget), TRUE);
+  MakeDialogOf(GTK_WINDOW(widget), s.Window);
 
   // Runs a loop of its own: window.print() returns to the page once the user has chosen.
   gint response = gtk_dialog_run(GTK_DIALOG(widget));

@@ -18,6 +18,7 @@
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/permissions.h"
+#include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window_memory.h"
@@ -235,15 +236,15 @@ void SaveWindowState(State& state);
 // The work area (the screen less panels and docks) of the monitor the window opens on: the
 // primary one, else the first; all zero when there is none.
 GdkRectangle WorkArea(GtkWindow* window);
-// The window manager's title bar is not known before the window is shown: sizes that must
-// fit the work area leave this much for the usual ones.
-inline constexpr int kTitleBarRoom = 48;
+// How much of that the window's menus and page may take when it opens (screen_room.h):
+// under Wayland the toolkit reports the whole monitor for the work area.
+ScreenRoom RoomFor(GtkWindow* window);
 
 // browser.cpp: what users expect of a browser window: zoom, find in page.
 void ZoomIn(State& state);
 void ZoomOut(State& state);
 void ZoomReset(State& state);
-// Ctrl + the mouse wheel over the page zooms in the same steps.
+// Ctrl + the mouse wheel over the page, and a touchpad's pinch, zoom in the same steps.
 void InstallWheelZoom(const std::shared_ptr<State>& state, WebKitWebView* view);
 // printing.cpp: the print dialog for the page, with its preview; also what window.print()
 // opens.
@@ -293,6 +294,13 @@ std::future<IconSizes> PrepareWindowIcon(std::string png);
 WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& options,
                         GtkWidget* view, const IconSizes& icon);
 void ShowAbout(State& state);
+// clipboard_text.cpp: text the clipboard offers only under X's own names (UTF8_STRING,
+// STRING) is offered under MIME types too, which the engine's clipboard reading needs, once
+// the window has the focus.
+void InstallClipboardText(GtkWindow* window);
+// dialogs.cpp: dialog is a dialog of parent for the window manager: transient for it, with
+// neither minimise nor maximise. Before the dialog is shown.
+void MakeDialogOf(GtkWindow* dialog, GtkWindow* parent);
 // Present, focus and raise, as far as the windowing system lets an app do that.
 void PresentWindow(GtkWindow* window);
 

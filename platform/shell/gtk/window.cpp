@@ -305,10 +305,9 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   // smaller than it plus the menu bar, and the initial size adds the menu bar's height.
   // Neither may exceed the work area: a minimum larger than a small screen's would push a
   // maximised window's bottom (and the page's) past the screen's edge.
-  GdkRectangle area = WorkArea(window);
-  int roomWidth = area.width > 0 ? area.width : G_MAXINT;
-  int roomHeight =
-      area.height > 0 ? std::max(area.height - kTitleBarRoom - barHeight, 1) : G_MAXINT;
+  ScreenRoom room = RoomFor(window);
+  int roomWidth = room.Width > 0 ? room.Width : G_MAXINT;
+  int roomHeight = room.Height > 0 ? std::max(room.Height - barHeight, 1) : G_MAXINT;
   int minWidth = std::min(options.MinWidth, roomWidth);
   int minHeight = std::min(options.MinHeight, roomHeight);
   gtk_widget_set_size_request(view, minWidth > 0 ? minWidth : -1, minHeight > 0 ? minHeight : -1);
@@ -342,6 +341,7 @@ void ShowAbout(State& state) {
                                   GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                   texts::kOK, GTK_RESPONSE_OK, nullptr);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
+  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
   gtk_container_set_border_width(GTK_CONTAINER(row), 18);

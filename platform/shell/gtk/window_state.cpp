@@ -6,6 +6,11 @@
 #include <string>
 
 #include "platform/base/file.h"
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/window_memory.h"
@@ -113,6 +118,15 @@ GdkRectangle WorkArea(GtkWindow* window) {
   return area;
 }
 
+ScreenRoom RoomFor(GtkWindow* window) {
+  GdkRectangle area = WorkArea(window);
+  bool known = true;
+#ifdef GDK_WINDOWING_WAYLAND
+  known = !GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+#endif
+  return RoomForWindow(area.width, area.height, known);
+}
+
 void RestoreWindowState(const std::shared_ptr<State>& state) {
   if (state->AppID.empty() || !state->Window || !state->View) return;
   int width = 0, height = 0;
@@ -127,11 +141,10 @@ void RestoreWindowState(const std::shared_ptr<State>& state) {
   if (g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
     GCharPtr owned(contents);
     if (auto remembered = ParseWindowMemory(std::string_view(contents, length))) {
-      GdkRectangle area = WorkArea(state->Window);
+      ScreenRoom room = RoomFor(state->Window);
       int minWidth = 0, minHeight = 0;
       gtk_widget_get_size_request(GTK_WIDGET(state->View), &minWidth, &minHeight);
-      int roomHeight = area.height > 0 ? std::max(area.height - kTitleBarRoom, 1) : 0;
-      *memory = FitToScreen(*remembered, area.width, roomHeight, std::max(minWidth, 0),
+      *memory = FitToScreen(*remembered, room.Width, room.Height, std::max(minWidth, 0),
                             std::max(minHeight, 0));
       gtk_window_set_default_size(state->Window, memory->Width, memory->Height);
       if (memory->Maximised) gtk_window_maximize(state->Window);
