@@ -93,10 +93,10 @@ void sendAllBlocking(int fd, std::string_view bytes, error_code& ec) {
 }
 
 // Fields that describe the connection, never passed either way; the upgrade's own two
-// are written by whoever writes the head.
+// and the Host are written by whoever writes the head.
 bool isConnectionField(std::string_view name) {
   for (std::string_view n : {"Connection", "Upgrade", "Keep-Alive", "Proxy-Connection",
-                             "Transfer-Encoding", "Content-Length", "Te", "Trailer"}) {
+                             "Transfer-Encoding", "Content-Length", "Te", "Trailer", "Host"}) {
     if (HeaderMap::EqualFold(name, n)) return true;
   }
   return false;
@@ -129,7 +129,8 @@ Result<Target> targetOf(const Request& out) {
   if (t.host.empty()) return Fail("websocket: the service's URL has no host");
   t.port = out.Target.Port();
   if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  t.authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  t.authority =
+      (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
   // The proxy a browser would take for the page's own scheme: the https one for wss.
   std::string proxy = ProxyFor(t.tls ? "https" : "http", out.Target.Host);
   if (!proxy.empty()) {
@@ -181,7 +182,8 @@ std::string CloseFrame(uint16_t code, std::string_view reason, bool masked) {
     unsigned char key[4] = {};
     if (::RAND_bytes(key, sizeof key) != 1) std::memset(key, 0x5a, sizeof key);
     frame.append(reinterpret_cast<char*>(key), sizeof key);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
   }
   frame.append(payload);
   return frame;
@@ -323,14 +325,16 @@ class Session {
     tcp::resolver resolver(ioc_);
     const std::string& host = t.proxyHost.empty() ? t.host : t.proxyHost;
     const std::string& port = t.proxyHost.empty() ? t.port : t.proxyPort;
-    auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    auto found =
+        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("looking up " + host + ": " + ec.message());
     co_await asio::async_connect(serviceTcp_, found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("connecting to " + host + ":" + port + ": " + ec.message());
     serviceTcp_.set_option(tcp::no_delay(true), ec);
 
     if (!t.proxyHost.empty()) {
-      std::string connect = "CONNECT " + t.authority + " HTTP/1.1\r\nHost: " + t.authority + "\r\n\r\n";
+      std::string connect =
+          "CONNECT " + t.authority + " HTTP/1.1\r\nHost: " + t.authority + "\r\n\r\n";
       co_await asio::async_write(serviceTcp_, asio::buffer(connect),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail("asking the proxy for a tunnel: " + ec.message());
@@ -366,14 +370,16 @@ class Session {
   template <class Stream>
   asio::awaitable<void> exchange(Stream& s, const std::string& requestHead) {
     error_code ec;
-    co_await asio::async_write(s, asio::buffer(requestHead), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(s, asio::buffer(requestHead),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       error_ = Error("websocket: sending the upgrade: " + ec.message());
       co_return;
     }
     answer_.header_limit(kMaxServiceHead);
     answer_.body_limit(kMaxRefusalBody);
-    co_await bhttp::async_read_header(s, buf_, answer_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_header(s, buf_, answer_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       error_ = Error(std::string("websocket: the service's answer: ") + ec.message() +
                      (timedOut_ ? ": timed out" : ""));
@@ -405,7 +411,8 @@ class Session {
   Result<void> adoptPage(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail("websocket: getsockname");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+      return Fail("websocket: getsockname");
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Fail("websocket: dup: " + std::string(std::strerror(errno)));
     error_code ec;
@@ -440,7 +447,9 @@ class Session {
     asio::co_spawn(ioc_, std::move(a), asio::detached);
   }
 
-  WebSocketFrameScanner& scanInto(Side to) { return to == kService ? scanFromPage_ : scanFromService_; }
+  WebSocketFrameScanner& scanInto(Side to) {
+    return to == kService ? scanFromPage_ : scanFromService_;
+  }
 
   template <class Src, class Dst>
   asio::awaitable<void> pump(Src& src, Dst& dst, Side from, Side to, WebSocketFrameScanner& scan,
@@ -454,7 +463,8 @@ class Session {
         piece = first;
         initial = false;
       } else {
-        size_t n = co_await src.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = co_await src.async_read_some(asio::buffer(buf),
+                                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         piece = std::string_view(buf.data(), n);
       }
@@ -503,7 +513,8 @@ class Session {
     code_ = code;
     reason_ = reason;
     for (Side s : {kPage, kService}) {
-      if (gone_[s] || closeQueued_[s] || writing_[s]) continue;  // a writer sends it after its write
+      if (gone_[s] || closeQueued_[s] || writing_[s])
+        continue;  // a writer sends it after its write
       afterWrite(s);
     }
     armGrace();
@@ -643,8 +654,9 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
     ctx = impl_->tlsContext();
     if (!ctx) return noAnswer(Error(impl_->tlsError));
   }
-  std::string head = "GET " + out.Target.RequestURI() + " HTTP/1.1\r\nHost: " +
-                     (out.Host.empty() ? out.Target.Host : out.Host) + "\r\n";
+  std::string head = "GET " + out.Target.RequestURI() +
+                     " HTTP/1.1\r\nHost: " + (out.Host.empty() ? out.Target.Host : out.Host) +
+                     "\r\n";
   appendFields(head, out.Header);
   head.append("Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
 
@@ -689,8 +701,9 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   uint64_t id = 0;
   if (opts.Registry) {
-    id = opts.Registry->Add(
-        [&session](uint16_t code, std::string reason) { session.postClose(code, std::move(reason)); });
+    id = opts.Registry->Add([&session](uint16_t code, std::string reason) {
+      session.postClose(code, std::move(reason));
+    });
   }
   ioc.restart();
   session.start(std::move(taken->Pending));

@@ -32,7 +32,9 @@ TEST(WebSocketUpgrade, IsToldByUpgradeAndConnection) {
   };
   const std::vector<Case> cases = {
       {"browser's", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, true},
-      {"any case, in a list", {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, upgrade"}}, true},
+      {"any case, in a list",
+       {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, upgrade"}},
+       true},
       {"no Connection token", {{"Upgrade", "websocket"}, {"Connection", "keep-alive"}}, false},
       {"another protocol", {{"Upgrade", "h2c"}, {"Connection", "Upgrade"}}, false},
       {"plain request", {}, false},
@@ -135,25 +137,28 @@ TEST(ServerTakeover, HandsOverTheConnectionWithTheBytesAlreadyRead) {
     ASSERT_TRUE(taken);
     EXPECT_FALSE(r.Takeover->Take()) << "taken twice";
     EXPECT_FALSE(w.Write("lost")) << "the writer is no longer the connection's";
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" +
-                      taken->Pending;
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" +
+        taken->Pending;
     ::send(taken->Fd, out.data(), out.size(), MSG_NOSIGNAL);
   });
   auto port = server.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
   ASSERT_TRUE(server.Start());
 
-  auto raw = vt::Exchange(*port,
-                          "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
-                          "first bytes of the new protocol");
+  auto raw =
+      vt::Exchange(*port,
+                   "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
+                   "first bytes of the new protocol");
   EXPECT_EQ(raw.Status, 101);
   EXPECT_THAT(raw.RawBody, ::testing::HasSubstr("first bytes of the new protocol"));
   EXPECT_THAT(raw.RawBody, ::testing::Not(::testing::HasSubstr("lost")));
 
   auto plain = vt::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(plain.Body, "plain");
-  auto late = vt::Exchange(*port,
-                           "GET /late HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade, close\r\n\r\n");
+  auto late = vt::Exchange(
+      *port,
+      "GET /late HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade, close\r\n\r\n");
   EXPECT_EQ(late.Body, "answered");
   server.Shutdown(1s);
 }
@@ -177,7 +182,8 @@ struct InProcess {
     o.Registry = &registry;
     o.MaxMessageBytes = limit;
     relay = std::make_unique<WebSocketRelay>(std::move(o));
-    server = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { relay->ServeHTTP(w, r); });
+    server =
+        std::make_unique<Server>([this](ResponseWriter& w, Request& r) { relay->ServeHTTP(w, r); });
     port = *server->Listen("127.0.0.1", 0);
     (void)server->Start();
   }
