@@ -115,7 +115,17 @@ struct Target {
   std::string port;       // digits
   std::string authority;  // host:port for CONNECT
   std::string proxyHost, proxyPort;
+  std::string proxyAuthorization;  // "Basic ..." for a proxy URL with user information
 };
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 Result<Target> targetOf(const Request& out) {
   Target t;
@@ -140,6 +150,12 @@ Result<Target> targetOf(const Request& out) {
     }
     t.proxyHost = p->Hostname();
     t.proxyPort = p->Port().empty() ? "80" : p->Port();
+    if (p->HasUser) {
+      // As libcurl does for the other requests: the URL's user and password, once decoded.
+      auto user = PathUnescape(p->User);
+      if (!user) return Fail("websocket: the desktop's proxy has malformed user information");
+      t.proxyAuthorization = "Basic " + base64(*user);
+    }
   }
   return t;
 }
@@ -163,9 +179,7 @@ std::string WebSocketAccept(std::string_view key) {
   text.append(kGUID);
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = ::EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  return base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::string CloseFrame(uint16_t code, std::string_view reason, bool masked) {
@@ -333,8 +347,11 @@ class Session {
     serviceTcp_.set_option(tcp::no_delay(true), ec);
 
     if (!t.proxyHost.empty()) {
-      std::string connect =
-          "CONNECT " + t.authority + " HTTP/1.1\r\nHost: " + t.authority + "\r\n\r\n";
+      std::string connect = "CONNECT " + t.authority + " HTTP/1.1\r\nHost: " + t.authority + "\r\n";
+      if (!t.proxyAuthorization.empty()) {
+        connect += "Proxy-Authorization: " + t.proxyAuthorization + "\r\n";
+      }
+      connect += "\r\n";
       co_await asio::async_write(serviceTcp_, asio::buffer(connect),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail("asking the proxy for a tunnel: " + ec.message());

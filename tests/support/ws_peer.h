@@ -327,6 +327,8 @@ class WsService {
     for (const auto& r : upgrades_) n += !r.Header.Get("Upgrade").empty();
     return n;
   }
+  // Upgraded connections that have ended.
+  int Ended() const { return ended_.load(); }
   // Bytes that cmd:flood managed to hand to the kernel.
   uint64_t Flooded() const { return flooded_.load(); }
 
@@ -384,6 +386,10 @@ class WsService {
     if (!opts_.SetCookie.empty()) answer += "Set-Cookie: " + opts_.SetCookie + "\r\n";
     answer += "\r\n";
     if (!wire.Send(answer)) return;
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{ended_};
     WsPeer peer(wire, false);
     peer.Buffered() = rest;
     for (;;) {
@@ -435,6 +441,7 @@ class WsService {
   mutable std::mutex mu_;
   std::vector<RawResponse> upgrades_;
   std::atomic<uint64_t> flooded_{0};
+  std::atomic<int> ended_{0};
   LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: stops first
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "tests/support/http_call.h"
 #include "tests/support/origin_process.h"
 #include "tests/support/private_net.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/ws_peer.h"
 
 namespace vestrel {
@@ -204,6 +207,18 @@ TEST(OriginWebSocket, ClosesPassWithTheirCodesAndAVanishedSideEndsTheOther) {
     EXPECT_FALSE(page.Peer().Read(5s)) << "no Close: the page reports 1006";
     EXPECT_TRUE(page.Peer().Ended());
   }
+  {
+    // The page's process gone: the service's connection ends too.
+    const int endedBefore = r.service.Ended();
+    auto page = std::make_unique<vt::WsClient>(port);
+    ASSERT_EQ(page->Handshake(hostOf(port), "/live", ours()).Status, 101);
+    ASSERT_TRUE(page->Peer().SendText("two"));
+    ASSERT_TRUE(page->Peer().Read());
+    page.reset();
+    for (int i = 0; i < 100 && r.service.Ended() == endedBefore; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.service.Ended(), endedBefore + 1);
+  }
 }
 
 // Another origin's document never gets a socket with the user's session: nothing of its
@@ -345,6 +360,31 @@ TEST(OriginWebSocket, WssGoesThroughTheDesktopsProxyWithTheCertificateChecked) {
   origin.Kill(SIGKILL);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// A proxy that wants the user's credentials gets them from the proxy URL, as libcurl sends
+// them for the other requests; its refusal is the service being unreachable (503).
+TEST(OriginWebSocket, TheProxysCredentialsGoWithTheTunnelRequest) {
+  if (!vt::InPrivateNet()) return vt::RerunInPrivateNet();
+  vt::ScriptedBackend proxy([](vt::ScriptedBackend::Exchange& x) {
+    x.Send("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  vt::ScratchDir logs("wss-proxy-log");
+  vt::Child origin({VESTREL_ORIGIN_BIN, "--backend", "https://live.test", "--listen", "127.0.0.1:0",
+                    "--assume-up"},
+                   {"https_proxy=http://pupil:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()),
+                    "TMPDIR=" + logs.Path().string()});
+  const uint16_t port = vt::PortFromBanner(origin.ReadLine(20s).value_or(""));
+  ASSERT_NE(port, 0);
+  vt::WsClient page(port);
+  auto answer = page.Handshake(hostOf(port), "/live", ours());
+  EXPECT_EQ(answer.Status, 503);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0].Head, HasSubstr("CONNECT live.test:443 HTTP/1.1\r\n"));
+  // "pupil:p@ss"
+  EXPECT_EQ(proxy.Requests()[0].Field("Proxy-Authorization"), "Basic cHVwaWw6cEBzcw==")
+      << proxy.Requests()[0].Head;
+  origin.Kill(SIGKILL);
 }
 
 }  // namespace

@@ -94,7 +94,8 @@ class Conn {
     std::memcpy(key, b + at, 4);
     at += 4;
     Frame f{(b[0] & 0x80) != 0, b[0] & 0x0f, buf_.substr(at, len)};
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+    for (size_t i = 0; i < f.payload.size(); ++i)
+      f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
     buf_.erase(0, at + len);
     return f;
   }
@@ -127,10 +128,13 @@ void ServeLiveTutor(http::ResponseWriter& w, http::Request& r, const std::string
   auto taken = r.Takeover->Take();
   if (!taken) return;
   Conn c(taken->Fd, std::move(taken->Pending));
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " +
-                     http::WebSocketAccept(r.Header.Get("Sec-WebSocket-Key")) + "\r\n\r\n";
-  if (::send(taken->Fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      http::WebSocketAccept(r.Header.Get("Sec-WebSocket-Key")) + "\r\n\r\n";
+  if (::send(taken->Fd, head.data(), head.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(head.size()))
+    return;
 
   std::string question;
   for (;;) {
@@ -163,7 +167,8 @@ void ServeLiveTutor(http::ResponseWriter& w, http::Request& r, const std::string
       for (int words = 0; words < 3 && next != std::string::npos; ++words) {
         next = reply.find(' ', next + 1);
       }
-      std::string piece = reply.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      std::string piece =
+          reply.substr(at, next == std::string::npos ? std::string::npos : next - at);
       at = next == std::string::npos ? reply.size() : next;
       if (!c.send(1, nlohmann::json{{"type", "chunk"}, {"text", piece}}.dump())) return;
       std::this_thread::sleep_for(80ms);
