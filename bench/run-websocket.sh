@@ -7,14 +7,18 @@
 #
 #   bench/run-websocket.sh              # ROUNDS=3 RTT=100 FLOOD=20000 SIZE=1024 DELAY=15
 # Knobs (environment): ROUNDS, RTT (round trips per run), FLOOD (messages one way), SIZE
-# (bytes each), DELAY (ms one way), BUILD_DIR (build).
+# (bytes each), DELAY (ms one way), BUILD_DIR (build-bench, an optimised build of its own).
 
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 HERE="$ROOT/bench/websocket"
 if [[ -z "${VESTREL_WS_BENCH_INSIDE:-}" ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "run-websocket: needs root for its own namespaces" >&2; exit 1; }
-  BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
+  BUILD_DIR=${BUILD_DIR:-"$ROOT/build-bench"}
+  if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+    cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVESTREL_BUILD_TESTS=OFF -DVESTREL_BUILD_BENCH=OFF >/dev/null
+  fi
   cmake --build "$BUILD_DIR" --target vestrel-origin >/dev/null
   export BUILD_DIR VESTREL_WS_BENCH_INSIDE=1
   exec unshare --net --mount -- "$0" "$@"
