@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/base/file.h"
+#include "platform/base/text.h"
 
 namespace vestrel::desktop {
 namespace {
@@ -109,32 +110,6 @@ void DiagnosticLog::rotate() {
     return;
   }
   size_ = 0;  // O_APPEND: the next write lands at the new end
-}
-
-std::string escapeControls(std::string_view message) {
-  std::string out;
-  out.reserve(message.size());
-  for (char ch : message) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
 }
 
 void DiagnosticLog::Write(std::string_view message) {

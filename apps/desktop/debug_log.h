@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/fd.h"
+#include "platform/base/text.h"
 
 namespace vestrel::desktop {
 
@@ -64,9 +65,8 @@ void debugLog(fmt::format_string<Args...> format, Args&&... args) {
   processLog().Write(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The message with control characters written as escapes (\n, \r, \t, \xNN), so that
-// it stays on one line of the log.
-std::string escapeControls(std::string_view message);
+// Each line's message goes through escapeControls (platform/base/text.h): one event, one
+// line.
 
 // Local time as the log shows it: the RFC 3339 stamp of the start banner and the clock at
 // the head of each line.

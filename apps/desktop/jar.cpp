@@ -265,16 +265,8 @@ void SessionJar::saveLocked() {
 
   SaveLock lock(path + ".lock");
   if (lock.Held()) removeLeftovers(path);
-  // A name of this save's own: a leftover at any other temporary path (a folder, a dangling
-  // link, another writer's half-written file) neither stops this save nor gets into it.
-  std::string tmp = path + ".XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
-  if (!fd) return;
-  bool written = !writeAll(fd.get(), content);
-  if (fd.Close() != 0) written = false;
-  // One step: readers see the old file or the new one, never a mix. A save that cannot be
-  // completed leaves nothing behind.
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  // A save that cannot be completed leaves the old file and nothing beside it.
+  (void)replaceFile(path, content, ReplaceOptions{0600, false});
 }
 
 }  // namespace vestrel::desktop

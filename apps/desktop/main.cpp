@@ -88,6 +88,7 @@ int run() {
   };
   options.DiagnosticLogPath = diagnosticLogPath(std::getenv("TMPDIR"));
   options.OnPageProcessEnded = [](const std::string& what) { debugLog("{}", what); };
+  options.Log = [](std::string_view message) { debugLog("perch: {}", message); };
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";

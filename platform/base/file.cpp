@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/base/fd.h"
@@ -18,6 +19,17 @@ std::error_code lastError() {
 
 Error systemError(std::string_view op, const std::string& path, std::error_code ec) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(ec.value()), ec);
+}
+
+// Read from /proc: umask() itself can only be read by setting it, which would race with
+// files other threads create meanwhile.
+mode_t currentUmask() {
+  if (auto status = readWholeFile("/proc/self/status", ReadLimits{1 << 16, false})) {
+    auto at = status->find("\nUmask:");
+    if (at != std::string::npos)
+      return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+  }
+  return 022;
 }
 
 std::string sizeText(uint64_t n) {
@@ -73,6 +85,28 @@ std::error_code writeAll(int fd, std::string_view data) {
     if (n == 0) return std::make_error_code(std::errc::no_space_on_device);
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data, ReplaceOptions opts) {
+  // A name of this write's own: a leftover at any other temporary path (a folder, a dangling
+  // link, another writer's half-written file) neither stops this write nor gets into it.
+  std::string temp = path + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return Fail(systemError("create beside", path, lastError()));
+  auto fail = [&](std::string_view op, std::error_code ec) {
+    ::unlink(temp.c_str());
+    return Fail(systemError(op, path, ec));
+  };
+  // mkostemp makes 0600 whatever the umask; a wider mode follows the umask as open() would.
+  if (opts.Mode != 0600) {
+    mode_t mask = currentUmask();
+    if (::fchmod(fd.get(), opts.Mode & ~mask) != 0) return fail("chmod", lastError());
+  }
+  if (auto ec = writeAll(fd.get(), data)) return fail("write", ec);
+  if (opts.Durable && ::fsync(fd.get()) != 0) return fail("flush", lastError());
+  if (fd.Close() != 0) return fail("close", lastError());
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("replace", lastError());
   return {};
 }
 

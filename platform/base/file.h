@@ -32,6 +32,16 @@ Result<std::string> readWholeFile(const std::string& path, ReadLimits limits = {
 // makes no progress counts as ENOSPC. Empty on success.
 std::error_code writeAll(int fd, std::string_view data);
 
+// Replaces the file at path with data in one step: written to a temporary name of its own
+// beside it (created with mode, as umask leaves it), flushed to the disk when durable, then
+// renamed over path; readers see the old content or the new one, never a mix, and a crash
+// or a failed write leaves the old file and no temporary one. The folder must exist.
+struct ReplaceOptions {
+  mode_t Mode = 0600;
+  bool Durable = true;  // fsync before the rename
+};
+Result<void> replaceFile(const std::string& path, std::string_view data, ReplaceOptions opts = {});
+
 // Creates dir and its missing parents with the given mode; folders that exist already keep
 // theirs. Succeeds when dir is then a folder (ENOTDIR when something else stands there);
 // an empty dir has nothing to create.

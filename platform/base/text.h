@@ -34,6 +34,12 @@ std::string_view htmlSafeJSONEscape(char c);
 // always valid JSON.
 void appendJSONString(std::string& out, std::string_view s);
 
+// s with control characters (C0 and DEL) as \n, \r, \t or \xNN, so that text from
+// outside stays on one line of a log or a message. Quoted: also '"' and '\\' escaped and
+// bytes that are not valid UTF-8 as \xNN, so the text reads back unambiguously between
+// double quotes; otherwise every byte from 0x80 up is kept as it is.
+std::string escapeControls(std::string_view s, bool quoted = false);
+
 // Text or an attribute value inside HTML: & < > " and ' as character references.
 std::string htmlEscape(std::string_view s);
 

@@ -241,11 +241,24 @@ std::string describeException() {
 }
 
 // C callbacks, all on the engine thread: nothing may be thrown through libcurl, and
-// nothing here waits for the request thread.
+// nothing here waits for the request thread. What escapes the callback's work stops the
+// transfer with what was being read, and libcurl is told to stop with a 0.
+template <class F>
+size_t guarded(Transfer& t, const char* what, F&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    std::lock_guard lock(t.mu);
+    if (!t.stop) t.stop = Error(std::string(what) + ": " + describeException());
+    t.cancelled = true;
+  }
+  return 0;
+}
+
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * count;
-  try {
+  return guarded(t, "response head", [&]() -> size_t {
     std::lock_guard lock(t.mu);
     if (t.cancelled) return 0;
     auto fail = [&](std::string why) -> size_t {
@@ -269,18 +282,14 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
       case ResponseHeadParser::Event::None:
         return len;
     }
-  } catch (...) {
-    std::lock_guard lock(t.mu);
-    if (!t.stop) t.stop = Error("response head: " + describeException());
-    t.cancelled = true;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 size_t onBodyChunk(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t len = size * count;
-  try {
+  return guarded(t, "response body", [&]() -> size_t {
     std::lock_guard lock(t.mu);
     if (t.cancelled) return 0;
     if (!t.headQueued) {
@@ -303,12 +312,7 @@ size_t onBodyChunk(char* data, size_t size, size_t count, void* user) noexcept {
     t.bodyBytes += len;
     t.cv.notify_all();
     return len;
-  } catch (...) {
-    std::lock_guard lock(t.mu);
-    if (!t.stop) t.stop = Error("response body: " + describeException());
-    t.cancelled = true;
-  }
-  return 0;
+  });
 }
 
 size_t onUploadRead(char* buf, size_t size, size_t count, void* user) noexcept {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/base/text.h"
+#include "platform/http/quote.h"
 
 namespace vestrel::http {
 namespace {
@@ -83,24 +84,8 @@ void appendEscaped(std::string& out, char c) {
 // Quotes text for an error message; whatever the input holds, the message stays one clean line.
 std::string quote(std::string_view s) {
   constexpr size_t kMaxShown = 200;
-  std::string out = "\"";
-  for (char c : s.substr(0, kMaxShown)) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b >= 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  if (s.size() > kMaxShown) out += "...";
-  out += '"';
-  return out;
+  if (s.size() <= kMaxShown) return Quote(s);
+  return "\"" + escapeControls(s.substr(0, kMaxShown), true) + "...\"";
 }
 
 Error badEscape(std::string_view s, size_t i) {

@@ -34,10 +34,6 @@ Answer fromState(PermissionState s) {
   return Answer::Prompt;
 }
 
-std::string errnoText(const std::string& what, int err) {
-  return what + ": " + std::error_code(err, std::generic_category()).message();
-}
-
 }  // namespace
 
 namespace {
@@ -120,18 +116,8 @@ Result<void> PermissionMemory::Save(const std::string& path) const {
       return Fail(Error("cannot make the folder of " + path, ec));
     }
   }
-  std::string temp = path + ".XXXXXX";
-  Fd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return Fail(errnoText("cannot write beside " + path, errno));
-  std::string text = JSON();
-  auto fail = [&](const std::string& what, int err) {
-    ::unlink(temp.c_str());
-    return Fail(Error(what + " " + path, std::error_code(err, std::generic_category())));
-  };
-  if (auto ec = writeAll(fd.get(), text)) return fail("cannot write", ec.value());
   // On the disk before the name points at it: a crash then leaves the old file or the new.
-  if (::fsync(fd.get()) != 0) return fail("cannot flush", errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot replace", errno);
+  if (auto saved = replaceFile(path, JSON()); !saved) return Fail(saved.error());
   return {};
 }
 

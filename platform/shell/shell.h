@@ -124,6 +124,9 @@ struct Options {
   // was shown the link to copy; for the app's diagnostics.
   std::function<void(const std::string& url, const std::string& error)> OnOpenExternalFailed;
 
+  // Where the shell's own messages go (see log.h), one line each, from any thread; empty:
+  // standard error.
+  std::function<void(std::string_view message)> Log;
   // The app's diagnostic log, named on the shell's own page when the page's process keeps
   // ending; empty: not named.
   std::string DiagnosticLogPath;

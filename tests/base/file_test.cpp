@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/base/fd.h"
 #include "platform/base/file.h"
@@ -252,6 +254,40 @@ TEST_F(MakeDirsTest, FailsWhereSomethingElseStands) {
   if (::geteuid() != 0) {
     EXPECT_EQ(makeDirs(path("locked/sub")), std::make_error_code(std::errc::permission_denied));
   }
+}
+
+using ReplaceFileTest = ScratchDir;
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ReplaceFileTest, ReplacesWholeWithTheModeTheUmaskLeaves) {
+  ASSERT_TRUE(replaceFile(path("f"), "first"));
+  EXPECT_EQ(modeOf(path("f")), 0600u);
+  put("g", "old content, longer than the new");
+  mode_t old = ::umask(027);
+  auto written = replaceFile(path("g"), "new", ReplaceOptions{0644, false});
+  ::umask(old);
+  ASSERT_TRUE(written);
+  std::ifstream in(path("g"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_EQ(modeOf(path("g")), 0640u);
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"f", "g"}));  // no temporary left
+}
+
+TEST_F(ReplaceFileTest, AFailedReplaceLeavesTheOldFileAndNoTemporary) {
+  // A folder where the file should be: the rename fails after the write.
+  fs::create_directories(path("taken/inner"));
+  auto r = replaceFile(path("taken"), "data");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(path("taken")), std::string::npos) << r.error().Message();
+  EXPECT_TRUE(fs::is_directory(path("taken/inner")));
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"taken"}));
+  EXPECT_FALSE(replaceFile(path("missing/f"), "data"));  // the folder must exist
 }
 
 }  // namespace

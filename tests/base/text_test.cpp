@@ -137,5 +137,34 @@ TEST(JSONStringTest, HTMLSafeEscapeCoversExactlyTheThree) {
   EXPECT_EQ(htmlSafeJSONEscape('<'), "\\u003c");
 }
 
+TEST(EscapeControlsTest, OneLineWhateverTheTextHolds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool quoted;
+    std::string want;
+  } cases[] = {
+      {"plain", "GET /a?q=1", false, "GET /a?q=1"},
+      {"line breaks and tabs", "a\r\nb\tc", false, "a\\r\\nb\\tc"},
+      {"other controls, NUL and DEL", std::string("\x1b[31m\0\x7f", 7), false,
+       "\\x1b[31m\\x00\\x7f"},
+      {"UTF-8 kept", "домашка ✓", false, "домашка ✓"},
+      {"a stray byte kept for the log",
+       "a\xff"
+       "b",
+       false,
+       "a\xff"
+       "b"},
+      {"quotes left alone for the log", "say \"hi\" \\", false, "say \"hi\" \\"},
+      {"quoted: quotes and backslashes", "say \"hi\" \\", true, "say \\\"hi\\\" \\\\"},
+      {"quoted: UTF-8 kept", "домашка", true, "домашка"},
+      {"quoted: invalid UTF-8 as bytes",
+       "a\xff\xd0"
+       "b",
+       true, "a\\xff\\xd0b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in, c.quoted), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace vestrel

@@ -4,7 +4,6 @@
 // bus" is the private session bus of run-under-x.sh, on which it takes logind's name.
 
 #include <gio/gio.h>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -18,13 +17,13 @@
 #include <vector>
 
 #include "platform/shell/shell.h"
+#include "tests/support/window_test.h"
 
 namespace vestrel::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto kWait = 60s;
 
 class Events {
  public:
@@ -80,32 +79,24 @@ void networkChanged(gboolean available) {
   g_signal_emit_by_name(g_network_monitor_get_default(), "network-changed", available);
 }
 
-TEST(Shell, TellsOfNetworkChangesAndWakeUps) {
-  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ASSERT_TRUE(session) << "run under tests/e2e/run-under-x.sh: no session bus";
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
-
-  Events events;
-  std::atomic<bool> loaded{false};
-  std::vector<std::string> failures;
-  shell::Options o;
-  o.Title = "connectivity";
-  o.AssetHandler = [&](http::ResponseWriter& w, http::Request&) {
-    loaded = true;
-    w.Header().Set("Content-Type", "text/html");
-    (void)w.Write("<!doctype html><title>x</title>");
-  };
-  o.OnConnectivityChange = [&](shell::ConnectivityEvent e) { events.Add(e); };
-
-  std::thread driver([&] {
-    auto fail = [&](std::string why) {
-      failures.push_back(std::move(why));
-      ::kill(::getpid(), SIGTERM);
+// A window whose page has loaded, telling the test what the desktop reported.
+class Connectivity : public testing::WindowTest {
+ protected:
+  void SetUp() override {
+    Window().Title = "connectivity";
+    Window().AssetHandler = [this](http::ResponseWriter& w, http::Request&) {
+      Reports().Put("loaded", true);
+      w.Header().Set("Content-Type", "text/html");
+      (void)w.Write("<!doctype html><title>x</title>");
     };
-    const auto deadline = Clock::now() + kWait;
-    while (!loaded && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    if (!loaded) return fail("the window never loaded its page");
+    Window().OnConnectivityChange = [this](shell::ConnectivityEvent e) { events.Add(e); };
+  }
+  Events events;
+};
 
+TEST_F(Connectivity, ANetworkThatCameBackIsToldOnce) {
+  Drive([&](shell::Context) {
+    if (!Await("loaded", "the window never loaded its page")) return;
     // A network that went away is no news; one that came back is.
     const int told = events.Count(shell::ConnectivityEvent::NetworkChanged);
     onMainLoop([] {
@@ -113,21 +104,33 @@ TEST(Shell, TellsOfNetworkChangesAndWakeUps) {
       networkChanged(TRUE);
     });
     if (events.Count(shell::ConnectivityEvent::NetworkChanged) != told + 1)
-      return fail("a network that came back was not told exactly once");
+      Fail("a network that came back was not told exactly once");
+  });
+  // After the window is gone nothing is told any more.
+  const int before = events.Count(shell::ConnectivityEvent::NetworkChanged);
+  networkChanged(TRUE);
+  EXPECT_EQ(events.Count(shell::ConnectivityEvent::NetworkChanged), before);
+}
 
+TEST_F(Connectivity, AWakeFromSleepIsTold) {
+  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(session) << "run under tests/e2e/run-under-x.sh: no session bus";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
+  Drive([&](shell::Context) {
+    if (!Await("loaded", "the window never loaded its page")) return;
     // logind, as far as the shell can tell: its name on the bus, its signal.
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail(std::string("no bus: ") + (error ? error->message : "?"));
+    if (!bus) return Fail(std::string("no bus: ") + (error ? error->message : "?"));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr, &error);
-    if (!reply) return fail(std::string("no name: ") + (error ? error->message : "?"));
+    if (!reply) return Fail(std::string("no name: ") + (error ? error->message : "?"));
     g_variant_unref(reply);
     // The shell subscribes once its own connection is up; say it until it has heard.
     bool woke = false;
-    while (!woke && Clock::now() < deadline) {
+    while (!woke && Clock::now() < Deadline()) {
       for (gboolean sleeping : {gboolean(TRUE), gboolean(FALSE)}) {
         g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1",
                                       "org.freedesktop.login1.Manager", "PrepareForSleep",
@@ -137,18 +140,8 @@ TEST(Shell, TellsOfNetworkChangesAndWakeUps) {
       woke = events.WaitFor(shell::ConnectivityEvent::Resumed, Clock::now() + 200ms);
     }
     g_object_unref(bus);
-    if (!woke) return fail("a wake from sleep was never told");
-    ::kill(::getpid(), SIGTERM);
+    if (!woke) Fail("a wake from sleep was never told");
   });
-
-  auto ran = shell::Run(std::move(o));
-  driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  for (const auto& f : failures) ADD_FAILURE() << f;
-  // After the window is gone nothing is told any more.
-  const int before = events.Count(shell::ConnectivityEvent::NetworkChanged);
-  networkChanged(TRUE);
-  EXPECT_EQ(events.Count(shell::ConnectivityEvent::NetworkChanged), before);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "apps/desktop/jar.h"
 #include "apps/desktop/origin.h"
 #include "apps/desktop/watch.h"
+#include "platform/base/stop_signals.h"
 #include "platform/http/server.h"
 #include "platform/http/websocket_relay.h"
 #include "platform/shell/serve.h"
@@ -98,13 +98,7 @@ int main(int argc, char** argv) {
   using namespace vestrel;
   Options opts = parseArgs(argc, argv);
 
-  // Signals are taken synchronously below; block them before any thread starts so every
-  // thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const StopSignals stopSignals;  // before any thread starts
 
   // The app's own watcher decides whether requests reach the backend, unless --assume-up
   // takes it as reachable throughout.
@@ -155,8 +149,7 @@ int main(int argc, char** argv) {
     watching = std::jthread([&watcher](std::stop_token stop) { watcher.Watch(stop); });
   }
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stopSignals.Wait();
   sockets.CloseAll();
   server.Shutdown(std::chrono::seconds(2));
   return 0;

@@ -4,13 +4,13 @@
 
 #include <pthread.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "platform/base/stop_signals.h"
 #include "platform/http/server.h"
 #include "tools/standin/routes.h"
 
@@ -67,13 +67,7 @@ int main(int argc, char** argv) {
   using namespace vestrel;
   Args args = parseArgs(argc, argv);
 
-  // Signals are taken synchronously below; block them before any thread starts so every
-  // thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const StopSignals stopSignals;  // before any thread starts
 
   standin::Service service(args.service);
   http::ServerOptions opts;
@@ -92,8 +86,7 @@ int main(int argc, char** argv) {
   std::printf("listening on http://127.0.0.1:%u\n", static_cast<unsigned>(*port));
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  stopSignals.Wait();
   // Long enough for an event stream in progress to finish.
   server.Shutdown(std::chrono::seconds(2));
   return 0;

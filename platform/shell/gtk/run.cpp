@@ -18,6 +18,7 @@
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/gtk/theme.h"
 #include "platform/shell/ipc.h"
+#include "platform/shell/log.h"
 
 namespace vestrel::shell {
 namespace gtk {
@@ -142,6 +143,7 @@ void callHook(const char* name, const Hook& hook, const Context& ctx) {
 
 Result<void> Run(Options options) {
   using namespace gtk;
+  if (options.Log) SetLogSink(options.Log);
   if (getpid() != gettid()) return Fail("perch: Run must be called on the main thread");
   if (!options.AssetHandler) return Fail("perch: no asset handler");
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));

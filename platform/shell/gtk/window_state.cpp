@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/base/file.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/window_memory.h"
@@ -24,19 +25,14 @@ std::string memoryPath(const std::string& appID) {
 void write(State& s) {
   if (!s.Memory || s.AppID.empty()) return;
   std::string path = memoryPath(s.AppID);
-  GCharPtr dir(g_path_get_dirname(path.c_str()));
-  if (g_mkdir_with_parents(dir.get(), 0700) != 0) {
-    std::fprintf(stderr, "perch: cannot make %s\n", dir.get());
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (makeDirs(dir, 0700)) {
+    std::fprintf(stderr, "perch: cannot make %s\n", dir.c_str());
     return;
   }
-  std::string text = WindowMemoryJSON(*s.Memory);
-  GError* raw = nullptr;
-  // Writes a temporary file beside it and renames it into place.
-  if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &raw)) {
-    GErrorPtr error(raw);
+  if (auto saved = replaceFile(path, WindowMemoryJSON(*s.Memory)); !saved) {
     std::fprintf(stderr, "perch: cannot save the window's state: %s\n",
-                 error ? error->message : "?");
+                 saved.error().Message().c_str());
   }
 }
 

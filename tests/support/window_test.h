@@ -1,0 +1,121 @@
+#pragma once
+// One real window per test: the shell's options to fill in, a driver thread that acts and
+// checks while the window runs, and the end of both. What the page reports goes into a
+// journal the driver waits on. A step that did not happen ends the driver (and with it the
+// window) and fails that test alone, by name; the next TEST_F gets a window of its own.
+//
+//   class Zoom : public WindowTest {};
+//   TEST_F(Zoom, CtrlWheelZoomsInSteps) {
+//     Window().AssetHandler = ...;
+//     Drive([&](shell::Context ctx) {
+//       auto loaded = Await("loaded", "the page never loaded");
+//       if (!loaded) return;
+//       ...
+//     });
+//   }
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/shell.h"
+#include "tests/support/journal.h"
+
+namespace vestrel::testing {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  // The window's options; the fixture adds only its own OnStartup around any set here.
+  shell::Options& Window() { return options_; }
+  Journal& Reports() { return journal_; }
+  // How long the whole test may take before the window is closed and the test failed.
+  void Limit(std::chrono::seconds limit) { limit_ = limit; }
+  Clock::time_point Deadline() const { return deadline_; }
+
+  // Runs the window; driver starts on a thread of its own once the window exists (with the
+  // shell context) and the window closes when it returns. Failures are reported here, on
+  // the test's thread, after the window has gone.
+  void Drive(std::function<void(shell::Context)> driver) {
+    deadline_ = Clock::now() + limit_;
+    auto userStartup = std::move(options_.OnStartup);
+    options_.OnStartup = [this, userStartup](shell::Context ctx) {
+      if (userStartup) userStartup(ctx);
+      std::lock_guard lock(mu_);
+      ctx_ = std::move(ctx);
+      cv_.notify_all();
+    };
+    std::thread thread([this, &driver] {
+      shell::Context ctx;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, deadline_, [this] { return ctx_ || ended_; });
+        ctx = ctx_;
+        if (!ctx && !ended_) journal_.Fail("the window never started");
+      }
+      if (ctx) driver(ctx);
+      std::lock_guard lock(mu_);
+      closeLocked();
+    });
+    // The window also closes when the test's time is up.
+    std::thread watchdog([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline_, [this] { return ended_; })) {
+        journal_.Fail("the test's time ran out with the window still open");
+        closeLocked();
+      }
+    });
+    auto ran = shell::Run(std::move(options_));
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    thread.join();
+    watchdog.join();
+    ASSERT_TRUE(ran) << ran.error().Message();
+    for (const auto& f : journal_.Failures()) ADD_FAILURE() << f;
+  }
+
+  // The page's report of key, or nothing after recording what did not happen.
+  std::optional<nlohmann::json> Await(const std::string& key, const std::string& missing) {
+    auto got = journal_.Wait(key, deadline_);
+    if (!got) journal_.Fail(missing);
+    return got;
+  }
+  // Records a failed step; the driver returns after it.
+  void Fail(std::string why) { journal_.Fail(std::move(why)); }
+
+ private:
+  // SIGTERM is what ends Run from any thread: once, and never after Run has returned, when
+  // it would end the test's process.
+  void closeLocked() {
+    if (ended_ || closed_) return;
+    closed_ = true;
+    ::kill(::getpid(), SIGTERM);
+  }
+
+  shell::Options options_;
+  Journal journal_;
+  std::chrono::seconds limit_{90};
+  Clock::time_point deadline_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  shell::Context ctx_;
+  bool ended_ = false;  // Run has returned
+  bool closed_ = false;
+};
+
+}  // namespace vestrel::testing
