@@ -442,6 +442,7 @@ class Session {
   }
 
   void start(std::string fromPage) {
+    relaying_ = true;
     auto serviceFirst = std::string(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
     if (tls_) {
@@ -453,10 +454,17 @@ class Session {
     }
   }
 
-  // From any thread.
+  // From any thread. While the service's answer is awaited, the attempt is given up (the
+  // page gets what an unreachable service gives); once relaying, both sides get the Close.
   void postClose(uint16_t code, std::string reason) {
-    asio::post(ioc_, [this, code, reason = std::move(reason)] { closeBoth(code, reason); });
+    asio::post(ioc_, [this, code, reason = std::move(reason)] {
+      if (relaying_) return closeBoth(code, reason);
+      abandoned_ = true;
+      error_code ignored;
+      serviceTcp_.close(ignored);
+    });
   }
+  bool abandoned_ = false;
 
  private:
   void spawn(asio::awaitable<void> a) {
@@ -525,7 +533,7 @@ class Session {
   }
 
   void closeBoth(uint16_t code, const std::string& reason) {
-    if (want_) return;
+    if (want_ || pumps_ == 0) return;  // both directions over already
     want_ = true;
     code_ = code;
     reason_ = reason;
@@ -604,6 +612,7 @@ class Session {
   bool timedOut_ = false;
   WebSocketFrameScanner scanFromPage_, scanFromService_;
 
+  bool relaying_ = false;
   int pumps_ = 0;
   bool gone_[2] = {false, false};
   bool writing_[2] = {false, false};
@@ -679,10 +688,25 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   asio::io_context ioc(1);
   Session session(ioc, opts);
+  // Registered from the first connection attempt, so quitting or going offline does not
+  // wait out a handshake.
+  struct Registration {
+    WebSocketRegistry* registry;
+    uint64_t id = 0;
+    ~Registration() {
+      if (registry) registry->Remove(id);
+    }
+  } registration{opts.Registry};
+  if (opts.Registry) {
+    registration.id = opts.Registry->Add([&session](uint16_t code, std::string reason) {
+      session.postClose(code, std::move(reason));
+    });
+  }
   session.startTimer(opts.HandshakeTimeout);
   asio::co_spawn(ioc, session.handshake(std::move(*target), ctx, std::move(head)),
                  [&](std::exception_ptr) { session.stopTimer(); });
   ioc.run();
+  if (session.abandoned_) return noAnswer(Error("websocket: closed while the service was asked"));
   if (!session.answered_) return noAnswer(session.error_.value_or(Error("websocket: no answer")));
 
   const auto& msg = session.answer_.get();
@@ -716,17 +740,11 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
   sendAllBlocking(taken->Fd, answer, ec);
   if (ec || !session.adoptPage(taken->Fd)) return;
 
-  uint64_t id = 0;
-  if (opts.Registry) {
-    id = opts.Registry->Add([&session](uint16_t code, std::string reason) {
-      session.postClose(code, std::move(reason));
-    });
-  }
   ioc.restart();
   session.start(std::move(taken->Pending));
   ioc.run();
-  if (opts.Registry) opts.Registry->Remove(id);
-  // Handlers a late CloseAll posted are dropped with the io_context, never run.
+  // Handlers a late CloseAll posted before the registration ends are dropped with the
+  // io_context, never run.
 }
 
 }  // namespace vestrel::http

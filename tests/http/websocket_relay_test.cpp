@@ -11,7 +11,9 @@
 #include "platform/http/server.h"
 #include "platform/http/status.h"
 #include "platform/http/upgrade.h"
+#include "tests/support/gate.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/ws_peer.h"
 
 namespace vestrel::http {
@@ -244,6 +246,37 @@ TEST(WebSocketRelay, RefusesMalformedUpgradesAndTellsTheServiceUnreachable) {
   relay.service.Stop();
   vt::WsClient page(relay.port);
   EXPECT_EQ(page.Handshake("127.0.0.1", "/live").Status, 502) << "no answer, no ErrorHandler";
+}
+
+// Quitting or going offline does not wait out a service that is slow to answer the
+// upgrade: the attempt is given up, and the page gets what an unreachable service gives.
+TEST(WebSocketRelay, TheRegistryGivesUpAnUpgradeTheServiceHasNotAnswered) {
+  vt::Gate never;
+  vt::ScriptedBackend service([&](vt::ScriptedBackend::Exchange& x) { x.Await(never); });
+  WebSocketRegistry registry;
+  WebSocketRelayOptions o;
+  const URL base = *ParseURL(service.URL());
+  o.Rewrite = [base](Request& out) { RewriteToTarget(base, out); };
+  o.ErrorHandler = [](ResponseWriter& w, const Error&) { WriteError(w, "unreachable", 503); };
+  o.Registry = &registry;
+  o.HandshakeTimeout = std::chrono::minutes(1);
+  WebSocketRelay relay(std::move(o));
+  Server server([&](ResponseWriter& w, Request& r) { relay.ServeHTTP(w, r); });
+  const uint16_t port = *server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.Start());
+
+  vt::RawResponse answer;
+  std::thread page([&] {
+    vt::WsClient c(port);
+    answer = c.Handshake("127.0.0.1", "/live");
+  });
+  for (int i = 0; i < 200 && service.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(registry.Open(), 1u);
+  registry.CloseAll();
+  page.join();
+  EXPECT_EQ(answer.Status, 503);
+  EXPECT_EQ(registry.Open(), 0u);
+  server.Shutdown(1s);
 }
 
 }  // namespace
