@@ -93,10 +93,10 @@ void sendAllBlocking(int fd, std::string_view bytes, error_code& ec) {
 }
 
 // Fields that describe the connection, never passed either way; the upgrade's own two
-// are written by whoever writes the head.
+// and the Host are written by whoever writes the head.
 bool isConnectionField(std::string_view name) {
   for (std::string_view n : {"Connection", "Upgrade", "Keep-Alive", "Proxy-Connection",
-                             "Transfer-Encoding", "Content-Length", "Te", "Trailer"}) {
+                             "Transfer-Encoding", "Content-Length", "Te", "Trailer", "Host"}) {
     if (HeaderMap::EqualFold(name, n)) return true;
   }
   return false;
@@ -115,7 +115,17 @@ struct Target {
   std::string port;       // digits
   std::string authority;  // host:port for CONNECT
   std::string proxyHost, proxyPort;
+  std::string proxyAuthorization;  // "Basic ..." for a proxy URL with user information
 };
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 Result<Target> targetOf(const Request& out) {
   Target t;
@@ -129,7 +139,8 @@ Result<Target> targetOf(const Request& out) {
   if (t.host.empty()) return Fail("websocket: the service's URL has no host");
   t.port = out.Target.Port();
   if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  t.authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  t.authority =
+      (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
   // The proxy a browser would take for the page's own scheme: the https one for wss.
   std::string proxy = ProxyFor(t.tls ? "https" : "http", out.Target.Host);
   if (!proxy.empty()) {
@@ -139,6 +150,12 @@ Result<Target> targetOf(const Request& out) {
     }
     t.proxyHost = p->Hostname();
     t.proxyPort = p->Port().empty() ? "80" : p->Port();
+    if (p->HasUser) {
+      // As libcurl does for the other requests: the URL's user and password, once decoded.
+      auto user = PathUnescape(p->User);
+      if (!user) return Fail("websocket: the desktop's proxy has malformed user information");
+      t.proxyAuthorization = "Basic " + base64(*user);
+    }
   }
   return t;
 }
@@ -162,9 +179,7 @@ std::string WebSocketAccept(std::string_view key) {
   text.append(kGUID);
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = ::EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  return base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::string CloseFrame(uint16_t code, std::string_view reason, bool masked) {
@@ -181,7 +196,8 @@ std::string CloseFrame(uint16_t code, std::string_view reason, bool masked) {
     unsigned char key[4] = {};
     if (::RAND_bytes(key, sizeof key) != 1) std::memset(key, 0x5a, sizeof key);
     frame.append(reinterpret_cast<char*>(key), sizeof key);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
   }
   frame.append(payload);
   return frame;
@@ -323,14 +339,19 @@ class Session {
     tcp::resolver resolver(ioc_);
     const std::string& host = t.proxyHost.empty() ? t.host : t.proxyHost;
     const std::string& port = t.proxyHost.empty() ? t.port : t.proxyPort;
-    auto found = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    auto found =
+        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("looking up " + host + ": " + ec.message());
     co_await asio::async_connect(serviceTcp_, found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail("connecting to " + host + ":" + port + ": " + ec.message());
     serviceTcp_.set_option(tcp::no_delay(true), ec);
 
     if (!t.proxyHost.empty()) {
-      std::string connect = "CONNECT " + t.authority + " HTTP/1.1\r\nHost: " + t.authority + "\r\n\r\n";
+      std::string connect = "CONNECT " + t.authority + " HTTP/1.1\r\nHost: " + t.authority + "\r\n";
+      if (!t.proxyAuthorization.empty()) {
+        connect += "Proxy-Authorization: " + t.proxyAuthorization + "\r\n";
+      }
+      connect += "\r\n";
       co_await asio::async_write(serviceTcp_, asio::buffer(connect),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return fail("asking the proxy for a tunnel: " + ec.message());
@@ -366,14 +387,16 @@ class Session {
   template <class Stream>
   asio::awaitable<void> exchange(Stream& s, const std::string& requestHead) {
     error_code ec;
-    co_await asio::async_write(s, asio::buffer(requestHead), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(s, asio::buffer(requestHead),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       error_ = Error("websocket: sending the upgrade: " + ec.message());
       co_return;
     }
     answer_.header_limit(kMaxServiceHead);
     answer_.body_limit(kMaxRefusalBody);
-    co_await bhttp::async_read_header(s, buf_, answer_, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_header(s, buf_, answer_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       error_ = Error(std::string("websocket: the service's answer: ") + ec.message() +
                      (timedOut_ ? ": timed out" : ""));
@@ -405,7 +428,8 @@ class Session {
   Result<void> adoptPage(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return Fail("websocket: getsockname");
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+      return Fail("websocket: getsockname");
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Fail("websocket: dup: " + std::string(std::strerror(errno)));
     error_code ec;
@@ -418,6 +442,7 @@ class Session {
   }
 
   void start(std::string fromPage) {
+    relaying_ = true;
     auto serviceFirst = std::string(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
     if (tls_) {
@@ -429,10 +454,17 @@ class Session {
     }
   }
 
-  // From any thread.
+  // From any thread. While the service's answer is awaited, the attempt is given up (the
+  // page gets what an unreachable service gives); once relaying, both sides get the Close.
   void postClose(uint16_t code, std::string reason) {
-    asio::post(ioc_, [this, code, reason = std::move(reason)] { closeBoth(code, reason); });
+    asio::post(ioc_, [this, code, reason = std::move(reason)] {
+      if (relaying_) return closeBoth(code, reason);
+      abandoned_ = true;
+      error_code ignored;
+      serviceTcp_.close(ignored);
+    });
   }
+  bool abandoned_ = false;
 
  private:
   void spawn(asio::awaitable<void> a) {
@@ -440,7 +472,9 @@ class Session {
     asio::co_spawn(ioc_, std::move(a), asio::detached);
   }
 
-  WebSocketFrameScanner& scanInto(Side to) { return to == kService ? scanFromPage_ : scanFromService_; }
+  WebSocketFrameScanner& scanInto(Side to) {
+    return to == kService ? scanFromPage_ : scanFromService_;
+  }
 
   template <class Src, class Dst>
   asio::awaitable<void> pump(Src& src, Dst& dst, Side from, Side to, WebSocketFrameScanner& scan,
@@ -454,7 +488,8 @@ class Session {
         piece = first;
         initial = false;
       } else {
-        size_t n = co_await src.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = co_await src.async_read_some(asio::buffer(buf),
+                                                asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         piece = std::string_view(buf.data(), n);
       }
@@ -498,12 +533,13 @@ class Session {
   }
 
   void closeBoth(uint16_t code, const std::string& reason) {
-    if (want_) return;
+    if (want_ || pumps_ == 0) return;  // both directions over already
     want_ = true;
     code_ = code;
     reason_ = reason;
     for (Side s : {kPage, kService}) {
-      if (gone_[s] || closeQueued_[s] || writing_[s]) continue;  // a writer sends it after its write
+      if (gone_[s] || closeQueued_[s] || writing_[s])
+        continue;  // a writer sends it after its write
       afterWrite(s);
     }
     armGrace();
@@ -576,6 +612,7 @@ class Session {
   bool timedOut_ = false;
   WebSocketFrameScanner scanFromPage_, scanFromService_;
 
+  bool relaying_ = false;
   int pumps_ = 0;
   bool gone_[2] = {false, false};
   bool writing_[2] = {false, false};
@@ -643,17 +680,33 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
     ctx = impl_->tlsContext();
     if (!ctx) return noAnswer(Error(impl_->tlsError));
   }
-  std::string head = "GET " + out.Target.RequestURI() + " HTTP/1.1\r\nHost: " +
-                     (out.Host.empty() ? out.Target.Host : out.Host) + "\r\n";
+  std::string head = "GET " + out.Target.RequestURI() +
+                     " HTTP/1.1\r\nHost: " + (out.Host.empty() ? out.Target.Host : out.Host) +
+                     "\r\n";
   appendFields(head, out.Header);
   head.append("Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
 
   asio::io_context ioc(1);
   Session session(ioc, opts);
+  // Registered from the first connection attempt, so quitting or going offline does not
+  // wait out a handshake.
+  struct Registration {
+    WebSocketRegistry* registry;
+    uint64_t id = 0;
+    ~Registration() {
+      if (registry) registry->Remove(id);
+    }
+  } registration{opts.Registry};
+  if (opts.Registry) {
+    registration.id = opts.Registry->Add([&session](uint16_t code, std::string reason) {
+      session.postClose(code, std::move(reason));
+    });
+  }
   session.startTimer(opts.HandshakeTimeout);
   asio::co_spawn(ioc, session.handshake(std::move(*target), ctx, std::move(head)),
                  [&](std::exception_ptr) { session.stopTimer(); });
   ioc.run();
+  if (session.abandoned_) return noAnswer(Error("websocket: closed while the service was asked"));
   if (!session.answered_) return noAnswer(session.error_.value_or(Error("websocket: no answer")));
 
   const auto& msg = session.answer_.get();
@@ -687,16 +740,11 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
   sendAllBlocking(taken->Fd, answer, ec);
   if (ec || !session.adoptPage(taken->Fd)) return;
 
-  uint64_t id = 0;
-  if (opts.Registry) {
-    id = opts.Registry->Add(
-        [&session](uint16_t code, std::string reason) { session.postClose(code, std::move(reason)); });
-  }
   ioc.restart();
   session.start(std::move(taken->Pending));
   ioc.run();
-  if (opts.Registry) opts.Registry->Remove(id);
-  // Handlers a late CloseAll posted are dropped with the io_context, never run.
+  // Handlers a late CloseAll posted before the registration ends are dropped with the
+  // io_context, never run.
 }
 
 }  // namespace vestrel::http

@@ -608,7 +608,8 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
     // Text that older X programs (a terminal) offer only under X's names reaches the page too,
     // as in a browser: UTF8_STRING, then STRING (Latin-1 only).
-    for (auto [xtype, text] : {std::pair{"UTF8_STRING", "ответ: 42"}, std::pair{"STRING", "answer 7"}}) {
+    for (auto [xtype, text] :
+         {std::pair{"UTF8_STRING", "ответ: 42"}, std::pair{"STRING", "answer 7"}}) {
       std::ofstream(words, std::ios::trunc) << text;
       Child x({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", xtype, "-i", words});
       if (!x.Started() || !clipboardOffersOnly(xtype))

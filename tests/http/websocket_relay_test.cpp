@@ -11,7 +11,9 @@
 #include "platform/http/server.h"
 #include "platform/http/status.h"
 #include "platform/http/upgrade.h"
+#include "tests/support/gate.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/ws_peer.h"
 
 namespace vestrel::http {
@@ -32,7 +34,9 @@ TEST(WebSocketUpgrade, IsToldByUpgradeAndConnection) {
   };
   const std::vector<Case> cases = {
       {"browser's", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}, true},
-      {"any case, in a list", {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, upgrade"}}, true},
+      {"any case, in a list",
+       {{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, upgrade"}},
+       true},
       {"no Connection token", {{"Upgrade", "websocket"}, {"Connection", "keep-alive"}}, false},
       {"another protocol", {{"Upgrade", "h2c"}, {"Connection", "Upgrade"}}, false},
       {"plain request", {}, false},
@@ -135,25 +139,28 @@ TEST(ServerTakeover, HandsOverTheConnectionWithTheBytesAlreadyRead) {
     ASSERT_TRUE(taken);
     EXPECT_FALSE(r.Takeover->Take()) << "taken twice";
     EXPECT_FALSE(w.Write("lost")) << "the writer is no longer the connection's";
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" +
-                      taken->Pending;
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" +
+        taken->Pending;
     ::send(taken->Fd, out.data(), out.size(), MSG_NOSIGNAL);
   });
   auto port = server.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
   ASSERT_TRUE(server.Start());
 
-  auto raw = vt::Exchange(*port,
-                          "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
-                          "first bytes of the new protocol");
+  auto raw =
+      vt::Exchange(*port,
+                   "GET /x HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"
+                   "first bytes of the new protocol");
   EXPECT_EQ(raw.Status, 101);
   EXPECT_THAT(raw.RawBody, ::testing::HasSubstr("first bytes of the new protocol"));
   EXPECT_THAT(raw.RawBody, ::testing::Not(::testing::HasSubstr("lost")));
 
   auto plain = vt::Exchange(*port, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(plain.Body, "plain");
-  auto late = vt::Exchange(*port,
-                           "GET /late HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade, close\r\n\r\n");
+  auto late = vt::Exchange(
+      *port,
+      "GET /late HTTP/1.1\r\nHost: a\r\nUpgrade: echo\r\nConnection: Upgrade, close\r\n\r\n");
   EXPECT_EQ(late.Body, "answered");
   server.Shutdown(1s);
 }
@@ -177,7 +184,8 @@ struct InProcess {
     o.Registry = &registry;
     o.MaxMessageBytes = limit;
     relay = std::make_unique<WebSocketRelay>(std::move(o));
-    server = std::make_unique<Server>([this](ResponseWriter& w, Request& r) { relay->ServeHTTP(w, r); });
+    server =
+        std::make_unique<Server>([this](ResponseWriter& w, Request& r) { relay->ServeHTTP(w, r); });
     port = *server->Listen("127.0.0.1", 0);
     (void)server->Start();
   }
@@ -238,6 +246,37 @@ TEST(WebSocketRelay, RefusesMalformedUpgradesAndTellsTheServiceUnreachable) {
   relay.service.Stop();
   vt::WsClient page(relay.port);
   EXPECT_EQ(page.Handshake("127.0.0.1", "/live").Status, 502) << "no answer, no ErrorHandler";
+}
+
+// Quitting or going offline does not wait out a service that is slow to answer the
+// upgrade: the attempt is given up, and the page gets what an unreachable service gives.
+TEST(WebSocketRelay, TheRegistryGivesUpAnUpgradeTheServiceHasNotAnswered) {
+  vt::Gate never;
+  vt::ScriptedBackend service([&](vt::ScriptedBackend::Exchange& x) { x.Await(never); });
+  WebSocketRegistry registry;
+  WebSocketRelayOptions o;
+  const URL base = *ParseURL(service.URL());
+  o.Rewrite = [base](Request& out) { RewriteToTarget(base, out); };
+  o.ErrorHandler = [](ResponseWriter& w, const Error&) { WriteError(w, "unreachable", 503); };
+  o.Registry = &registry;
+  o.HandshakeTimeout = std::chrono::minutes(1);
+  WebSocketRelay relay(std::move(o));
+  Server server([&](ResponseWriter& w, Request& r) { relay.ServeHTTP(w, r); });
+  const uint16_t port = *server.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(server.Start());
+
+  vt::RawResponse answer;
+  std::thread page([&] {
+    vt::WsClient c(port);
+    answer = c.Handshake("127.0.0.1", "/live");
+  });
+  for (int i = 0; i < 200 && service.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(registry.Open(), 1u);
+  registry.CloseAll();
+  page.join();
+  EXPECT_EQ(answer.Status, 503);
+  EXPECT_EQ(registry.Open(), 0u);
+  server.Shutdown(1s);
 }
 
 }  // namespace

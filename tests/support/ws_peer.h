@@ -125,7 +125,8 @@ inline std::string EncodeWsFrame(const WsFrame& f, bool mask) {
   out.append(reinterpret_cast<char*>(key), 4);
   const size_t at = out.size();
   out.append(f.Payload);
-  for (size_t i = 0; i < f.Payload.size(); ++i) out[at + i] = static_cast<char>(out[at + i] ^ key[i % 4]);
+  for (size_t i = 0; i < f.Payload.size(); ++i)
+    out[at + i] = static_cast<char>(out[at + i] ^ key[i % 4]);
   return out;
 }
 
@@ -156,7 +157,8 @@ class WsPeer {
     }
   }
   // A whole message: its frames joined (control frames in between are skipped).
-  std::optional<WsFrame> ReadMessage(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  std::optional<WsFrame> ReadMessage(
+      std::chrono::milliseconds patience = std::chrono::seconds(10)) {
     WsFrame whole;
     bool started = false;
     for (;;) {
@@ -203,7 +205,8 @@ class WsPeer {
     if (buf_.size() < at + len) return std::nullopt;
     WsFrame f{(b[0] & 0x80) != 0, b[0] & 0x0f, buf_.substr(at, len)};
     if (masked) {
-      for (size_t i = 0; i < f.Payload.size(); ++i) f.Payload[i] = static_cast<char>(f.Payload[i] ^ key[i % 4]);
+      for (size_t i = 0; i < f.Payload.size(); ++i)
+        f.Payload[i] = static_cast<char>(f.Payload[i] ^ key[i % 4]);
     }
     buf_.erase(0, at + len);
     return f;
@@ -217,8 +220,8 @@ class WsPeer {
 
 // Writes an upgrade request for path (with extra fields, each "Name: value") and reads the
 // answer's head; frames that came behind it stay in the peer's buffer.
-inline RawResponse WsHandshake(Wire& wire, WsPeer& peer, std::string_view host, std::string_view path,
-                               const std::vector<std::string>& extra = {}) {
+inline RawResponse WsHandshake(Wire& wire, WsPeer& peer, std::string_view host,
+                               std::string_view path, const std::vector<std::string>& extra = {}) {
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -305,7 +308,9 @@ class WsService {
   WsService& operator=(const WsService&) = delete;
 
   uint16_t Port() const { return listener_.Port(); }
-  std::string URL() const { return (ctx_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port()); }
+  std::string URL() const {
+    return (ctx_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(Port());
+  }
   void Stop() { listener_.Stop(); }
 
   // Whether /health answers 200 (else 503).
@@ -322,6 +327,8 @@ class WsService {
     for (const auto& r : upgrades_) n += !r.Header.Get("Upgrade").empty();
     return n;
   }
+  // Upgraded connections that have ended.
+  int Ended() const { return ended_.load(); }
   // Bytes that cmd:flood managed to hand to the kernel.
   uint64_t Flooded() const { return flooded_.load(); }
 
@@ -364,18 +371,25 @@ class WsService {
       return;
     }
     if (line.find(" " + opts_.RefusePath + " ") != std::string::npos) {
-      wire.Send("HTTP/1.1 401 Unauthorized\r\nSet-Cookie: refused=1; Path=/\r\nContent-Type: text/plain\r\n"
-                "Content-Length: 13\r\n\r\nnot signed in");
+      wire.Send(
+          "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: refused=1; Path=/\r\nContent-Type: "
+          "text/plain\r\n"
+          "Content-Length: 13\r\n\r\nnot signed in");
       return;
     }
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         http::WebSocketAccept(seen.Header.Get("Sec-WebSocket-Key")) + "\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        http::WebSocketAccept(seen.Header.Get("Sec-WebSocket-Key")) + "\r\n";
     if (std::string offered(seen.Header.Get("Sec-WebSocket-Protocol")); !offered.empty())
       answer += "Sec-WebSocket-Protocol: " + offered.substr(0, offered.find(',')) + "\r\n";
     if (!opts_.SetCookie.empty()) answer += "Set-Cookie: " + opts_.SetCookie + "\r\n";
     answer += "\r\n";
     if (!wire.Send(answer)) return;
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{ended_};
     WsPeer peer(wire, false);
     peer.Buffered() = rest;
     for (;;) {
@@ -387,7 +401,8 @@ class WsService {
         peer.Send(*f);
         return;
       } else if (f->Opcode == 1 && f->Payload.starts_with("cmd:")) {
-        if (!command(wire, peer, f->Payload.substr(4), std::string(seen.Header.Get("Cookie")))) return;
+        if (!command(wire, peer, f->Payload.substr(4), std::string(seen.Header.Get("Cookie"))))
+          return;
       } else if (f->Opcode <= 2 && f->Opcode != 10) {
         if (!peer.Send(*f)) return;
       }
@@ -426,6 +441,7 @@ class WsService {
   mutable std::mutex mu_;
   std::vector<RawResponse> upgrades_;
   std::atomic<uint64_t> flooded_{0};
+  std::atomic<int> ended_{0};
   LoopbackListener listener_{[this](int fd) { serve(fd); }};  // last: stops first
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "tests/support/http_call.h"
 #include "tests/support/origin_process.h"
 #include "tests/support/private_net.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/scripted_backend.h"
 #include "tests/support/ws_peer.h"
 
 namespace vestrel {
@@ -61,7 +64,8 @@ struct Relayed {
   vt::OriginProcess origin;
   explicit Relayed(vt::WsServiceOptions o = {}, std::vector<std::string> args = {"--assume-up"})
       : service(std::move(o)), origin(VESTREL_ORIGIN_BIN, withBackend(args, service.URL())) {}
-  static std::vector<std::string> withBackend(std::vector<std::string> args, const std::string& url) {
+  static std::vector<std::string> withBackend(std::vector<std::string> args,
+                                              const std::string& url) {
     args.insert(args.begin(), {"--backend", url, "--listen", "127.0.0.1:0"});
     return args;
   }
@@ -72,19 +76,22 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
   Relayed r({.SetCookie = "live=s1; Path=/; HttpOnly"});
   ASSERT_NE(r.origin.Port(), 0);
   vt::WsClient page(static_cast<uint16_t>(r.origin.Port()));
-  auto answer = page.Handshake(hostOf(r.origin.Port()), "/live?room=7",
-                               ours({"Sec-WebSocket-Protocol: chat.v2, chat.v1",
-                                     "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
-                                     "X-Forwarded-For: 10.0.0.1", "Cookie: webview=1"}));
+  auto answer =
+      page.Handshake(hostOf(r.origin.Port()), "/live?room=7",
+                     ours({"Sec-WebSocket-Protocol: chat.v2, chat.v1",
+                           "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+                           "X-Forwarded-For: 10.0.0.1", "Cookie: webview=1"}));
   ASSERT_EQ(answer.Status, 101) << answer.Head << answer.Error;
   EXPECT_EQ(answer.Field("Sec-WebSocket-Protocol"), "chat.v2");
   EXPECT_EQ(answer.Field("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_EQ(answer.Count("Set-Cookie"), 0u) << "the service's cookies are the jar's, not the page's";
+  EXPECT_EQ(answer.Count("Set-Cookie"), 0u)
+      << "the service's cookies are the jar's, not the page's";
 
   ASSERT_EQ(r.service.Requests().size(), 1u);
   const auto seen = r.service.Requests()[0];
   EXPECT_THAT(seen.Head, HasSubstr("GET /live?room=7 HTTP/1.1\r\n"));
   EXPECT_EQ(seen.Field("Host"), hostOf(r.service.Port()));
+  EXPECT_EQ(seen.Count("Host"), 1u);
   EXPECT_EQ(seen.Field("Origin"), r.service.URL());
   EXPECT_EQ(seen.Field("X-Vestrel-Shell"), shell::kShellIdentifier);
   EXPECT_EQ(seen.Field("X-Forwarded-For"), "");
@@ -103,7 +110,8 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
       {"binary", {{true, 2, std::string("\0\x01\xff\x80", 4)}}},
       {"empty text", {{true, 1, ""}}},
       {"fragmented text", {{false, 1, "Hel"}, {false, 0, "l"}, {true, 0, "o"}}},
-      {"ping in the middle of a message", {{false, 2, "ab"}, {true, 9, "are you there"}, {true, 0, "cd"}}},
+      {"ping in the middle of a message",
+       {{false, 2, "ab"}, {true, 9, "are you there"}, {true, 0, "cd"}}},
       {"4 MB in one frame", {{true, 2, std::string(4 << 20, 'z')}}},
   };
   for (const auto& c : cases) {
@@ -199,6 +207,18 @@ TEST(OriginWebSocket, ClosesPassWithTheirCodesAndAVanishedSideEndsTheOther) {
     EXPECT_FALSE(page.Peer().Read(5s)) << "no Close: the page reports 1006";
     EXPECT_TRUE(page.Peer().Ended());
   }
+  {
+    // The page's process gone: the service's connection ends too.
+    const int endedBefore = r.service.Ended();
+    auto page = std::make_unique<vt::WsClient>(port);
+    ASSERT_EQ(page->Handshake(hostOf(port), "/live", ours()).Status, 101);
+    ASSERT_TRUE(page->Peer().SendText("two"));
+    ASSERT_TRUE(page->Peer().Read());
+    page.reset();
+    for (int i = 0; i < 100 && r.service.Ended() == endedBefore; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.service.Ended(), endedBefore + 1);
+  }
 }
 
 // Another origin's document never gets a socket with the user's session: nothing of its
@@ -253,7 +273,8 @@ TEST(OriginWebSocket, OfflineClosesSocketsAndRefusesWith503UntilTheServiceIsBack
   }
   r.service.Healthy = true;
   int status = 0;
-  for (int i = 0; i < 100 && (status = upgradeStatus()) != 101; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && (status = upgradeStatus()) != 101; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(status, 101);
 }
 
@@ -302,7 +323,9 @@ TEST(OriginWebSocket, WssGoesThroughTheDesktopsProxyWithTheCertificateChecked) {
   ASSERT_TRUE(::mkdtemp(tmpl));
   const fs::path dir = tmpl;
   const std::string d = dir.string();
-  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  auto run = [](const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  };
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:live.test\nbasicConstraints=CA:FALSE\n"
                                     "extendedKeyUsage=serverAuth\n";
@@ -310,15 +333,16 @@ TEST(OriginWebSocket, WssGoesThroughTheDesktopsProxyWithTheCertificateChecked) {
                   "/ca.key -out " + d + "/ca.crt") &&
               run("openssl req " + ec + " -subj /CN=live.test -keyout " + d + "/srv.key -out " + d +
                   "/srv.csr") &&
-              run("openssl x509 -req -days 2 -in " + d + "/srv.csr -CA " + d + "/ca.crt -CAkey " + d +
-                  "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/srv.crt"));
+              run("openssl x509 -req -days 2 -in " + d + "/srv.csr -CA " + d + "/ca.crt -CAkey " +
+                  d + "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/srv.crt"));
   ASSERT_TRUE(vt::BindOver(dir / "ca.crt", "/etc/ssl/certs/ca-certificates.crt"));
 
   vt::WsService service({.KeyFile = d + "/srv.key", .CertFile = d + "/srv.crt"});
   vt::ForwardProxy proxy({{"live.test", service.Port()}});
   const std::string backend = "https://live.test:" + std::to_string(service.Port());
-  vt::Child origin({VESTREL_ORIGIN_BIN, "--backend", backend, "--listen", "127.0.0.1:0", "--assume-up"},
-                   {"https_proxy=" + proxy.URL(), "TMPDIR=" + d});
+  vt::Child origin(
+      {VESTREL_ORIGIN_BIN, "--backend", backend, "--listen", "127.0.0.1:0", "--assume-up"},
+      {"https_proxy=" + proxy.URL(), "TMPDIR=" + d});
   const uint16_t port = vt::PortFromBanner(origin.ReadLine(20s).value_or(""));
   ASSERT_NE(port, 0);
 
@@ -329,12 +353,38 @@ TEST(OriginWebSocket, WssGoesThroughTheDesktopsProxyWithTheCertificateChecked) {
   auto echo = page.Peer().Read();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->Payload, "через туннель");
-  EXPECT_THAT(proxy.RequestLines(),
-              ::testing::Contains("CONNECT live.test:" + std::to_string(service.Port()) + " HTTP/1.1"));
+  EXPECT_THAT(
+      proxy.RequestLines(),
+      ::testing::Contains("CONNECT live.test:" + std::to_string(service.Port()) + " HTTP/1.1"));
   EXPECT_EQ(service.Requests().at(0).Field("Host"), "live.test:" + std::to_string(service.Port()));
   origin.Kill(SIGKILL);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+// A proxy that wants the user's credentials gets them from the proxy URL, as libcurl sends
+// them for the other requests; its refusal is the service being unreachable (503).
+TEST(OriginWebSocket, TheProxysCredentialsGoWithTheTunnelRequest) {
+  if (!vt::InPrivateNet()) return vt::RerunInPrivateNet();
+  vt::ScriptedBackend proxy([](vt::ScriptedBackend::Exchange& x) {
+    x.Send("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  vt::ScratchDir logs("wss-proxy-log");
+  vt::Child origin({VESTREL_ORIGIN_BIN, "--backend", "https://live.test", "--listen", "127.0.0.1:0",
+                    "--assume-up"},
+                   {"https_proxy=http://pupil:p%40ss@127.0.0.1:" + std::to_string(proxy.Port()),
+                    "TMPDIR=" + logs.Path().string()});
+  const uint16_t port = vt::PortFromBanner(origin.ReadLine(20s).value_or(""));
+  ASSERT_NE(port, 0);
+  vt::WsClient page(port);
+  auto answer = page.Handshake(hostOf(port), "/live", ours());
+  EXPECT_EQ(answer.Status, 503);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0].Head, HasSubstr("CONNECT live.test:443 HTTP/1.1\r\n"));
+  // "pupil:p@ss"
+  EXPECT_EQ(proxy.Requests()[0].Field("Proxy-Authorization"), "Basic cHVwaWw6cEBzcw==")
+      << proxy.Requests()[0].Head;
+  origin.Kill(SIGKILL);
 }
 
 }  // namespace

@@ -17,10 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/http/header_map.h"
+#include "platform/shell/identity.h"
 #include "tests/support/child.h"
 #include "tests/support/http_call.h"
+#include "tests/support/origin_process.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/ws_peer.h"
 
 namespace vestrel {
 namespace {
@@ -278,6 +283,49 @@ TEST_F(StandinTest, ListensOnLoopbackOnly) {
     EXPECT_EQ(s.Base(), "");
     EXPECT_NE(s.Stop(0), 0);
   }
+}
+
+}  // namespace
+}  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+// The live tutor through the origin: a question in, the answer streamed in pieces and then
+// "done"; the stand-in itself refuses another origin's socket, as a real service would.
+TEST_F(StandinTest, TheLiveTutorStreamsItsAnswerThroughTheOrigin) {
+  Standin s({"--listen", "127.0.0.1:0"});
+  ASSERT_FALSE(s.Base().empty());
+  const uint16_t standinPort =
+      static_cast<uint16_t>(std::stoi(s.Base().substr(s.Base().rfind(':') + 1)));
+  {
+    testing::WsClient direct(standinPort);
+    auto refused = direct.Handshake("127.0.0.1:" + std::to_string(standinPort), "/live",
+                                    {"Origin: https://evil.example"});
+    EXPECT_EQ(refused.Status, 403);
+  }
+  testing::OriginProcess origin(VESTREL_ORIGIN_BIN,
+                                {"--backend", s.Base(), "--listen", "127.0.0.1:0", "--assume-up"});
+  ASSERT_NE(origin.Port(), 0);
+  testing::WsClient page(origin.Port());
+  auto answer =
+      page.Handshake("127.0.0.1:" + std::to_string(origin.Port()), "/live",
+                     {"Origin: " + std::string(shell::kOrigin), "Sec-Fetch-Site: same-origin"});
+  ASSERT_EQ(answer.Status, 101) << answer.Head;
+  ASSERT_TRUE(page.Peer().SendText("Как решить 2x = 6?"));
+  std::string text;
+  int pieces = 0;
+  for (;;) {
+    auto msg = page.Peer().ReadMessage();
+    ASSERT_TRUE(msg);
+    auto j = nlohmann::json::parse(msg->Payload);
+    if (j["type"] == "done") break;
+    text += j["text"].get<std::string>();
+    ++pieces;
+  }
+  EXPECT_GT(pieces, 3);
+  EXPECT_THAT(text, HasSubstr("«Как решить 2x = 6?»"));
+  EXPECT_THAT(text, HasSubstr("гость"));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/http/mux.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
+#include "tools/standin/live.h"
 
 namespace vestrel::standin {
 
@@ -341,6 +342,11 @@ http::Handler Service::Handler() {
     replaceAll(html, "{{who}}",
                htmlEscape(user.empty() ? "Вы не вошли." : "Вы вошли как " + user + "."));
     writeHTML(w, 200, html);
+  });
+
+  // The tutor's answer, streamed over a WebSocket with the session.
+  mux.Handle("/live", [this](http::ResponseWriter& w, http::Request& r) {
+    ServeLiveTutor(w, r, userOf(r), originOf(r));
   });
 
   mux.Handle("/lesson", [this](http::ResponseWriter& w, http::Request& r) {

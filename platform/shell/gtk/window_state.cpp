@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/base/file.h"
 #include <gtk/gtk.h>
+#include "platform/base/file.h"
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif

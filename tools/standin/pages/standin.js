@@ -363,5 +363,43 @@
     if (autotest) runChecks(); else refreshOps();
   } else if (pageName === 'lesson') {
     show('lesson-where', 'Адрес страницы: ' + location.href);
+    bindTutor();
+  }
+
+  // The tutor's answer as it is written: one socket to /live, with the session, for the
+  // page's whole life.
+  function bindTutor() {
+    var form = document.getElementById('tutor-form');
+    if (!form) return;
+    var socket = null;
+    var answer = document.getElementById('tutor-answer');
+    function connect() {
+      try {
+        socket = new WebSocket(location.origin.replace(/^http/, 'ws') + '/live');
+      } catch (e) {
+        show('tutor-state', 'Живые ответы здесь недоступны: ' + errorText(e));
+        return null;
+      }
+      socket.onopen = function () { show('tutor-state', 'Учитель на связи.'); };
+      socket.onmessage = function (ev) {
+        var msg = JSON.parse(ev.data);
+        if (msg.type === 'chunk') answer.textContent += msg.text;
+        if (msg.type === 'done') show('tutor-state', 'Ответ готов.');
+      };
+      socket.onclose = function (ev) {
+        show('tutor-state', 'Связь прервана (' + ev.code + '). Спросите ещё раз, чтобы переподключиться.');
+        socket = null;
+      };
+      return socket;
+    }
+    form.addEventListener('submit', function (ev) {
+      ev.preventDefault();
+      var question = document.getElementById('tutor-question').value;
+      answer.textContent = '';
+      var s = socket || connect();
+      if (!s) return;
+      if (s.readyState === WebSocket.OPEN) s.send(question);
+      else s.addEventListener('open', function () { s.send(question); }, {once: true});
+    });
   }
 })();
