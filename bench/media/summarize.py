@@ -39,6 +39,7 @@ def video_figures(result):
     return {
         "first_frame": first,
         "first_frame_from_start": first + nav if first is not None and nav is not None else None,
+        "clock_at_seek": num(q, "clock_at_seek_s"),
         "seek_frame": seek - seek_at if seek is not None and seek_at is not None else None,
         "peak_pss": peak["pss_kb"] / 1024 if peak.get("pss_kb") else None,
         "media_mb": sum(r["sent"] for r in media) / 1e6 if media else None,
@@ -62,6 +63,7 @@ def upload_figures(result):
 VIDEO_ROWS = (
     ("first_frame", "navigation to the first frame playing, ms", "{:.0f}", True),
     ("first_frame_from_start", "  the same from process start, ms", "{:.0f}", True),
+    ("clock_at_seek", "the clip's clock 2 s after the first frame, s", "{:.1f}", False),
     ("seek_frame", "seek to the middle to its first frame, ms", "{:.0f}", True),
     ("peak_pss", "peak PSS of the whole tree while it plays, MB", "{:.0f}", True),
     ("media_mb", "bytes nginx sent for the clip, MB", "{:.1f}", True),
@@ -91,11 +93,13 @@ def table(title, rows, figures):
         med = {t: statistics.median(v) if v else None for t, v in vals.items()}
         line = f"  {label:<48}" + "".join(f"{fmt(med[t], f):>10}" for t in TARGETS)
         if ratio:
-            pairs = [figures[r]["app"][key] / figures[r]["browser"][key] for r in sorted(figures)
-                     if all(t in figures[r] for t in TARGETS) and figures[r]["app"][key] is not None
-                     and figures[r]["browser"][key]]
+            # Paired within each round; a round where either has no figure shows "—".
+            per_round = [figures[r]["app"][key] / figures[r]["browser"][key]
+                         if all(t in figures[r] for t in TARGETS) and figures[r]["app"][key] is not None
+                         and figures[r]["browser"][key] else None for r in sorted(figures)]
+            pairs = [p for p in per_round if p is not None]
             line += f"{(f'{statistics.median(pairs):.2f}x' if pairs else '—'):>13}"
-            line += "  " + ", ".join(f"{p:.2f}x" for p in pairs)
+            line += "  " + ", ".join("—" if p is None else f"{p:.2f}x" for p in per_round)
         else:
             line += f"{'':>13}  " + "; ".join(
                 f"{t} " + ", ".join(fmt(figures[r][t][key], f) for r in sorted(figures) if t in figures[r])
@@ -119,6 +123,10 @@ def main(path, links):
                 if res.get("status") != "ok":
                     problems.append(f"{link} {case} round {r['round']} {r['target']}: {res.get('status')}")
                 q = page(res)
+                if "ended" in q and "seek_at" in q and float(q["ended"]) <= float(q["seek_at"]):
+                    problems.append(f"{link} {case} round {r['round']} {r['target']}: the clip ended "
+                                    f"{float(q['ended']) - float(q.get('first_frame', 0)):.0f} ms after its "
+                                    f"first frame, its clock at {q.get('clock_at_seek_s')} s")
                 if "stalled" in q:
                     problems.append(f"{link} {case} round {r['round']} {r['target']}: did not play "
                                     f"{'at all' if q['stalled'] == 'start' else 'after the seek'} "
