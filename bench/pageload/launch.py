@@ -4,11 +4,13 @@ access log, read the CPU its whole process tree has used at each report, stop th
 and print one JSON line with the timings and what reached the service.
 
     launch.py --log ACCESS_LOG --plan PLAN_FILE --reports N [--timeout S] [--settle S]
-              [--pss-after S] --label TEXT -- program args...
+              [--pss-after S] [--pss-every S] [--requests] --label TEXT -- program args...
 
 With --reports 2 the plan tells the page to reload once after the first report (the
 fresh-profile launch: first load, then reload); with 1 the page stays. With --pss-after the
-tree's memory (PSS of each process) is read that many seconds after the last report.
+tree's memory (PSS of each process) is read that many seconds after the last report. With
+--pss-every it is read that often until the last report, and the highest whole-tree PSS is
+kept ("memory_peak"). --requests adds every request nginx logged for the launch.
 """
 
 import argparse
@@ -114,7 +116,7 @@ def parse_line(line):
         return None
     return {"end": float(msec), "start": float(msec) - float(rtime), "conn": conn,
             "conn_req": int(conn_req), "proto": proto, "reused": reused, "status": int(status),
-            "sent": int(sent), "method": method, "uri": uri}
+            "sent": int(sent), "received": int(rlen), "method": method, "uri": uri}
 
 
 def page_phases(q, t0):
@@ -175,6 +177,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=90)
     ap.add_argument("--settle", type=float, default=1.0)
     ap.add_argument("--pss-after", type=float, default=None)
+    ap.add_argument("--pss-every", type=float, default=None)
+    ap.add_argument("--requests", action="store_true")
     ap.add_argument("--label", required=True)
     ap.add_argument("--output", default=os.devnull, help="where the program's own output goes")
     ap.add_argument("cmd", nargs="+")
@@ -193,7 +197,18 @@ def main():
     sid = child.pid
     deadline = time.monotonic() + a.timeout
     status = "ok"
+    peak, samples, next_sample = None, 0, time.monotonic()
     while len(reports) < a.reports:
+        if a.pss_every and time.monotonic() >= next_sample:
+            next_sample = time.monotonic() + a.pss_every
+            tree = tree_memory_kb(sid)
+            samples += 1
+            total = sum(kb["pss"] for _, kb in tree.values())
+            if tree and (peak is None or total > peak["pss_kb"]):
+                peak = {"pss_kb": total, "at_ms": (time.time() - t0) * 1000,
+                        "processes": [{"pid": pid, "program": name,
+                                       **{k + "_kb": v for k, v in kb.items()}}
+                                      for pid, (name, kb) in sorted(tree.items())]}
         chunk = log.read()
         if chunk:
             buf += chunk
@@ -237,6 +252,14 @@ def main():
     result = {"label": a.label, "status": status, "t0": t0}
     if memory is not None:
         result["memory"] = memory
+    if a.pss_every:
+        result["memory_peak"] = peak
+        result["memory_samples"] = samples
+    if a.requests:
+        result["requests"] = [{"method": r["method"], "uri": r["uri"], "status": r["status"],
+                               "sent": r["sent"], "received": r["received"],
+                               "start_ms": (r["start"] - t0) * 1000, "end_ms": (r["end"] - t0) * 1000}
+                              for r in lines]
     if reports:
         first = reports[0]
         q = first["query"]
@@ -249,6 +272,7 @@ def main():
             "items": int(q.get("items", 0)),
             "viewport": q.get("view", ""),
             "started_ms": first["started"],
+            "query": q,
             **page_phases(q, t0),
             **summarise(lines[:first["index"]], t0),
         }
