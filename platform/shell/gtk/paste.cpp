@@ -53,9 +53,14 @@ void note(State& s, const std::string& what) {
 
 // The picture as the page gets it, or why not. Any thread.
 struct Converted {
-  std::string PNG;
+  std::string Base64PNG;
   std::string Refused;  // the diagnostic log's line, when it was too large
 };
+
+std::string base64(const char* data, size_t size) {
+  GCharPtr text(g_base64_encode(reinterpret_cast<const guchar*>(data), size));
+  return text.get();
+}
 
 Converted convert(const std::string& type, const std::string& bytes) {
   Converted out;
@@ -70,7 +75,7 @@ Converted convert(const std::string& type, const std::string& bytes) {
     if (!PastedPictureFits(size->Width, size->Height)) {
       out.Refused = PictureTooLargeNote(size->Width, size->Height);
     } else {
-      out.PNG = bytes;
+      out.Base64PNG = base64(bytes.data(), bytes.size());
     }
     return out;
   }
@@ -111,7 +116,7 @@ Converted convert(const std::string& type, const std::string& bytes) {
   gsize length = 0;
   if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &length, "png", nullptr, nullptr)) {
     GCharPtr png(buffer);
-    out.PNG.assign(png.get(), length);
+    out.Base64PNG = base64(png.get(), length);
   }
   return out;
 }
@@ -121,14 +126,12 @@ void deliver(State& s, unsigned generation, unsigned paste, const Converted& pic
   if (!s.View || !s.Paste || !IsOurURI(webkit_web_view_get_uri(s.View))) return;
   if (!picture.Refused.empty()) note(s, picture.Refused);
   if (s.Paste->Pastes != paste) return;  // a later paste speaks for the page now
-  if (picture.PNG.empty() || s.Paste->Generation != generation) {
+  if (picture.Base64PNG.empty() || s.Paste->Generation != generation) {
     run(s, "window.__perchPaste && window.__perchPaste.settle()");
     return;
   }
-  GCharPtr base64(
-      g_base64_encode(reinterpret_cast<const guchar*>(picture.PNG.data()), picture.PNG.size()));
   s.Paste->ConvertedGeneration = generation;
-  s.Paste->Base64PNG = base64.get();
+  s.Paste->Base64PNG = picture.Base64PNG;
   run(s, "window.__perchPaste && window.__perchPaste.prime('" + s.Paste->Base64PNG + "')");
 }
 

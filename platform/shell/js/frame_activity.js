@@ -4,6 +4,8 @@
 // of the frame's own listeners. The engine's clipboard requests do not say which frame asked;
 // while a frame may be running, a request is not taken for our top document's. Only events
 // the engine fires count: a frame cannot keep the clipboard from our page by firing its own.
+// No unload listener (it could keep pages out of the engine's back-forward cache): pagehide
+// comes first, in the same task.
 (function () {
   'use strict';
   if (window.top === window) return;
@@ -12,7 +14,7 @@
   if (!channel) return;
   ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'auxclick', 'dblclick',
    'contextmenu', 'keydown', 'keypress', 'keyup', 'touchstart', 'touchend', 'focus', 'blur',
-   'focusin', 'focusout', 'pagehide', 'unload', 'beforeunload', 'visibilitychange',
+   'focusin', 'focusout', 'beforeunload', 'pagehide', 'visibilitychange',
    'beforeprint', 'afterprint'].forEach(function (type) {
     window.addEventListener(type, function (e) {
       if (e.isTrusted) channel.postMessage('frame');
