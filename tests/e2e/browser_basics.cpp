@@ -807,6 +807,14 @@ int printHomeMain() {
         X11 user;
         if (!user.Connected()) return "no X display";
         if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
+        const std::string title = "Домашнее задание";
+        if (WaitForUI<std::string>(
+                [] {
+                  const char* t = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
+                  return std::string(t ? t : "");
+                },
+                title) != title)
+          return "the window never showed the page's title";
         shell::RunScript(ctx, "window.print()");
         auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
         if (!print) return "no print dialog";
