@@ -763,6 +763,85 @@ int storeMain(const std::string& value) {
   return r ? 0 : 1;
 }
 
+// Without a documents folder in the user's settings (a fresh account, no xdg-user-dirs),
+// «Печатать в файл» offers the home folder, never the folder the app was started from (GTK's
+// own choice there: under make run, the source checkout).
+TEST(BrowserBasics, PrintingToAFileWithoutADocumentsFolderGoesHome) {
+  ScratchDir scratch("print-home");
+  const fs::path home = scratch.Path() / "home", started = scratch.Path() / "started-here";
+  fs::create_directories(home);
+  fs::create_directories(started);
+  fs::create_directories(scratch.Path() / "config");
+  std::ofstream(scratch.Path() / "config" / "user-dirs.dirs") << "# nothing named\n";
+  Child c({"/bin/sh", "-c", "cd \"$0\" && exec /proc/$PPID/exe --print-home", started.string()},
+          {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (scratch.Path() / "config").string(),
+           "XDG_DATA_HOME=" + (scratch.Path() / "data").string()});
+  ASSERT_TRUE(c.Started());
+  std::string out = c.ReadAll(std::chrono::seconds(120));
+  auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  EXPECT_EQ(ReadFile(home / "Домашнее задание.pdf").substr(0, 5), "%PDF-") << out;
+  EXPECT_TRUE(fs::is_empty(started)) << "printed into the folder the app was started from";
+}
+
+int printHomeMain() {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  Journal journal;
+  std::thread driver;
+  std::optional<std::string> failed;
+  shell::Options o;
+  o.Title = "print";
+  o.AssetHandler = [&journal](http::ResponseWriter& w, http::Request& r) {
+    if (r.Target.Path == "/ready") {
+      journal.Put("ready", true);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write(
+        "<!doctype html><meta charset=utf-8><title>Домашнее задание</title><p>Задача 7"
+        "<script>fetch('/ready', {method: 'POST', body: 'true'})</script>");
+  };
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      failed = [&]() -> std::optional<std::string> {
+        X11 user;
+        if (!user.Connected()) return "no X display";
+        if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
+        const std::string title = "Домашнее задание";
+        if (WaitForUI<std::string>(
+                [] {
+                  const char* t = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
+                  return std::string(t ? t : "");
+                },
+                title) != title)
+          return "the window never showed the page's title";
+        shell::RunScript(ctx, "window.print()");
+        auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
+        if (!print) return "no print dialog";
+        std::pair<int, int> row{-1, -1};
+        for (auto deadline = Clock::now() + kWait; row.first < 0 && Clock::now() < deadline;) {
+          row = OnUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
+          if (row.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (row.first < 0) return "the print dialog listed no printer";
+        user.ClickAt(row.first, row.second);
+        if (WaitForUI<bool>(printerChosen, true) != true) return "Print never became possible";
+        user.Press("Return");
+        if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the dialog stayed";
+        const char* home = std::getenv("HOME");
+        if (!waitForFile(fs::path(home) / "Домашнее задание.pdf", "%%EOF\n"))
+          return "nothing was printed into the home folder";
+        return std::nullopt;
+      }();
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto r = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  if (failed) std::printf("failed: %s\n", failed->c_str());
+  return r && !failed ? 0 : 1;
+}
+
 // The spelling test's child: two fields with a word the dictionaries lack; the first is
 // added to the dictionary and the second skipped from the context menu on the first run
 // ("--spell=teach"), and both are only looked at on the second ("--spell=look"). Prints how
@@ -914,6 +993,9 @@ int spellMain(bool teach) {
 }  // namespace vestrel::e2e
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--print-home") {
+    return vestrel::e2e::printHomeMain();
+  }
   if (argc == 2 && (std::string_view(argv[1]) == "--spell=teach" ||
                     std::string_view(argv[1]) == "--spell=look")) {
     return vestrel::e2e::spellMain(std::string_view(argv[1]) == "--spell=teach");

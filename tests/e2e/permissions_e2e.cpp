@@ -819,6 +819,12 @@ TEST(Downloads, AFinishedDownloadReachesTheDesktopWhileTheWindowIsNotFocused) {
     if (ReadFile(downloads / "итоги.txt") != "5, 5, 4") return "the file was not saved";
     return std::nullopt;
   });
+  // The X server's own focus again (the pointer's window), for the windows of later tests.
+  if (X11 x; x.Connected()) {
+    XSetInputFocus(static_cast<Display*>(x.Display()), PointerRoot, RevertToPointerRoot,
+                   CurrentTime);
+    XSync(static_cast<Display*>(x.Display()), False);
+  }
   EXPECT_FALSE(failed) << *failed;
 }
 

@@ -73,7 +73,10 @@ trap 'gpgconf --kill gpg-agent 2>/dev/null || true' EXIT
 gpg --batch --quiet --passphrase '' --quick-gen-key "Vestrel test packages <rpm@vestrel.invalid>" ed25519 sign never
 gpg --batch --armor --export-secret-keys rpm@vestrel.invalid >"$dir/key.asc"
 gpg --batch --armor --export rpm@vestrel.invalid >"$dir/public.asc"
-check "signs" '"$make_repo" --sign-rpm "$dir/key.asc" "$rpmfile" >"$dir/sign.log" 2>&1 || { cat "$dir/sign.log"; false; }'
+# make package signs the same way; that too leaves nothing in the builder's home.
+mkdir -p "$dir/sign-home"
+check "signs" 'HOME="$dir/sign-home" "$make_repo" --sign-rpm "$dir/key.asc" "$rpmfile" >"$dir/sign.log" 2>&1 || { cat "$dir/sign.log"; false; }'
+check "signing left nothing in the builder's home" '[ -z "$(ls -A "$dir/sign-home")" ]'
 check "checksum file follows the signed package" \
   '(cd "$dir" && sha256sum --quiet -c "$(basename "$rpmfile").sha256")'
 

@@ -3,6 +3,7 @@
 // the user is in another window, the desktop shows the same as a notification.
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/shell/download_notice.h"
@@ -130,8 +131,9 @@ void ShowDownloadEnd(State& state, DownloadEnd end, const std::string& path, int
   gtk_info_bar_set_message_type(info, notice.Saved ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR);
   gtk_info_bar_set_response_sensitive(info, kOpen, notice.Saved);
   gtk_info_bar_set_response_sensitive(info, kShowInFolder, notice.Saved);
-  if (GtkWidget* open = gtk_info_bar_get_action_area(info))
-    gtk_widget_set_visible(open, notice.Saved);
+  // A failure has nothing to open: its bar shows the reason and the close button alone.
+  if (GtkWidget* buttons = gtk_info_bar_get_action_area(info))
+    gtk_widget_set_visible(buttons, notice.Saved);
   gtk_widget_show(state.DownloadBar);
   gtk_info_bar_set_revealed(info, TRUE);
   if (bar->Timer) g_source_remove(bar->Timer);
