@@ -13,6 +13,7 @@
 //   cmd:die                drops the connection at once (a reset, no Close)
 //   cmd:flood              sends 64 KiB binary messages until the connection ends
 //   cmd:cookie             sends the Cookie field its upgrade came with, as text
+// Plain requests (the health probe, a page) get "ok", or PageHTML for "/".
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -289,6 +290,9 @@ struct WsServiceOptions {
   std::string SetCookie = {};
   // Requests for this path are refused with 401 and a Set-Cookie of "refused=1".
   std::string RefusePath = "/refuse";
+  // The answer to a plain GET of "/" (text/html) when not empty, for a window to load a
+  // page that opens sockets here; every other plain request gets "ok".
+  std::string PageHTML = {};
 };
 
 class WsService {
@@ -365,9 +369,12 @@ class WsService {
     if (seen.Header.Get("Upgrade").empty()) {
       // A plain request (the health probe, a page): "ok", or 503 for /health while unhealthy.
       const bool down = line.find(" /health ") != std::string::npos && !Healthy.load();
+      const bool page = !opts_.PageHTML.empty() && line.find(" / ") != std::string::npos;
+      const std::string body = page ? opts_.PageHTML : "ok";
       wire.Send(std::string(down ? "HTTP/1.1 503 Down" : "HTTP/1.1 200 OK") +
-                "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n" +
-                (line.starts_with("HEAD ") ? "" : "ok"));
+                (page ? "\r\nContent-Type: text/html; charset=utf-8" : "") +
+                "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + (line.starts_with("HEAD ") ? "" : body));
       return;
     }
     if (line.find(" " + opts_.RefusePath + " ") != std::string::npos) {
