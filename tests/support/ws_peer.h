@@ -4,8 +4,8 @@
 // upgrade and then speaks frame by frame, over plain TCP or TLS. Every read is bounded in
 // time; WsService::Stop() (also run by the destructor) ends every connection.
 //
-// The service echoes each data frame as it came (fin and opcode kept), answers a ping
-// with a pong of the same payload and a Close with the same Close, and obeys text frames
+// The service echoes each data frame as it came (fin, opcode and the compression bit kept), answers
+// a ping with a pong of the same payload and a Close with the same Close, and obeys text frames
 // that begin with "cmd:":
 //   cmd:close CODE REASON  sends that Close and hangs up once the client answers
 //   cmd:ping PAYLOAD       sends a ping
@@ -89,6 +89,7 @@ struct WsFrame {
   bool Fin = true;
   int Opcode = 1;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
   std::string Payload;
+  bool Rsv1 = false;  // "compressed" where permessage-deflate was agreed
 
   static WsFrame Close(uint16_t code, std::string_view reason) {
     std::string p;
@@ -107,7 +108,7 @@ struct WsFrame {
 
 inline std::string EncodeWsFrame(const WsFrame& f, bool mask) {
   std::string out;
-  out.push_back(static_cast<char>((f.Fin ? 0x80 : 0) | (f.Opcode & 0x0f)));
+  out.push_back(static_cast<char>((f.Fin ? 0x80 : 0) | (f.Rsv1 ? 0x40 : 0) | (f.Opcode & 0x0f)));
   const uint64_t len = f.Payload.size();
   const char m = mask ? static_cast<char>(0x80) : 0;
   if (len < 126) {
@@ -204,7 +205,7 @@ class WsPeer {
       at += 4;
     }
     if (buf_.size() < at + len) return std::nullopt;
-    WsFrame f{(b[0] & 0x80) != 0, b[0] & 0x0f, buf_.substr(at, len)};
+    WsFrame f{(b[0] & 0x80) != 0, b[0] & 0x0f, buf_.substr(at, len), (b[0] & 0x40) != 0};
     if (masked) {
       for (size_t i = 0; i < f.Payload.size(); ++i)
         f.Payload[i] = static_cast<char>(f.Payload[i] ^ key[i % 4]);
@@ -391,6 +392,9 @@ class WsService {
     if (std::string offered(seen.Header.Get("Sec-WebSocket-Protocol")); !offered.empty())
       answer += "Sec-WebSocket-Protocol: " + offered.substr(0, offered.find(',')) + "\r\n";
     if (!opts_.SetCookie.empty()) answer += "Set-Cookie: " + opts_.SetCookie + "\r\n";
+    // Agrees to compression when offered, so frames marked compressed can be seen to pass.
+    if (std::string(seen.Header.Get("Sec-WebSocket-Extensions")).starts_with("permessage-deflate"))
+      answer += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     answer += "\r\n";
     if (!wire.Send(answer)) return;
     struct Count {

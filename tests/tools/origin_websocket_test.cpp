@@ -84,6 +84,7 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
   ASSERT_EQ(answer.Status, 101) << answer.Head << answer.Error;
   EXPECT_EQ(answer.Field("Sec-WebSocket-Protocol"), "chat.v2");
   EXPECT_EQ(answer.Field("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(answer.Field("Sec-WebSocket-Extensions"), "permessage-deflate");
   EXPECT_EQ(answer.Count("Set-Cookie"), 0u)
       << "the service's cookies are the jar's, not the page's";
 
@@ -113,6 +114,8 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
       {"ping in the middle of a message",
        {{false, 2, "ab"}, {true, 9, "are you there"}, {true, 0, "cd"}}},
       {"4 MB in one frame", {{true, 2, std::string(4 << 20, 'z')}}},
+      // Compressed by the two ends, never inflated on the way: the bytes and the bit pass.
+      {"a compressed message", {{true, 1, std::string("\xf2\x48\xcd\xc9\xc9\x07\x00", 7), true}}},
   };
   for (const auto& c : cases) {
     for (const auto& f : c.send) ASSERT_TRUE(ws.Send(f)) << c.name;
@@ -121,6 +124,7 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(got->Fin, f.Fin) << c.name;
       EXPECT_EQ(got->Opcode, f.Opcode == 9 ? 10 : f.Opcode) << c.name;  // the ping's pong
+      EXPECT_EQ(got->Rsv1, f.Rsv1) << c.name;
       EXPECT_TRUE(got->Payload == f.Payload) << c.name << ": " << got->Payload.size() << " bytes";
     }
   }
