@@ -12,6 +12,7 @@
 //   cmd:fragments          sends "Hel" and "lo" as one text message in two frames
 //   cmd:die                drops the connection at once (a reset, no Close)
 //   cmd:flood              sends 64 KiB binary messages until the connection ends
+//   cmd:stall              reads nothing more until the service stops
 //   cmd:cookie             sends the Cookie field its upgrade came with, as text
 // Plain requests (the health probe, a page) get "ok", or PageHTML for "/".
 
@@ -33,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http/websocket_relay.h"
@@ -437,6 +439,10 @@ class WsService {
     if (cmd == "die") {
       linger off{1, 0};
       ::setsockopt(wire.Fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      return false;
+    }
+    if (cmd == "stall") {
+      while (!listener_.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return false;
     }
     if (cmd == "flood") {
