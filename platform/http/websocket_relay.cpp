@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -146,7 +145,9 @@ Result<Target> targetOf(const Request& out) {
   if (!proxy.empty()) {
     auto p = ParseURL(proxy);
     if (!p || p->Scheme != "http" || p->Hostname().empty()) {
-      return Fail("websocket: the desktop's proxy " + proxy + " is not an http proxy");
+      // Named by its kind alone: the URL may hold the user's proxy password.
+      std::string kind = proxy.substr(0, proxy.find(':'));
+      return Fail("websocket: the desktop's proxy is " + kind + ", not an http proxy");
     }
     t.proxyHost = p->Hostname();
     t.proxyPort = p->Port().empty() ? "80" : p->Port();

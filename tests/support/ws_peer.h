@@ -4,15 +4,17 @@
 // upgrade and then speaks frame by frame, over plain TCP or TLS. Every read is bounded in
 // time; WsService::Stop() (also run by the destructor) ends every connection.
 //
-// The service echoes each data frame as it came (fin and opcode kept), answers a ping
-// with a pong of the same payload and a Close with the same Close, and obeys text frames
+// The service echoes each data frame as it came (fin, opcode and the compression bit kept), answers
+// a ping with a pong of the same payload and a Close with the same Close, and obeys text frames
 // that begin with "cmd:":
 //   cmd:close CODE REASON  sends that Close and hangs up once the client answers
 //   cmd:ping PAYLOAD       sends a ping
 //   cmd:fragments          sends "Hel" and "lo" as one text message in two frames
 //   cmd:die                drops the connection at once (a reset, no Close)
 //   cmd:flood              sends 64 KiB binary messages until the connection ends
+//   cmd:stall              reads nothing more until the service stops
 //   cmd:cookie             sends the Cookie field its upgrade came with, as text
+// Plain requests (the health probe, a page) get "ok", or PageHTML for "/".
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/http/websocket_relay.h"
@@ -88,6 +91,7 @@ struct WsFrame {
   bool Fin = true;
   int Opcode = 1;  // 0 continuation, 1 text, 2 binary, 8 close, 9 ping, 10 pong
   std::string Payload;
+  bool Rsv1 = false;  // "compressed" where permessage-deflate was agreed
 
   static WsFrame Close(uint16_t code, std::string_view reason) {
     std::string p;
@@ -106,7 +110,7 @@ struct WsFrame {
 
 inline std::string EncodeWsFrame(const WsFrame& f, bool mask) {
   std::string out;
-  out.push_back(static_cast<char>((f.Fin ? 0x80 : 0) | (f.Opcode & 0x0f)));
+  out.push_back(static_cast<char>((f.Fin ? 0x80 : 0) | (f.Rsv1 ? 0x40 : 0) | (f.Opcode & 0x0f)));
   const uint64_t len = f.Payload.size();
   const char m = mask ? static_cast<char>(0x80) : 0;
   if (len < 126) {
@@ -203,7 +207,7 @@ class WsPeer {
       at += 4;
     }
     if (buf_.size() < at + len) return std::nullopt;
-    WsFrame f{(b[0] & 0x80) != 0, b[0] & 0x0f, buf_.substr(at, len)};
+    WsFrame f{(b[0] & 0x80) != 0, b[0] & 0x0f, buf_.substr(at, len), (b[0] & 0x40) != 0};
     if (masked) {
       for (size_t i = 0; i < f.Payload.size(); ++i)
         f.Payload[i] = static_cast<char>(f.Payload[i] ^ key[i % 4]);
@@ -289,6 +293,9 @@ struct WsServiceOptions {
   std::string SetCookie = {};
   // Requests for this path are refused with 401 and a Set-Cookie of "refused=1".
   std::string RefusePath = "/refuse";
+  // The answer to a plain GET of "/" (text/html) when not empty, for a window to load a
+  // page that opens sockets here; every other plain request gets "ok".
+  std::string PageHTML = {};
 };
 
 class WsService {
@@ -365,9 +372,12 @@ class WsService {
     if (seen.Header.Get("Upgrade").empty()) {
       // A plain request (the health probe, a page): "ok", or 503 for /health while unhealthy.
       const bool down = line.find(" /health ") != std::string::npos && !Healthy.load();
+      const bool page = !opts_.PageHTML.empty() && line.find(" / ") != std::string::npos;
+      const std::string body = page ? opts_.PageHTML : "ok";
       wire.Send(std::string(down ? "HTTP/1.1 503 Down" : "HTTP/1.1 200 OK") +
-                "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n" +
-                (line.starts_with("HEAD ") ? "" : "ok"));
+                (page ? "\r\nContent-Type: text/html; charset=utf-8" : "") +
+                "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + (line.starts_with("HEAD ") ? "" : body));
       return;
     }
     if (line.find(" " + opts_.RefusePath + " ") != std::string::npos) {
@@ -384,6 +394,9 @@ class WsService {
     if (std::string offered(seen.Header.Get("Sec-WebSocket-Protocol")); !offered.empty())
       answer += "Sec-WebSocket-Protocol: " + offered.substr(0, offered.find(',')) + "\r\n";
     if (!opts_.SetCookie.empty()) answer += "Set-Cookie: " + opts_.SetCookie + "\r\n";
+    // Agrees to compression when offered, so frames marked compressed can be seen to pass.
+    if (std::string(seen.Header.Get("Sec-WebSocket-Extensions")).starts_with("permessage-deflate"))
+      answer += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     answer += "\r\n";
     if (!wire.Send(answer)) return;
     struct Count {
@@ -426,6 +439,10 @@ class WsService {
     if (cmd == "die") {
       linger off{1, 0};
       ::setsockopt(wire.Fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      return false;
+    }
+    if (cmd == "stall") {
+      while (!listener_.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return false;
     }
     if (cmd == "flood") {

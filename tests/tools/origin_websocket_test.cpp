@@ -1,6 +1,8 @@
 // A page's WebSocket through vestrel-origin, frame by frame, against a loopback service.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -84,6 +86,7 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
   ASSERT_EQ(answer.Status, 101) << answer.Head << answer.Error;
   EXPECT_EQ(answer.Field("Sec-WebSocket-Protocol"), "chat.v2");
   EXPECT_EQ(answer.Field("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(answer.Field("Sec-WebSocket-Extensions"), "permessage-deflate");
   EXPECT_EQ(answer.Count("Set-Cookie"), 0u)
       << "the service's cookies are the jar's, not the page's";
 
@@ -113,6 +116,8 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
       {"ping in the middle of a message",
        {{false, 2, "ab"}, {true, 9, "are you there"}, {true, 0, "cd"}}},
       {"4 MB in one frame", {{true, 2, std::string(4 << 20, 'z')}}},
+      // Compressed by the two ends, never inflated on the way: the bytes and the bit pass.
+      {"a compressed message", {{true, 1, std::string("\xf2\x48\xcd\xc9\xc9\x07\x00", 7), true}}},
   };
   for (const auto& c : cases) {
     for (const auto& f : c.send) ASSERT_TRUE(ws.Send(f)) << c.name;
@@ -121,6 +126,7 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(got->Fin, f.Fin) << c.name;
       EXPECT_EQ(got->Opcode, f.Opcode == 9 ? 10 : f.Opcode) << c.name;  // the ping's pong
+      EXPECT_EQ(got->Rsv1, f.Rsv1) << c.name;
       EXPECT_TRUE(got->Payload == f.Payload) << c.name << ": " << got->Payload.size() << " bytes";
     }
   }
@@ -311,6 +317,35 @@ TEST(OriginWebSocket, ASlowReaderHoldsBackTheServiceNotTheOriginsMemory) {
   }
   EXPECT_EQ(r.service.Flooded(), last) << "the service was never held back";
   EXPECT_LT(last, uint64_t{64} << 20) << "more than the sockets' buffers left the service";
+  EXPECT_LT(residentKiB(r.origin.Pid()) - before, 16 * 1024);
+  r.service.Stop();
+}
+
+// A service that stops reading: the page's sends are held back by TCP, not kept by the origin.
+TEST(OriginWebSocket, AServiceThatStopsReadingHoldsBackThePageNotTheOriginsMemory) {
+  Relayed r;
+  ASSERT_NE(r.origin.Port(), 0);
+  vt::WsClient page(static_cast<uint16_t>(r.origin.Port()));
+  ASSERT_EQ(page.Handshake(hostOf(r.origin.Port()), "/live", ours()).Status, 101);
+  ASSERT_TRUE(page.Peer().SendText("cmd:stall"));
+  const long before = residentKiB(r.origin.Pid());
+  // As much as the page can hand to the kernel until nothing more goes for a second.
+  const std::string frame = vt::EncodeWsFrame({true, 2, std::string(64 * 1024, 'p')}, true);
+  ::fcntl(page.Raw().Fd(), F_SETFL, ::fcntl(page.Raw().Fd(), F_GETFL) | O_NONBLOCK);
+  uint64_t sent = 0;
+  size_t at = 0;
+  for (auto idleSince = std::chrono::steady_clock::now();
+       std::chrono::steady_clock::now() - idleSince < 1s && sent < (uint64_t{256} << 20);) {
+    ssize_t n = ::send(page.Raw().Fd(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      at = (at + static_cast<size_t>(n)) % frame.size();
+      idleSince = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_LT(sent, uint64_t{64} << 20) << "more than the sockets' buffers left the page";
   EXPECT_LT(residentKiB(r.origin.Pid()) - before, 16 * 1024);
   r.service.Stop();
 }
