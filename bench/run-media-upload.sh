@@ -21,11 +21,13 @@
 #
 # - video.html: a clip made at run time with GStreamer (WebM: VP8 1280x720 at 25 frames/s,
 #   about 2.7 Mbit/s, a key frame every 2 s, Opus; kept in BUILD_DIR/bench-media/ for the next
-#   run), played muted as the page loads. The page reports when the first frame is shown
-#   while it plays (requestVideoFrameCallback), then 2 s later seeks to the middle and
-#   reports when the first frame from there is shown. Meanwhile launch.py reads the PSS of
-#   every process of the launched program's session (the program, WebKit's web and network
-#   processes) every 250 ms and keeps the highest sum. nginx's log gives the bytes it sent
+#   run), played muted as the page loads. The page reports the first animation frame at
+#   which the element plays with its clock moved on (WebKitGTK under Xvfb never calls
+#   requestVideoFrameCallback), then 2 s later seeks to the middle and reports the same from
+#   where the seek landed; a clip that does not play reports after 90 s, a seek after 20 s,
+#   with the element's state. Meanwhile launch.py reads the PSS of every process of the
+#   launched program's session (the program, WebKit's web and network processes) every
+#   250 ms and keeps the highest sum. nginx's log gives the bytes it sent
 #   for the clip up to the tree's stop (3 s after the frame after the seek).
 # - upload.html: after the load event, a 4 MB Blob of incompressible bytes POSTed by
 #   XMLHttpRequest to /__bench/upload, where nginx reads the whole body and answers its
