@@ -174,7 +174,7 @@ AUDIO="audiotestsrc wave=sine freq=220 volume=0.2 samplesperbuffer=960 num-buffe
   audio/x-raw,rate=48000,channels=2 ! audioconvert ! opusenc bitrate=64000 ! queue ! mux."
 CLIP_KEY=$(printf '%s\n%s\n' "${VIDEO//threads=$(nproc)/}" "$AUDIO" | sha256sum | cut -c1-12)
 CLIP="$BUILD_DIR/bench-media/lesson-${CLIP_SECONDS}s-$CLIP_KEY.webm"
-if [[ ! -s $CLIP ]]; then
+if [[ $CASES == *video* && ! -s $CLIP ]]; then
   log "making the ${CLIP_SECONDS} s lesson clip (about $((CLIP_SECONDS / 3)) MB) in $CLIP"
   mkdir -p "$(dirname "$CLIP")"
   # shellcheck disable=SC2086
@@ -183,9 +183,8 @@ if [[ ! -s $CLIP ]]; then
   mv "$CLIP.part" "$CLIP"
 fi
 mkdir -p "$WORK/www/media"
-cp "$CLIP" "$WORK/www/media/lesson.webm"
+[[ $CASES != *video* ]] || cp "$CLIP" "$WORK/www/media/lesson.webm"
 chmod -R a+rX "$WORK/www"
-CLIP_MB=$(($(stat -c %s "$CLIP") / 1000000))
 
 bench_make_certs
 # The upload: nginx reads the whole body (it buffers a request before passing it on) and a
@@ -224,9 +223,11 @@ bench_run_inside "$LIMIT"
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bench_print_machine "$LOAD_BEFORE" "$LOAD_AFTER" "$STARTED"
-echo "Network: ${DELAY} ms each way (relay); links: ${LINKS// /, then } (a shared FIFO per direction); nginx $(nginx -v 2>&1 | sed 's|.*/||'), TLS 1.3, HTTP/2"
+echo "Network: ${DELAY} ms each way (relay); links: ${LINKS// /, then } (a cap is one FIFO per direction, shared by all connections); nginx $(nginx -v 2>&1 | sed 's|.*/||'), TLS 1.3, HTTP/2"
 echo "App: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null) build for https://$SERVICE_HOST; browser: MiniBrowser, WebKitGTK $(dpkg-query -W -f='${Version}' libwebkit2gtk-4.1-0 2>/dev/null); $ROUNDS rounds, order alternating, a fresh profile per launch"
-echo "Clip: $CLIP_MB MB, $CLIP_SECONDS s, WebM (VP8 1280x720 25 fps, Opus), muted autoplay; upload: 4 MiB Blob, XHR POST"
+[[ $CASES != *video* ]] ||
+  echo "Clip: $(($(stat -c %s "$CLIP") / 1000000)) MB, $CLIP_SECONDS s, WebM (VP8 1280x720 25 fps, Opus), muted autoplay"
+[[ $CASES != *upload* ]] || echo "Upload: 4 MiB Blob, XHR POST"
 echo
 # shellcheck disable=SC2086
 python3 "$HERE/summarize.py" "$WORK/results.jsonl" $LINKS
