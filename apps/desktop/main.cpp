@@ -92,7 +92,6 @@ int run() {
   options.OnSandboxUnavailable = [](const std::string& why) {
     debugLog("the page's process runs without a sandbox, with the user's rights: {}", why);
   };
-  options.OnNotice = [](const std::string& what) { debugLog("{}", what); };
   // For the service's developers; users never see the inspector.
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";

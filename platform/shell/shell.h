@@ -157,10 +157,6 @@ struct Options {
   // Told (on the UI thread) when the page's process ended other than by the shell's wish,
   // with what happened in a line; for the app's diagnostics.
   std::function<void(const std::string& what)> OnPageProcessEnded;
-  // Told (on the UI thread) of what the shell kept from a page for the user's sake (a pasted
-  // picture too large), in a line; for the app's diagnostics.
-  std::function<void(const std::string& what)> OnNotice;
-
   // Told once, on the main thread before the window shows, when this system cannot confine
   // the page's processes (ProbeSandbox says why): they then run as the app does, with the
   // user's rights; for the app's diagnostics.

@@ -439,7 +439,9 @@ std::optional<std::string> runWindow(
   o.AppID = kAppID;
   o.MockCaptureDevices = true;
   o.AssetHandler = shell.Handler(page);
-  o.OnNotice = [&shell](const std::string& what) { shell.Seen.Put("notice", what); };
+  o.Log = [&shell](std::string_view what) {
+    if (what.find("pasted") != std::string_view::npos) shell.Seen.Put("notice", std::string(what));
+  };
   o.OnStartup = [&](shell::Context) {
     driver = std::thread([&] {
       X11 user;

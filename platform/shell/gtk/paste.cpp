@@ -14,6 +14,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/menu.h"
 #include "platform/shell/pasted_picture.h"
 #include "platform/shell/permissions.h"
@@ -46,9 +47,8 @@ void run(State& s, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void note(State& s, const std::string& what) {
-  std::fprintf(stderr, "perch: %s\n", what.c_str());
-  if (s.OnNotice) s.OnNotice(what);
+void note(State&, const std::string& what) {
+  Log(what);
 }
 
 // The picture as the page gets it, or why not. Any thread.

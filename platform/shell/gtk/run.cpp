@@ -219,7 +219,6 @@ Result<void> Run(Options options) {
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
   state->DiagnosticLogPath = options.DiagnosticLogPath;
   state->OnPageProcessEnded = options.OnPageProcessEnded;
-  state->OnNotice = options.OnNotice;
   state->AppID = options.AppID;
   // A redirected navigation to a page elsewhere reaches the browser from a request thread.
   state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url,

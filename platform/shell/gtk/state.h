@@ -61,7 +61,6 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<std::pair<std::string, gint64>> UserNavigations;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
-  std::function<void(const std::string&)> OnNotice;
   GtkSearchBar* FindBar = nullptr;
   GtkEntry* FindEntry = nullptr;
   GtkLabel* FindCount = nullptr;
