@@ -40,4 +40,8 @@ void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& 
   require(ctx, "CloseLinkDialogs")->CloseLinkDialogs(std::move(which));
 }
 
+void ForgetAnswers(const Context& ctx) {
+  require(ctx, "ForgetAnswers")->ForgetAnswers();
+}
+
 }  // namespace vestrel::shell

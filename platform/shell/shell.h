@@ -51,6 +51,9 @@ class Runtime {
   // Closes the dialogs that offer a link the desktop could not open, for each link that
   // which accepts (asked on the UI thread): what the link was for has happened another way.
   virtual void CloseLinkDialogs(std::function<bool(const std::string& link)> which) { (void)which; }
+  // Empties the web view's memory and disk caches: what was answered to one session is not
+  // kept for the next.
+  virtual void ForgetAnswers() {}
 };
 
 // The opaque handle the startup hook receives; every runtime call needs it.
@@ -63,6 +66,14 @@ void EmitEvent(const Context& ctx, std::string name, std::vector<nlohmann::json>
 void UnminimiseWindow(const Context& ctx);
 void ShowWindow(const Context& ctx);
 void CloseLinkDialogs(const Context& ctx, std::function<bool(const std::string& link)> which);
+void ForgetAnswers(const Context& ctx);
+
+// A cookie the web view holds for our origin from the start (host-only, on "/").
+struct WebViewCookie {
+  std::string Name;
+  std::string Value;
+  bool HttpOnly = true;
+};
 
 // One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
 // array already checked against Params; the result is the JSON of the first result, or
@@ -101,12 +112,14 @@ struct Options {
   bool Frameless = false;
   AboutBox About;
 
+  // Answers every request of the window's pages, served on the window's own loopback http
+  // origin (kOrigin) past its door; on a connection thread, so it may block.
   http::Handler AssetHandler;
-  // The handler honours http::NoWaitScope: asked inside one, it answers only what it has at
-  // hand and throws http::WouldWait otherwise. The shell then asks it on the UI thread
-  // first, and an answer at hand skips two trips through that thread's queue. Leave unset
-  // for a handler that may block (it would block the window).
-  bool AssetHandlerAnswersWithoutWaiting = false;
+  // The port of our origin; 0: the user's own (PreferredOriginPort). Another port is
+  // another origin, with what pages stored kept apart.
+  uint16_t OriginPort = 0;
+  // Put into the web view's cookie store before the first load.
+  std::vector<WebViewCookie> Cookies;
   std::vector<Binding> Bindings;
   // On a background thread, once the window exists. It shares the threads that answer the
   // page's calls, so work that goes on for long belongs on a thread of the app's own.
@@ -123,6 +136,10 @@ struct Options {
   // Told (on the UI thread) when a link could not be handed to the desktop, after the user
   // was shown the link to copy; for the app's diagnostics.
   std::function<void(const std::string& url, const std::string& error)> OnOpenExternalFailed;
+
+  // Lines for the app's diagnostic log about the window's origin (its port taken by another
+  // program, requests its door refused); from any thread. Empty: standard error.
+  std::function<void(const std::string& line)> OnOriginNote;
 
   // The app's diagnostic log, named on the shell's own page when the page's process keeps
   // ending; empty: not named.
