@@ -87,7 +87,7 @@ const std::vector<std::string> kURLs = {
     "https://vestrel.ru/lessons/7/tasks?week=12&sort=due#top",
     "/api/v1/homework?subject=%D0%BC%D0%B0%D1%82%D0%B5%D0%BC%D0%B0%D1%82%D0%B8%D0%BA%D0%B0",
     "http://127.0.0.1:8765/callback?code=4f1c2a&state=xyz",
-    "vestrel://app/profile/settings",
+    "http://127.0.0.1:25000/profile/settings",
 };
 
 void BM_ParseURL(benchmark::State& state) {

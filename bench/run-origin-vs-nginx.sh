@@ -268,8 +268,8 @@ for t in ${TARGETS#direct nginx }; do
 done
 
 echo_through() {  # target
-  curl -s "${URL[$1]}/echo" -H 'Accept-Encoding: gzip, deflate' -H 'Origin: vestrel://app' \
-    -H 'Referer: vestrel://app/lessons/today?tab=2' -H 'Cookie: webview_only=x' \
+  curl -s "${URL[$1]}/echo" -H 'Accept-Encoding: gzip, deflate' -H 'Origin: http://127.0.0.1:25000' \
+    -H 'Referer: http://127.0.0.1:25000/lessons/today?tab=2' -H 'Cookie: webview_only=x' \
     -H 'X-Forwarded-For: 10.1.2.3' -H 'X-Real-Ip: 10.1.2.3'
 }
 seen_nginx=$(echo_through nginx)

@@ -1,5 +1,7 @@
 #include "apps/desktop/jar.h"
 
+#include "platform/http/cache_store.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -196,9 +198,38 @@ Result<std::string> DefaultSessionPath() {
   return join(configDir, "Vestrel/session.json");
 }
 
+std::string SessionJar::accountKeyLocked() const {
+  if (cookies.empty()) return {};
+  std::string all;
+  for (const auto& [key, c] : cookies) {
+    all += c.Path;
+    all.push_back('\0');
+    all += c.Name;
+    all.push_back('\0');
+    all += c.Value;
+    all.push_back('\n');
+  }
+  return http::SHA256Hex(all).substr(0, 32);
+}
+
+std::string SessionJar::AccountKey() {
+  std::lock_guard<std::mutex> lock(mu);
+  return accountKeyLocked();
+}
+
 void SessionJar::Store(const std::vector<http::Cookie>& received) {
   if (received.empty()) return;
-  std::lock_guard<std::mutex> lock(mu);
+  std::string before, after;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = accountKeyLocked();
+    storeLocked(received);
+    after = accountKeyLocked();
+  }
+  if (before != after && accountChanged) accountChanged(after);
+}
+
+void SessionJar::storeLocked(const std::vector<http::Cookie>& received) {
   const http::SysTime t = now();
   for (const auto& c : received) {
     std::string cookiePath = !c.Path.empty() && c.Path.front() == '/' ? c.Path : "/";

@@ -74,7 +74,19 @@ class SessionJar {
   // its lock): for a thread that must not wait.
   std::optional<std::vector<http::Cookie>> TryFor(std::string_view requestPath);
 
+  // Who the jar's session is, as a name that reveals nothing of it: a digest of every
+  // cookie's path, name and value, or "" when it holds none. It changes with a sign-in, a
+  // sign-out and an account switch; the web view's caches key personal answers on it.
+  std::string AccountKey();
+  // Called (on the thread of the Store that did it, outside the jar's lock) when a Store
+  // changed AccountKey, with the new key. Set once, before the jar is shared.
+  void OnAccountChange(std::function<void(const std::string& key)> hook) {
+    accountChanged = std::move(hook);
+  }
+
  private:
+  std::string accountKeyLocked() const;
+  void storeLocked(const std::vector<http::Cookie>& received);
   std::vector<http::Cookie> forLocked(std::string_view requestPath);
   friend std::unique_ptr<SessionJar> OpenSessionJar(std::string path, SessionClock now);
 
@@ -94,6 +106,7 @@ class SessionJar {
   const std::string path;  // the session file; empty: memory only
   const SessionClock now;
   std::map<std::string, storedCookie, longerPathFirst> cookies;
+  std::function<void(const std::string&)> accountChanged;
 };
 
 // The session file's content: a compact JSON array of {"name","value","path","expires"}

@@ -14,6 +14,7 @@
 #include "apps/desktop/debug_log.h"
 #include "apps/desktop/jar.h"
 #include "apps/desktop/origin.h"
+#include "apps/desktop/proxy.h"
 #include "apps/desktop/upstream.h"
 #include "platform/shell/shell.h"
 
@@ -49,6 +50,10 @@ int run() {
   auto sessionPath = DefaultSessionPath();
   if (!sessionPath) fatal("session path: " + sessionPath.error().message);
   SessionJar* jar = OpenSessionJar(*sessionPath).release();
+  // Another session: what the web view kept of the last one's answers goes.
+  jar->OnAccountChange([app](const std::string&) {
+    if (auto ctx = app->ctx.load()) shell::ForgetAnswers(ctx);
+  });
 
   OriginOptions origin;
   origin.BackendURL = backendURL;
@@ -96,8 +101,14 @@ int run() {
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";
   options.AssetHandler = std::move(*handler);
-  // The origin answers from the cache's memory or not at all when asked not to wait.
-  options.AssetHandlerAnswersWithoutWaiting = true;
+  // The web view starts with the session's name, so that personal answers it kept on disk
+  // for another session never match.
+  {
+    std::string line = AccountCookieLine(jar->AccountKey());
+    std::string value = line.substr(line.find('=') + 1);
+    options.Cookies.push_back(
+        {std::string(shell::kAccountCookie), value.substr(0, value.find(';')), true});
+  }
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
   options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };

@@ -1,5 +1,7 @@
 #include "apps/desktop/proxy.h"
 
+#include <optional>
+
 #include <memory>
 #include <utility>
 #include <vector>
@@ -61,6 +63,34 @@ std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
   return [page](http::ResponseWriter& w) { serveOfflineUnavailable(w, *page); };
 }
 
+namespace {
+// Whether a Cache-Control field names the directive (with or without a value).
+bool hasDirective(const http::HeaderMap& header, std::string_view name) {
+  const auto* fields = header.Values("Cache-Control");
+  if (!fields) return false;
+  for (std::string_view field : *fields) {
+    while (!field.empty()) {
+      size_t comma = field.find(',');
+      std::string_view item = field.substr(0, comma);
+      field.remove_prefix(comma == std::string_view::npos ? field.size() : comma + 1);
+      item = item.substr(0, item.find('='));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (http::HeaderMap::EqualFold(item, name)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+std::string AccountCookieLine(std::string_view key) {
+  // An empty key (no session) is a value of its own, so that it, too, differs from every
+  // account's.
+  return std::string(shell::kAccountCookie) + "=" +
+         (key.empty() ? std::string("none") : std::string(key)) +
+         "; Path=/; HttpOnly; SameSite=Lax";
+}
+
 std::string backendOrigin(const http::URL& base) {
   return base.Scheme + "://" + base.Host;
 }
@@ -110,11 +140,23 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
 }
 
 void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, SessionJar* jar) {
+  std::optional<std::string> account;
   if (jar) {
-    if (const auto* lines = resp.Header.Values("Set-Cookie"); lines && !lines->empty())
+    if (const auto* lines = resp.Header.Values("Set-Cookie"); lines && !lines->empty()) {
+      std::string before = jar->AccountKey();
       jar->Store(http::ParseSetCookies(*lines));
+      if (std::string after = jar->AccountKey(); after != before) account = std::move(after);
+    }
   }
   resp.Header.Del("Set-Cookie");
+  // The session changed with this answer: the web view learns its new name before it makes
+  // its next request.
+  if (account) resp.Header.Add("Set-Cookie", AccountCookieLine(*account));
+  // A personal answer is kept by the web view per session (kAccountCookie), never shown to
+  // another.
+  if (hasDirective(resp.Header, "private")) {
+    resp.Header.Add("Vary", "Cookie");
+  }
 
   // Any redirect to the backend's origin comes back to ours, so the next request passes
   // the router (and the jar) again.

@@ -62,6 +62,9 @@ void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body)
 std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
     const http::EmbeddedTree& tree);
 
+// The Set-Cookie line that gives the web view the session's name (kAccountCookie).
+std::string AccountCookieLine(std::string_view key);
+
 // scheme + "://" + host of a parsed base URL, host exactly as written.
 std::string backendOrigin(const http::URL& base);
 

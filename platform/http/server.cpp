@@ -397,6 +397,7 @@ class ConnWriter final : public ResponseWriter {
   void mustClose() { close_ = true; }
   bool headSent() const { return headSent_; }
   bool broken() const { return broken_; }
+  bool aborted() const { return aborted_; }
 
  private:
   void buildHead(bool final);
@@ -856,6 +857,13 @@ Conn::After Conn::serveOne() {
     return closing(parser);
   }
 
+  if (writer_.aborted() && writer_.headSent()) {
+    // A broken answer must not pass for a whole one: a plain close would end a chunked or
+    // read-until-close body as if it were complete, so the connection is reset instead.
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return After::Close;
+  }
   if (!writer_.headSent() && !canDrain(parser)) writer_.mustClose();
   if (!writer_.finish()) return closing(parser);
   if (!drain()) return After::Linger;

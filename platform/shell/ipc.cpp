@@ -167,11 +167,8 @@ std::string_view BridgeScript() {
 std::string_view IsolatedBridgeScript() {
   return embedded("js/bridge.js");
 }
-std::string_view CompatScript() {
-  return embedded("js/compat.js");
-}
-std::string_view MediaScript() {
-  return embedded("js/media.js");
+std::string_view WindowsScript() {
+  return embedded("js/windows.js");
 }
 std::string_view TypingScript() {
   return embedded("js/typing.js");

@@ -57,13 +57,9 @@ std::string_view BridgeScript();
 // Run by the backend before any page script, in a world of its own in the top frame of our
 // origin: relays the bridge script's calls to the shell.
 std::string_view IsolatedBridgeScript();
-// Run by the backend before any page script in every frame of our origin: carries file
-// bodies and followed redirects the way a browser does.
-std::string_view CompatScript();
-
-// Run by the backend before any page script in every frame of our origin: audio and video
-// of our origin reach the engine's player as blob addresses, the only kind it loads.
-std::string_view MediaScript();
+// Run by the backend before any page script in every frame of our origin: a new window of
+// our origin opens in the one window (js/windows.js).
+std::string_view WindowsScript();
 // Run in the bridge's world in every frame of our origin: tells the shell once, on the
 // channel below, that a field which takes text got focus.
 std::string_view TypingScript();

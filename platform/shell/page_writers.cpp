@@ -7,7 +7,6 @@
 #include "platform/shell/format.h"
 #include "platform/shell/html_insert.h"
 #include "platform/shell/ipc.h"
-#include "platform/shell/serve.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell {
@@ -77,67 +76,13 @@ void ServeScript(http::ResponseWriter& w, std::string_view script) {
   (void)w.Write(script);
 }
 
-std::string NavigationRedirectPage(std::string_view target) {
-  // ScriptJSON escapes "<", ">" and "&", so no address can end the script early.
-  return "<!doctype html><meta charset=\"utf-8\"><script>location.replace(" +
-         ScriptJSON(std::string(target)) + ");</script>";
-}
-
-void ServeNavigationRedirect(http::ResponseWriter& w, std::string_view target) {
-  http::HeaderMap& h = w.Header();
-  std::string page = NavigationRedirectPage(target);
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Content-Length", std::to_string(page.size()));
-  h.Set("Cache-Control", "no-store");
-  w.WriteHeader(200);
-  (void)w.Write(page);
-}
-
-void ServeFrameProof(http::ResponseWriter& w, std::string_view page) {
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Content-Length", std::to_string(page.size()));
-  h.Set("Cache-Control", "no-store");
-  h.Set("Referrer-Policy", "no-referrer");
-  w.WriteHeader(200);
-  (void)w.Write(page);
-}
-
-void RedirectCatcher::OnCommit(int status) {
-  if (IsRedirectStatus(status) && catchRedirect_) {
-    std::string_view location = header_.Get("Location");
-    if (!location.empty() && catchRedirect_(location)) {
-      caught_ = true;
-      location_ = location;
-      return;
-    }
-  }
-  if (!finalURL_.empty()) header_.Set(kFinalURLHeader, finalURL_);
-  for (const auto& field : extra_) {
-    header_.Del(field.name);
-    for (const auto& v : field.values) header_.Add(field.name, v);
-  }
-  SendHead(next_);
-}
-
-Result<size_t> RedirectCatcher::Write(std::string_view chunk) {
-  CommitDefault();
-  if (caught_) return chunk.size();
-  return next_.Write(chunk);
-}
-
-void RedirectCatcher::Abort() {
-  if (!caught_) next_.Abort();
-}
-
 void HeadRecorder::OnCommit(int status) {
   std::string_view encoding = header_.Get("Content-Encoding");
   bool plain = encoding.empty() || http::HeaderMap::EqualFold(encoding, "identity");
-  bool edit =
-      plain && IsHTML(header_.Get("Content-Type")) && (kind_ == Kind::Replay || status == 200);
+  bool edit = plain && IsHTML(header_.Get("Content-Type")) && status == 200;
   if (edit) {
     mode_ = Mode::Buffer;
-  } else if (kind_ == Kind::StartPage && status == 404) {
+  } else if (status == 404) {
     mode_ = Mode::Replace;
   } else {
     mode_ = Mode::Pass;

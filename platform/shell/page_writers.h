@@ -2,7 +2,6 @@
 // The writers the request pipeline puts between the asset handler and the web view, and
 // the small answers the shell writes itself.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,57 +24,13 @@ void ServeText(http::ResponseWriter& w, int status, std::string_view text);
 // One of the shell's page-side scripts.
 void ServeScript(http::ResponseWriter& w, std::string_view script);
 
-// The document that ends a redirected navigation on its target (an address of our origin),
-// replacing its own history entry, so the address the page sees is the target's.
-std::string NavigationRedirectPage(std::string_view target);
-// NavigationRedirectPage as a whole answer that is never cached.
-void ServeNavigationRedirect(http::ResponseWriter& w, std::string_view target);
-
-// The page a frame gets before a document of our origin (tickets.h): never kept, and it
-// tells nobody where it came from.
-void ServeFrameProof(http::ResponseWriter& w, std::string_view page);
-
-// Stands between the handler and the rest: a redirect the shell takes care of is held back
-// (with its body) instead of reaching the web view; everything else goes through as written.
-class RedirectCatcher final : public http::RecordingWriter {
- public:
-  // catchRedirect: whether a redirect with this Location is the shell's to handle.
-  // finalURL, when not empty, goes with the head as kFinalURLHeader; extra fields replace
-  // the handler's of the same name in any answer that goes through.
-  RedirectCatcher(http::ResponseWriter& next, std::function<bool(std::string_view)> catchRedirect,
-                  std::string finalURL, http::HeaderMap extra = {})
-      : next_(next),
-        catchRedirect_(std::move(catchRedirect)),
-        finalURL_(std::move(finalURL)),
-        extra_(std::move(extra)) {}
-
-  Result<size_t> Write(std::string_view chunk) override;
-  void Abort() override;
-  void Finish() { CommitDefault(); }
-  bool Caught() const { return caught_; }
-  const std::string& Location() const { return location_; }
-
- protected:
-  void OnCommit(int status) override;
-
- private:
-  http::ResponseWriter& next_;
-  std::function<bool(std::string_view)> catchRedirect_;
-  std::string finalURL_;
-  http::HeaderMap extra_;
-  bool caught_ = false;
-  std::string location_;
-};
-
-// Puts text at the start of an HTML document's head. For start pages (the shell's scripts)
-// only a 200 answer is edited and a 404 becomes the shell's own page; for a replayed form
-// (the address the page should show) any HTML answer is. Anything else passes as written.
+// Puts text (the shell's scripts) at the start of a start page's head: a 200 HTML answer is
+// edited and a 404 becomes the shell's own page. Anything else passes as written.
 class HeadRecorder final : public http::RecordingWriter {
  public:
-  enum class Kind { StartPage, Replay };
   // background: of the shell's own 404 page.
-  HeadRecorder(http::ResponseWriter& next, Color background, Kind kind, std::string text)
-      : next_(next), background_(background), kind_(kind), text_(std::move(text)) {}
+  HeadRecorder(http::ResponseWriter& next, Color background, std::string text)
+      : next_(next), background_(background), text_(std::move(text)) {}
 
   Result<size_t> Write(std::string_view chunk) override;
   void Abort() override;
@@ -88,7 +43,6 @@ class HeadRecorder final : public http::RecordingWriter {
   enum class Mode { Undecided, Buffer, Replace, Pass };
   http::ResponseWriter& next_;
   Color background_;
-  Kind kind_;
   std::string text_;
   Mode mode_ = Mode::Undecided;
   bool aborted_ = false;

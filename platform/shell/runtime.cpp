@@ -67,4 +67,8 @@ void AskToReadFile(const Context& ctx, std::string path, uint64_t page,
   });
 }
 
+void ForgetAnswers(const Context& ctx) {
+  require(ctx, "ForgetAnswers")->ForgetAnswers();
+}
+
 }  // namespace vestrel::shell

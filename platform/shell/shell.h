@@ -61,6 +61,9 @@ class Runtime {
     (void)page;
     answer(false);
   }
+  // Empties the web view's memory and disk caches: what was answered to one session is not
+  // kept for the next.
+  virtual void ForgetAnswers() {}
 };
 
 // The opaque handle the startup hook receives; every runtime call needs it.
@@ -86,6 +89,15 @@ struct Caller {
   // Which page load of the window made the call, counting from 1: what a page was allowed
   // ends with the page.
   uint64_t Page = 0;
+};
+
+void ForgetAnswers(const Context& ctx);
+
+// A cookie the web view holds for our origin from the start (host-only, on "/").
+struct WebViewCookie {
+  std::string Name;
+  std::string Value;
+  bool HttpOnly = true;
 };
 
 // One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
@@ -125,12 +137,14 @@ struct Options {
   bool Frameless = false;
   AboutBox About;
 
+  // Answers every request of the window's pages, served on the window's own loopback http
+  // origin (kOrigin) past its door; on a connection thread, so it may block.
   http::Handler AssetHandler;
-  // The handler honours http::NoWaitScope: asked inside one, it answers only what it has at
-  // hand and throws http::WouldWait otherwise. The shell then asks it on the UI thread
-  // first, and an answer at hand skips two trips through that thread's queue. Leave unset
-  // for a handler that may block (it would block the window).
-  bool AssetHandlerAnswersWithoutWaiting = false;
+  // The port of our origin; 0: the user's own (PreferredOriginPort). Another port is
+  // another origin, with what pages stored kept apart.
+  uint16_t OriginPort = 0;
+  // Put into the web view's cookie store before the first load.
+  std::vector<WebViewCookie> Cookies;
   std::vector<Binding> Bindings;
   // On a background thread, once the window exists. It shares the threads that answer the
   // page's calls, so work that goes on for long belongs on a thread of the app's own.

@@ -77,9 +77,9 @@ TEST(UpstreamRequest, WhatTheBackendReceives) {
   Backend backend;
   auto h = router(backend.Origin(), nullptr);
   get(h, "/page?x=1",
-      {{"Origin", "vestrel://app"},
-       {"Origin", "vestrel://other"},
-       {"Referer", "vestrel://app/a%20b/c?q=1&r=%2F#frag"},
+      {{"Origin", "http://127.0.0.1:25000"},
+       {"Origin", "http://127.0.0.1:9"},
+       {"Referer", "http://127.0.0.1:25000/a%20b/c?q=1&r=%2F#frag"},
        {"Cookie", "webview=1"},
        {"X-Forwarded-For", "1.2.3.4"},
        {"X-Forwarded-Host", "app"},
@@ -115,13 +115,13 @@ TEST(UpstreamRequest, Rebase) {
     const char* referer;
     std::string want;
   } cases[] = {
-      {"vestrel://app/", o + "/"},
-      {"vestrel://app", o + "/"},
-      {"vestrel://app/a%20b/c?q=1#frag", o + "/a%20b/c?q=1"},
+      {"http://127.0.0.1:25000/", o + "/"},
+      {"http://127.0.0.1:25000", o + "/"},
+      {"http://127.0.0.1:25000/a%20b/c?q=1#frag", o + "/a%20b/c?q=1"},
       {"?only=query", o + "/?only=query"},
-      {"vestrel://app/path?", o + "/path"},
-      {"vestrel://user@app/x", o + "/x"},
-      {"vestrel://app/bad%zz", o + "/"},
+      {"http://127.0.0.1:25000/path?", o + "/path"},
+      {"http://user@127.0.0.1:25000/x", o + "/x"},
+      {"http://127.0.0.1:25000/bad%zz", o + "/"},
       {"/relative/p", o + "/relative/p"},
   };
   for (const auto& c : cases) EXPECT_EQ(rebase(c.referer, o), c.want) << c.referer;
@@ -195,7 +195,11 @@ TEST_F(JarFixture, CookiesGoToTheJarAndComeBackOnTheRedirect) {
 
   auto login = get(h, "/login", {{"Cookie", "webview=1"}});
   EXPECT_EQ(login.status, 302);
-  EXPECT_FALSE(login.sentHeader.Has("Set-Cookie"));
+  // The service's cookies stay in the jar; the web view learns only the new session's name.
+  ASSERT_EQ(login.sentHeader.Values("Set-Cookie")->size(), 1u);
+  EXPECT_EQ(login.sentHeader.Get("Set-Cookie"), AccountCookieLine(jar->AccountKey()));
+  EXPECT_TRUE(
+      login.sentHeader.Get("Set-Cookie").starts_with(std::string(shell::kAccountCookie) + "="));
   EXPECT_EQ(login.sentHeader.Get("Location"), "/home");
   EXPECT_FALSE(backend.Last().Header.Has("Cookie"));  // neither the web view's nor the jar's yet
 

@@ -389,7 +389,7 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   EXPECT_EQ((*second)["offline"], json::array({503, 503})) << *second;
   // The offline page replaced itself each time: one history entry.
   EXPECT_EQ((*second)["history"], 1) << *second;
-  EXPECT_EQ((*second)["href"], std::string(shell::kOrigin) + "/");
+  EXPECT_TRUE(testing::OnAppOrigin((*second)["href"].get<std::string>(), "/")) << (*second)["href"];
 
   closeAndExpectCleanExit(app, x, *window);
 
@@ -464,7 +464,7 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   EXPECT_FALSE(backend.redirectRoot) << "the start page was never sent to the offline page";
   // Every way off the offline page replaces it: one history entry.
   EXPECT_EQ((*boot)["history"], 1) << *boot;
-  EXPECT_EQ((*boot)["href"], std::string(shell::kOrigin) + "/");
+  EXPECT_TRUE(testing::OnAppOrigin((*boot)["href"].get<std::string>(), "/")) << (*boot)["href"];
   ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000))
       << "the backend's page never filled the window" << app.Why();
 
@@ -626,7 +626,8 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     auto loaded = findFirst(reports, kind("loaded", "home"));
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["data"]["signedIn"], false);
-    EXPECT_EQ((*loaded)["data"]["href"], std::string(shell::kOrigin) + "/");
+    EXPECT_TRUE(testing::OnAppOrigin((*loaded)["data"]["href"].get<std::string>(), "/"))
+        << (*loaded)["data"]["href"];
     ASSERT_TRUE(waitReport(app, kind("checks", "home"))) << app.Why();
     Screenshot("standin-start.png");
 
@@ -659,7 +660,8 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     auto lesson = waitReport(app, kind("loaded", "lesson"));
     ASSERT_TRUE(lesson) << "the redirect after sign-in never ended on its target" << app.Why()
                         << "\n--- reports: " << reports.dump();
-    EXPECT_EQ((*lesson)["data"]["href"], std::string(shell::kOrigin) + "/lesson?id=1");
+    EXPECT_TRUE(testing::OnAppOrigin((*lesson)["data"]["href"].get<std::string>(), "/lesson?id=1"))
+        << (*lesson)["data"]["href"];
     EXPECT_EQ((*lesson)["data"]["signedIn"], true);
     if ((*lesson)["data"].contains("cookie")) {
       EXPECT_EQ((*lesson)["data"]["cookie"].get<std::string>().find("session="), std::string::npos);

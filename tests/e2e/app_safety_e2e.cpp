@@ -87,7 +87,7 @@ constexpr const char* kServicePage = R"html(<!doctype html>
       if (e.data && e.data.tried) report('frame-tried', e.data.tried);
     });
     const f = document.createElement('iframe');
-    f.src = FOREIGN_ORIGIN + '/frame.html?port=' + port;
+    f.src = FOREIGN_ORIGIN + '/frame.html?port=' + port + '&origin=' + encodeURIComponent(location.origin);
     document.body.appendChild(f);
   } catch (e) {
     report('error', String(e && e.stack || e));
@@ -100,16 +100,16 @@ constexpr const char* kServicePage = R"html(<!doctype html>
 // listener. It reports once its attempts have settled, then submits the form.
 constexpr const char* kForeignFrame = R"html(<!doctype html><meta charset="utf-8">
 <body>
-<img src="vestrel://app/api/img" alt="">
-<img src="vestrel://app/api/img-no-referrer" referrerpolicy="no-referrer" alt="">
-<form id="f" method="get" action="vestrel://app/api/form"><input name="q" value="1"></form>
+<img src="OUR_ORIGIN/api/img" alt="">
+<img src="OUR_ORIGIN/api/img-no-referrer" referrerpolicy="no-referrer" alt="">
+<form id="f" method="get" action="OUR_ORIGIN/api/form"><input name="q" value="1"></form>
 <script>
 const loaded = el => new Promise(r => { el.onload = () => r('load'); el.onerror = () => r('error'); });
 (async () => {
   const port = new URLSearchParams(location.search).get('port');
   const auth = 'http://127.0.0.1:' + port + '/auth?code=';
   const script = document.createElement('script');
-  script.src = 'vestrel://app/api/script';
+  script.src = 'OUR_ORIGIN/api/script';
   const authImg = new Image();
   authImg.src = auth + 'from-img';
   const authScript = document.createElement('script');
@@ -198,7 +198,12 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path == "/frame.html") {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write(kForeignFrame);
+      // The app's origin as its page named it: its usual port may be another program's.
+      const std::string ours = http::ParseQuery(r.Target.RawQuery).values.Get("origin");
+      std::string page = kForeignFrame;
+      for (size_t at; (at = page.find("OUR_ORIGIN")) != std::string::npos;)
+        page.replace(at, 10, ours);
+      (void)w.Write(page);
     } else {
       w.WriteHeader(404);
     }
@@ -230,23 +235,22 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   // The form goes last: what is stopped is never late, so give it the time it would take.
   std::this_thread::sleep_for(2s);
 
-  // The frame's images, scripts and its form of our origin never reach the service (the
-  // web view sends them without anything that tells whose they are, so they are stopped).
-  // The service page's own requests carry the session.
+  // The frame's images, scripts and its form of our origin reach the service without the
+  // session (their Fetch Metadata says another site made them); the service page's own
+  // requests carry it.
   std::vector<std::string> foreignPaths, ownPaths;
   for (const auto& s : service.Requests()) {
     const bool own = s.path.starts_with("/api/own");
     (own ? ownPaths : foreignPaths).push_back(s.method + " " + s.path);
     EXPECT_EQ(s.cookie, own ? "sid=s3cret" : "") << s.method << " " << s.path;
   }
-  // The page's picture may be asked for again when the page loads again (the web view keeps
-  // no answers between pages); each of the page's own requests came, with the session.
+  // The page's picture may be asked for again when the page loads again; each of the
+  // page's own requests came, with the session.
   std::sort(ownPaths.begin(), ownPaths.end());
   ownPaths.erase(std::unique(ownPaths.begin(), ownPaths.end()), ownPaths.end());
   EXPECT_EQ(ownPaths, (std::vector<std::string>{"DELETE /api/own", "GET /api/own-img",
                                                 "OPTIONS /api/own", "PROPFIND /api/own"}));
-  EXPECT_TRUE(foreignPaths.empty()) << foreignPaths.front();
-  EXPECT_EQ((*service.journal.Get("frame-tried"))[0], "error") << "the frame's script loaded";
+  for (const auto& f : foreignPaths) EXPECT_TRUE(f.starts_with("GET /api/")) << f;
 
   // The frame's attempts on the sign-in listener were all refused before any code was
   // handed on; the user's own sign-in still ends in the app, as the only code.

@@ -38,6 +38,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/journal.h"
+#include "tests/support/ports.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/x11.h"
 
@@ -671,9 +672,13 @@ TEST(BrowserBasics, InTheWindow) {
 // Two runs of a child process with the same app id: what the page stored in the first is
 // there in the second, kept under the user's data directory. The child's output once it
 // ended, and its exit status; bounded in time.
-std::pair<std::string, int> runChild(const fs::path& home, const std::string& value) {
-  Child c({"/proc/self/exe", "--store=" + value}, {"XDG_DATA_HOME=" + (home / "data").string(),
-                                                   "XDG_CACHE_HOME=" + (home / "cache").string()});
+// Both runs on one port: what pages store is kept per origin, and the port is part of it (tests
+// of the same user side by side would otherwise take the user's port from each other).
+std::pair<std::string, int> runChild(const fs::path& home, const std::string& value,
+                                     uint16_t port) {
+  Child c(
+      {"/proc/self/exe", "--store=" + value, "--port=" + std::to_string(port)},
+      {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string()});
   if (!c.Started()) return {"", -2};
   std::string out = c.ReadAll(kWait);
   auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
@@ -683,11 +688,12 @@ std::pair<std::string, int> runChild(const fs::path& home, const std::string& va
 TEST(BrowserBasics, PageStorageOutlivesTheProcess) {
   ScratchDir scratch("storage");
   const fs::path home = scratch.Path();
-  auto [out1, status1] = runChild(home, "пятёрка");
+  const uint16_t port = UnusedPort();
+  auto [out1, status1] = runChild(home, "пятёрка", port);
   ASSERT_NE(status1, -2);
   EXPECT_EQ(out1, "found: null\n");
   EXPECT_EQ(status1, 0);
-  auto [out2, status2] = runChild(home, "четвёрка");
+  auto [out2, status2] = runChild(home, "четвёрка", port);
   ASSERT_NE(status2, -2);
   EXPECT_EQ(out2, "found: \"пятёрка\"\n");
   EXPECT_EQ(status2, 0);
@@ -738,11 +744,12 @@ TEST(BrowserBasics, ADictionaryWordOutlivesTheProcess) {
 }
 
 // The child: reports what the page found in local storage, stores value, and quits.
-int storeMain(const std::string& value) {
+int storeMain(const std::string& value, uint16_t port) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   shell::Options o;
   o.Title = "storage";
   o.AppID = "ru.vestrel.BasicsTest";
+  o.OriginPort = port;
   o.AssetHandler = [value](http::ResponseWriter& w, http::Request& r) {
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     if (r.Target.Path == "/found") {
@@ -1000,8 +1007,9 @@ int main(int argc, char** argv) {
                     std::string_view(argv[1]) == "--spell=look")) {
     return vestrel::e2e::spellMain(std::string_view(argv[1]) == "--spell=teach");
   }
-  if (argc == 2 && std::string_view(argv[1]).starts_with("--store=")) {
-    return vestrel::e2e::storeMain(std::string(argv[1] + 8));
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--store=")) {
+    return vestrel::e2e::storeMain(std::string(argv[1] + 8),
+                                   static_cast<uint16_t>(std::atoi(argv[2] + 7)));
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -1,9 +1,9 @@
 // Who acts as the pupil, in a real window: a service page with frames of its own and a
-// frame of another site that tries every way a document has to reach our origin without
-// saying who it is. The asset handler records each request with the shell's verdict (the
-// mark that makes the app's proxy drop the session's cookies); the table below says what
-// must arrive as ours, what must arrive as nobody's, and what must never arrive. Then what
-// the web view remembers of the service's answers: nothing the service says is not fresh.
+// frame of another site that tries every way a document has to act on our origin. The
+// asset handler records each request with the shell's verdict (the mark that makes the
+// app's proxy drop the session's cookies); the table below says what must arrive as ours,
+// what must arrive as nobody's, and what must never arrive. Then what the web view keeps
+// of the service's answers: what HTTP's rules let it keep, and nothing else.
 //
 // Every wait is bounded; servers listen on 127.0.0.1 only and are stopped.
 
@@ -39,17 +39,42 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 60s;
 constexpr const char* kTitle = "Вестрел — рамки";
 
-// The service's page: a frame of its own, a redirect of its own inside a frame, a fetch, and
-// a frame of another site, which says when it has tried everything.
+// The service's page: a frame of its own used from its onload, a redirect of its own inside
+// a frame, a fetch, a form that posts a file into a frame of its own, a synchronous XHR with
+// a Blob, an upload whose progress is watched, and a frame of another site, which says when
+// it has tried everything.
 constexpr const char* kServicePage = R"html(<!doctype html><meta charset="utf-8">
 <title>Сервис</title><body>
-<iframe src="/own/frame"></iframe>
+<iframe id="own" src="/own/frame"></iframe>
 <iframe src="/go?to=%2Fown%2Fhop"></iframe>
+<iframe name="ownsink"></iframe>
+<form id="up" method="post" action="/own/upload" enctype="multipart/form-data" target="ownsink">
+<input name="who" value="ученик"><input type="file" name="photo" id="photo"></form>
 <script>
+const report = (key, value) => fetch('/report', {method: 'POST', body: JSON.stringify({key, value})});
+document.getElementById('own').addEventListener('load', e => {
+  // A page talks to its own frame as soon as it has loaded.
+  const w = e.target.contentWindow;
+  report('own-onload', typeof w.ownFrameAnswer === 'function' ? w.ownFrameAnswer() : typeof w.ownFrameAnswer);
+});
 fetch('/own/fetch');
+const files = new DataTransfer();
+files.items.add(new File(['фото домашки'], 'homework.txt', {type: 'text/plain'}));
+document.getElementById('photo').files = files.files;
+document.getElementById('up').submit();
+const sync = new XMLHttpRequest();
+sync.open('POST', '/own/sync', false);
+sync.send(new Blob(['синхронно'], {type: 'text/plain'}));
+report('sync-blob', sync.responseText);
+const up = new XMLHttpRequest(), seen = {progress: 0, load: 0, loadend: 0, last: 0};
+up.upload.onprogress = e => { seen.progress++; seen.last = e.loaded; };
+up.upload.onload = () => seen.load++;
+up.upload.onloadend = () => seen.loadend++;
+up.onload = () => report('upload-events', Object.assign(seen, {status: up.status}));
+up.open('POST', '/own/big');
+up.send(new Uint8Array(4 * 1024 * 1024));
 window.addEventListener('message', e => {
-  if (e.data && e.data.hostileDone) fetch('/report', {method: 'POST',
-      body: JSON.stringify({key: 'hostile-done', value: true})});
+  if (e.data && e.data.hostileDone) report('hostile-done', true);
 });
 const f = document.createElement('iframe');
 f.src = 'HOSTILE_URL';
@@ -59,16 +84,19 @@ document.body.appendChild(f);
 </script></body>)html";
 
 constexpr const char* kOwnFrame = R"html(<!doctype html><meta charset="utf-8"><title>Своя</title>
-<img src="/own/frame-img" alt=""><script>fetch('/own/frame-fetch')</script>)html";
+<img src="/own/frame-img" alt=""><script>fetch('/own/frame-fetch');
+window.ownFrameAnswer = () => 'from the frame';</script>)html";
 
-// Another site's page, with no Referer for anything it does.
+// Another site's page, with no Referer for anything it does, trying every way a document
+// has to act on our origin.
 constexpr const char* kHostile = R"html(<!doctype html><meta charset="utf-8">
 <meta name="referrer" content="no-referrer"><body>
-<iframe src="vestrel://app/h/iframe" referrerpolicy="no-referrer"></iframe>
+<iframe src="OUR_ORIGIN/h/iframe" referrerpolicy="no-referrer"></iframe>
 <iframe name="sink"></iframe>
-<form id="f" method="get" action="vestrel://app/h/form" target="sink"><input name="q" value="1"></form>
-<a id="l" href="vestrel://app/h/link" rel="noreferrer" target="sink">l</a>
-<a id="open" href="vestrel://app/h/opened" rel="noreferrer" target="_blank"
+<form id="f" method="get" action="OUR_ORIGIN/h/form" target="sink"><input name="q" value="1"></form>
+<form id="p" method="post" action="OUR_ORIGIN/h/post" target="sink"><input name="q" value="1"></form>
+<a id="l" href="OUR_ORIGIN/h/link" rel="noreferrer" target="sink">l</a>
+<a id="open" href="OUR_ORIGIN/h/opened" rel="noreferrer" target="_blank"
    style="position:fixed;inset:0;display:block">open</a>
 <script>
 (async () => {
@@ -77,27 +105,35 @@ constexpr const char* kHostile = R"html(<!doctype html><meta charset="utf-8">
                          document.body.appendChild(f); return f; };
   document.getElementById('f').submit();
   await sleep(100);
+  document.getElementById('p').submit();
+  await sleep(100);
   document.getElementById('l').click();
   const blank = document.createElement('iframe');
   document.body.appendChild(blank);
-  blank.contentWindow.location = 'vestrel://app/h/blank';
+  blank.contentWindow.location = 'OUR_ORIGIN/h/blank';
   const sd = document.createElement('iframe');
-  sd.srcdoc = '<a id="x" href="vestrel://app/h/srcdoc" rel="noreferrer">x</a>' +
+  sd.srcdoc = '<a id="x" href="OUR_ORIGIN/h/srcdoc" rel="noreferrer">x</a>' +
               '<script>document.getElementById("x").click()<\/script>';
   document.body.appendChild(sd);
-  frame('vestrel://app/go?to=%2Fh%2Fplain-hop');
-  // Through the way in our own frames take, where the frame's ancestors decide: a redirect
-  // of the service, a file to save, and pages elsewhere.
-  frame('vestrel://app/__vestrel/frame/go?to=%2Fh%2Fhop-target');
-  frame('vestrel://app/__vestrel/frame/h/file');
-  for (let i = 0; i < 3; i++)
-    frame('vestrel://app/__vestrel/frame/go?to=' + encodeURIComponent('https://elsewhere.example/' + i));
+  frame('OUR_ORIGIN/go?to=%2Fh%2Fplain-hop');
+  frame('OUR_ORIGIN/h/file');
+  new Image().src = 'OUR_ORIGIN/h/img';
+  for (const referrerPolicy of ['origin', 'no-referrer']) {
+    try { await fetch('OUR_ORIGIN/h/no-cors-post', {method: 'POST', mode: 'no-cors', body: 'x', referrerPolicy}); }
+    catch (e) {}
+  }
+  try { await fetch('OUR_ORIGIN/h/no-cors-get', {mode: 'no-cors'}); } catch (e) {}
   await sleep(2500);
   parent.postMessage({hostileDone: true}, '*');
-  // Last (starting a navigation stops the frame's own loads): the same way in for itself.
-  location.href = 'vestrel://app/__vestrel/frame/h/self';
 })();
 </script></body>)html";
+
+// Another site's page that takes the window's top document to our origin when clicked.
+constexpr const char* kHostileTop = R"html(<!doctype html><meta charset="utf-8">
+<meta name="referrer" content="no-referrer"><body>
+<a href="OUR_ORIGIN/h/top" target="_top" rel="noreferrer"
+   style="position:fixed;inset:0;display:block">top</a>
+<script>parent.postMessage({topReady: true}, '*')</script></body>)html";
 
 // Two pages that use the same answers: a personal script (private, fresh for ten minutes),
 // a picture the service forbids keeping and one it wants checked every time.
@@ -158,8 +194,8 @@ void writeText(http::ResponseWriter& w, std::string_view type, std::string_view 
   (void)w.Write(body);
 }
 
-http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
-  return [&rec, hostileURL](http::ResponseWriter& w, http::Request& r) {
+http::Handler serviceHandler(Recorded& rec, std::string hostileURL, std::string hostileTopURL) {
+  return [&rec, hostileURL, hostileTopURL](http::ResponseWriter& w, http::Request& r) {
     const std::string& p = r.Target.Path;
     const bool foreign = r.Header.Has(shell::kForeignInitiatorHeader);
     if (p == "/report") {
@@ -173,6 +209,22 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/own/frame") {
       writeText(w, "text/html; charset=utf-8", kOwnFrame);
+    } else if (p == "/own/upload") {
+      std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+      rec.Put("form-file", body.find("filename=\"homework.txt\"") != std::string::npos &&
+                               body.find("фото домашки") != std::string::npos);
+      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>saved</title>");
+    } else if (p == "/own/sync") {
+      std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+      writeText(w, "text/plain; charset=utf-8",
+                body + " " + std::string(r.Header.Get("Content-Type")));
+    } else if (p == "/own/big") {
+      std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+      writeText(w, "text/plain", std::to_string(body.size()));
+    } else if (p == "/h/top") {
+      writeText(w, "text/html; charset=utf-8",
+                "<!doctype html><title>top</title><script>fetch('/report', {method: 'POST', "
+                "body: JSON.stringify({key: 'top', value: location.href})})</script>");
     } else if (p == "/go") {
       w.Header().Set("Location", http::ParseQuery(r.Target.RawQuery).values.Get("to"));
       w.WriteHeader(302);
@@ -186,10 +238,21 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/mem/opened" || p == "/h/opened") {
       // Says when it is the window's page: what the driver does next must happen there.
+      const bool again = rec.Of(r.RequestURI).first > 1;
+      const std::string key = again ? p + " reloaded" : p;
+      // Reloaded, it frames another site's page over the whole window.
+      const std::string frame =
+          again ? "<iframe src=\"" + hostileTopURL +
+                      "\" style=\"position:fixed;inset:0;width:100%;height:100%;border:0\">"
+                      "</iframe><script>window.addEventListener('message', e => { if (e.data && "
+                      "e.data.topReady) fetch('/report', {method: 'POST', body: "
+                      "JSON.stringify({key: 'top-ready', value: true})}) })</script>"
+                : "";
       writeText(w, "text/html; charset=utf-8",
-                "<!doctype html><title>opened</title><script>window.addEventListener('load', "
-                "() => fetch('/report', {method: 'POST', body: JSON.stringify({key: '" +
-                    p + "', value: location.href})}))</script>");
+                "<!doctype html><title>opened</title>" + frame +
+                    "<script>window.addEventListener('load', "
+                    "() => fetch('/report', {method: 'POST', body: JSON.stringify({key: '" +
+                    key + "', value: location.href})}))</script>");
     } else if (p == "/mem/me.js") {
       // Another account by the second page: the service answers for whoever asks now.
       w.Header().Set("Cache-Control", "private, max-age=600");
@@ -206,8 +269,15 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL) {
 
 TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
   http::Server hostile([](http::ResponseWriter& w, http::Request& r) {
+    auto withOrigin = [](std::string page) {
+      for (size_t at; (at = page.find("OUR_ORIGIN")) != std::string::npos;)
+        page.replace(at, 10, std::string(shell::kOrigin));
+      return page;
+    };
     if (r.Target.Path == "/hostile.html") {
-      writeText(w, "text/html; charset=utf-8", kHostile);
+      writeText(w, "text/html; charset=utf-8", withOrigin(kHostile));
+    } else if (r.Target.Path == "/top.html") {
+      writeText(w, "text/html; charset=utf-8", withOrigin(kHostileTop));
     } else {
       w.WriteHeader(404);
     }
@@ -224,8 +294,8 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
   o.Title = kTitle;
   o.Width = 900;
   o.Height = 600;
-  o.AssetHandler =
-      serviceHandler(rec, "http://127.0.0.1:" + std::to_string(*port) + "/hostile.html");
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(*port);
+  o.AssetHandler = serviceHandler(rec, elsewhere + "/hostile.html", elsewhere + "/top.html");
   o.OpenExternal = [&](const std::string& url) {
     std::lock_guard lock(launchedMu);
     launched.push_back(url);
@@ -249,6 +319,14 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
       shell::RunScript(ctx, "location.href = '/mem1'");
       if (!rec.Wait("mem2", Clock::now() + kWait)) return fail("the second page never reported");
       if (!rec.Wait("/mem/opened", Clock::now() + kWait)) return fail("our own link never opened");
+      // The window's own reload.
+      x.Key("F5");
+      if (!rec.Wait("/mem/opened reloaded", Clock::now() + kWait)) return fail("F5 never reloaded");
+      // Another site's frame in it takes the top document to our origin on the user's click.
+      if (!rec.Wait("top-ready", Clock::now() + kWait))
+        return fail("the other site's frame never loaded");
+      x.ClickCentre(*window);
+      if (!rec.Wait("top", Clock::now() + kWait)) return fail("the top document never moved");
       ::kill(::getpid(), SIGTERM);
     });
   };
@@ -275,23 +353,30 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
       {"that frame's fetch", "/own/frame-fetch", 1, "ours "},
       {"a redirect of its own in a frame", "/go?to=%2Fown%2Fhop", 1, "ours "},
       {"where that redirect led", "/own/hop", 1, "ours "},
-      // Another site's frame: what it frames through the proof goes without the session,
-      // the whole chain of a redirect included; a file it frames is not fetched again.
-      {"a redirect another site framed", "/go?to=%2Fh%2Fhop-target", 1, "foreign "},
-      {"where that redirect led", "/h/hop-target", 1, "foreign "},
-      {"a file another site framed", "/h/file", 1, "foreign "},
-      // Everything else it tried never reached the service.
-      {"its frame without a Referer", "/h/iframe", 0, ""},
-      {"its GET form", "/h/form?q=1", 0, ""},
-      {"its no-referrer link", "/h/link", 0, ""},
-      {"its about:blank frame", "/h/blank", 0, ""},
-      {"its srcdoc frame's link", "/h/srcdoc", 0, ""},
-      {"its plain frame of a redirect", "/go?to=%2Fh%2Fplain-hop", 0, ""},
-      {"its own navigation through the proof", "/h/self", 0, ""},
+      {"a form posting a file into its frame", "/own/upload", 1, "ours "},
+      {"a synchronous XHR with a Blob", "/own/sync", 1, "ours "},
+      {"an upload it watches", "/own/big", 1, "ours "},
+      // Another site's frame: what it asks of our origin goes without the session, the
+      // whole chain of a redirect included; what would change something never arrives.
+      {"its frame without a Referer", "/h/iframe", 1, "foreign "},
+      {"its GET form", "/h/form?q=1", 1, "foreign "},
+      {"its no-referrer link", "/h/link", 1, "foreign "},
+      {"its about:blank frame", "/h/blank", 1, "foreign "},
+      {"its srcdoc frame's link", "/h/srcdoc", 1, "foreign "},
+      {"its frame of a redirect", "/go?to=%2Fh%2Fplain-hop", 1, "foreign "},
+      {"where that redirect led", "/h/plain-hop", 1, "foreign "},
+      {"a file it framed", "/h/file", 1, "foreign "},
+      {"its picture", "/h/img", 1, "foreign "},
+      // fetch() sends no cookies to another origin, so the door's secret stays behind too.
+      {"its no-cors GET", "/h/no-cors-get", 0, ""},
+      {"its POST form", "/h/post", 0, ""},
+      {"its no-cors POSTs", "/h/no-cors-post", 0, ""},
       // A new window its link opened on the user's click: the window's page, not ours.
       {"its link to a new window, clicked", "/h/opened", 1, "foreign "},
-      // Ours to a new window opens in the window, as ours.
-      {"our own link to a new window", "/mem/opened", 1, "ours "},
+      // Ours to a new window opens in the window, as ours; the window's reload is its own.
+      {"our own link to a new window, and F5", "/mem/opened", 2, "ours ours "},
+      // A cross-site top.location lands without the session.
+      {"its top.location", "/h/top", 1, "foreign "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " " + c.uri);
@@ -302,11 +387,26 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
   // Pages elsewhere that nobody clicked opened nothing on the desktop.
   EXPECT_TRUE(launched.empty()) << launched.front();
 
-  // The web view asked again for everything on the second page: the personal script came
-  // as the service answers now, and neither picture was kept.
+  // What the engine does by itself on an http origin: the frame answers its page's onload,
+  // the form's file arrives, the synchronous Blob body arrives with its type, the upload
+  // reports its progress and its end.
+  EXPECT_EQ(rec.Get("own-onload").value_or(json()), json("from the frame"));
+  EXPECT_EQ(rec.Get("form-file").value_or(json()), json(true));
+  EXPECT_EQ(rec.Get("sync-blob").value_or(json()), json("синхронно text/plain"));
+  json events = rec.Get("upload-events").value_or(json());
+  EXPECT_GE(events.value("progress", 0), 1) << events;
+  EXPECT_EQ(events.value("last", 0), 4 * 1024 * 1024) << events;
+  EXPECT_EQ(events.value("load", 0), 1) << events;
+  EXPECT_EQ(events.value("loadend", 0), 1) << events;
+  EXPECT_EQ(events.value("status", 0), 200) << events;
+  EXPECT_EQ(rec.Get("top").value_or(json()), json(std::string(shell::kOrigin) + "/h/top"));
+
+  // The web view keeps the service's answers by HTTP's rules within one session: the
+  // personal script, fresh for ten minutes, serves the second page too; neither picture
+  // was kept.
   EXPECT_EQ(rec.Get("mem1").value_or(json()), json(0));
-  EXPECT_EQ(rec.Get("mem2").value_or(json()), json(1));
-  EXPECT_EQ(rec.Of("/mem/me.js").first, 2);
+  EXPECT_EQ(rec.Get("mem2").value_or(json()), json(0));
+  EXPECT_EQ(rec.Of("/mem/me.js").first, 1);
   EXPECT_EQ(rec.Of("/mem/no-store.png").first, 2);
   EXPECT_EQ(rec.Of("/mem/no-cache.png").first, 2);
 }

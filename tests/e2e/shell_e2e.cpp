@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "platform/http/body.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/server.h"
 #include "platform/http/url.h"
 #include "platform/shell/bind.h"
 #include "platform/shell/shell.h"
+#include "tests/support/app_user.h"
 #include "tests/support/child.h"
 #include "tests/support/journal.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/x11.h"
 
 namespace vestrel::e2e {
@@ -268,16 +269,17 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
   // service must never run script in our origin), one to a page elsewhere (the browser).
   await step('redirects', async () => {
     const f = document.createElement('iframe');
-    const loaded = new Promise(r => f.addEventListener('load', r, {once: true}));
+    // The engine refuses to follow it; the frame may or may not fire its load.
+    const loaded = new Promise(r => { f.addEventListener('load', r, {once: true});
+                                      setTimeout(r, 3000); });
     f.src = '/to?next=' + encodeURIComponent("javascript:fetch('/pwned',{method:'POST'})");
     document.body.appendChild(f);
     await loaded;
-    const title = f.contentDocument ? f.contentDocument.title : 'unreadable';
     f.remove();
     const away = document.createElement('iframe');
-    away.src = '/to?next=' + encodeURIComponent('https://example.com/from-redirect');
+    away.src = '/to?next=' + encodeURIComponent('ELSEWHERE/from-redirect');
     document.body.appendChild(away);
-    return {title};
+    return {done: true};
   });
   await step('links', async () => {
     document.getElementById('mail').click();  // never launched
@@ -293,7 +295,7 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     a.remove();
     // A clicked link of ours whose answer redirects to a page elsewhere opens it too.
     const b = document.createElement('a');
-    b.href = '/to?next=' + encodeURIComponent('https://example.com/clicked-redirect');
+    b.href = '/to?next=' + encodeURIComponent('ELSEWHERE/clicked-redirect');
     b.style.cssText = a.style.cssText;
     document.body.appendChild(b);
     const clickedAgain = new Promise(r => b.addEventListener('click', r));
@@ -317,18 +319,18 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
 
 // Served from another origin, framed by the test page.
 constexpr const char* kForeignFrame = R"html(<!doctype html><meta charset="utf-8">
-<script src="vestrel://app/__vestrel/runtime.js"></script>
-<script src="vestrel://app/__vestrel/ipc.js"></script>
-<form id="f" method="post" action="vestrel://app/secret"><input name="steal" value="1"></form>
+<script src="OUR_ORIGIN/__vestrel/runtime.js"></script>
+<script src="OUR_ORIGIN/__vestrel/ipc.js"></script>
+<form id="f" method="post" action="OUR_ORIGIN/secret"><input name="steal" value="1"></form>
 <script>
 (async () => {
   const out = {runtime: typeof window.vestrel};
-  // WebKit sends these two without Origin; the shell refuses them all the same.
+  // Unsafe requests of another origin never reach the service, with or without a referrer.
   for (const referrerPolicy of ['origin', 'no-referrer']) {
-    try { await fetch('vestrel://app/secret', {method: 'POST', mode: 'no-cors', body: 'x', referrerPolicy}); }
+    try { await fetch('OUR_ORIGIN/secret', {method: 'POST', mode: 'no-cors', body: 'x', referrerPolicy}); }
     catch (e) {}
   }
-  try { out.get = (await fetch('vestrel://app/secret')).status; } catch (e) { out.get = 'failed'; }
+  try { out.get = (await fetch('OUR_ORIGIN/secret')).status; } catch (e) { out.get = 'failed'; }
   try { out.call = ['resolved', await window.vestrel.bindings.main.App.Add(1, 2)]; }
   catch (e) { out.call = String(e); }
   parent.postMessage({foreign: out}, '*');
@@ -347,19 +349,15 @@ void writeText(http::ResponseWriter& w, std::string_view type, std::string_view 
 
 http::Handler testHandler(Journal& journal, std::string foreignURL) {
   return [&journal, foreignURL](http::ResponseWriter& w, http::Request& r) {
-    // Asked without waiting, it answers what it has at hand (pages and redirects) and
-    // nothing that reads a body, waits for the page or streams: those come again.
-    if (http::MustNotWait()) {
-      static const std::set<std::string> atHand = {"/", "/api/redirect", "/api/final", "/target"};
-      if (atHand.count(r.Target.Path) == 0) throw http::WouldWait();
-      journal.Put("at hand " + r.Target.Path, true);
-    }
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     const std::string& p = r.Target.Path;
-    journal.Request(r.Method + " " + r.RequestURI);
+    journal.Request(r.Method + " " + r.RequestURI +
+                    (r.Header.Has(shell::kForeignInitiatorHeader) ? " (foreign)" : ""));
     if (p == "/") {
       std::string page = kPage;
-      page.replace(page.find("FOREIGN_URL"), 11, foreignURL);
+      page.replace(page.find("FOREIGN_URL"), 11, foreignURL + "/frame.html");
+      for (size_t at; (at = page.find("ELSEWHERE")) != std::string::npos;)
+        page.replace(at, 9, foreignURL);
       writeText(w, "text/html; charset=utf-8", page);
     } else if (p == "/report") {
       journal.PutReport(body);
@@ -421,12 +419,17 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
       (void)w.Write("half an ans");
       w.Abort();
     } else if (p == "/endless") {
-      // Writes until the page stops reading, which must show up as a failed write.
+      // Writes until the page stops reading, which must show up as a failed write. Paced as a
+      // stream would be: the engine hands an http body to the page as fast as it comes, and
+      // an endless flood at memory speed keeps the page's process busy until it ends.
       w.Header().Set("Content-Type", "application/octet-stream");
       std::string chunk(64 * 1024, 'x');
       auto deadline = Clock::now() + kWait;
       Result<size_t> wrote = 0;
-      while (wrote && Clock::now() < deadline) wrote = w.Write(chunk);
+      while (wrote && Clock::now() < deadline) {
+        wrote = w.Write(chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       journal.Put("endless", wrote ? "never stopped" : "write failed");
     } else if (p == "/beacon") {
       journal.Put("beacon", body);
@@ -459,6 +462,24 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
     return "the window's icons are" + (got.empty() ? std::string(" none") : got);
   }
 
+  // From outside the window, nothing gets in: a program of ours without the secret, a
+  // browser page's request (Fetch Metadata, no secret), a rebinding name.
+  {
+    const std::string host = std::string(shell::kOrigin.host());
+    const uint16_t port = PortOf(std::string(shell::kOrigin));
+    json door = json::array();
+    for (const std::string& fields :
+         {"Host: " + host + "\r\n",
+          "Host: " + host + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n",
+          "Host: rebind.example:" + std::to_string(port) +
+              "\r\nSec-Fetch-Site: none\r\n"
+              "Sec-Fetch-Mode: navigate\r\n"}) {
+      door.push_back(Exchange(port, "POST /echo HTTP/1.1\r\n" + fields +
+                                        "Content-Length: 1\r\nConnection: close\r\n\r\nx")
+                         .Status);
+    }
+    journal.Put("door", door);
+  }
   shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
   shell::UnminimiseWindow(ctx);
   shell::ShowWindow(ctx);
@@ -488,8 +509,9 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
     for (;;) {
       {
         std::lock_guard lock(launchedMu);
-        if (std::find(launched.begin(), launched.end(), "https://example.com/clicked-redirect") !=
-            launched.end())
+        if (std::find_if(launched.begin(), launched.end(), [](const std::string& u) {
+              return u.ends_with("/clicked-redirect");
+            }) != launched.end())
           break;
       }
       if (Clock::now() > deadline) return "the clicked redirect never reached the launcher";
@@ -520,7 +542,10 @@ TEST(Shell, OneWindowEndToEnd) {
   Journal journal;
   http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path == "/frame.html") {
-      writeText(w, "text/html; charset=utf-8", kForeignFrame);
+      std::string page = kForeignFrame;
+      for (size_t at; (at = page.find("OUR_ORIGIN")) != std::string::npos;)
+        page.replace(at, 10, std::string(shell::kOrigin));
+      writeText(w, "text/html; charset=utf-8", page);
     } else {
       w.WriteHeader(404);
     }
@@ -535,7 +560,6 @@ TEST(Shell, OneWindowEndToEnd) {
   std::thread driver;
 
   shell::Options o;
-  o.AssetHandlerAnswersWithoutWaiting = true;
   o.Title = kTitle;
   o.Width = 1000;
   o.Height = 700;
@@ -545,8 +569,7 @@ TEST(Shell, OneWindowEndToEnd) {
   o.About.Title = "Вестрел";
   o.About.Message = "Помощник с домашними заданиями\n© Тестовая сборка";
   o.IconPNG = iconPNG(128);
-  o.AssetHandler =
-      testHandler(journal, "http://127.0.0.1:" + std::to_string(*port) + "/frame.html");
+  o.AssetHandler = testHandler(journal, "http://127.0.0.1:" + std::to_string(*port));
   o.Bindings = {
       shell::Bind("main.App.Add", [](int a, int b) { return a + b; }),
       shell::Bind("main.App.Fail",
@@ -597,61 +620,63 @@ TEST(Shell, OneWindowEndToEnd) {
   EXPECT_EQ(blob["got"]["hash"], blob["want"]) << blob;
   EXPECT_EQ(blob["got"]["type"], "application/x-homework");
   // fetch and XMLHttpRequest see the followed answer, under its own URL.
+  const std::string origin(shell::kOrigin);
   EXPECT_EQ(journal.Get("fetch-redirect"), (json{{"status", 200},
-                                                 {"url", "vestrel://app/api/final"},
+                                                 {"url", origin + "/api/final"},
                                                  {"redirected", true},
                                                  {"text", "final GET"}}));
   EXPECT_EQ(journal.Get("xhr-redirect"),
-            (json{{"status", 200}, {"url", "vestrel://app/api/final"}, {"text", "final GET"}}));
+            (json{{"status", 200}, {"url", origin + "/api/final"}, {"text", "final GET"}}));
   // Bound calls resolve, reject with the error's text, and are checked for their arguments.
   EXPECT_EQ(
       journal.Get("calls"),
       (json{{"add", 5}, {"fail", "boom"}, {"count", "main.App.Add: expects 2 arguments, got 1"}}));
   EXPECT_EQ(journal.Get("event"), (json{{"args", {"x", 42, {{"k", "v"}}}}, {"calls", 1}}));
   EXPECT_EQ(journal.Get("ran-script"), true);
+  EXPECT_EQ(journal.Get("door"), (json{403, 403, 403}));
   // A broken-off answer fails in the page instead of passing for a whole one; a page that
   // stops reading makes the handler's next writes fail.
   EXPECT_EQ(journal.Get("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
   EXPECT_EQ(journal.Get("broken-known"), (json{{"failed", "TypeError"}}));
-  // More body than declared: the page gets what the head promised, the handler an error.
-  EXPECT_EQ(journal.Get("overlong"), "hello");
+  // More body than declared: the answer is broken off (the page's read fails), the handler
+  // gets an error.
+  EXPECT_TRUE(journal.Get("overlong").contains("error")) << journal.Get("overlong");
   EXPECT_EQ(journal.Get("overlong-write"), false);
   EXPECT_EQ(journal.Wait("endless", Clock::now() + kWait), json("write failed"));
   EXPECT_EQ(journal.Get("beacon"), "пока");
-  // Another origin's frame: the scripts load, the call rejects at once, its requests with a
-  // foreign Origin are refused before the handler.
+  // Another origin's frame: the scripts load, the call rejects at once; its GET reaches the
+  // service as nobody's (no session), its POSTs (fetch and form) never do.
   json f = journal.Get("foreign");
   EXPECT_EQ(f["runtime"], "object") << f;
   EXPECT_EQ(f["call"], "main.App.Add: the app cannot be called from this frame") << f;
-  EXPECT_EQ(f["get"], "failed") << f;  // CORS GET: refused, so no readable answer
+  EXPECT_EQ(f["get"], "failed") << f;  // CORS GET: no readable answer
   auto requests = journal.Requests();
-  for (const auto& r : requests) EXPECT_EQ(r.find("/secret"), std::string::npos) << r;
+  for (const auto& r : requests) {
+    if (r.find("/secret") != std::string::npos) {
+      EXPECT_EQ(r, "GET /secret (foreign)");
+    }
+  }
   // Links: the user's clicks went to the launcher (one through a redirect of ours), mailto
   // went nowhere, the view stayed. A frame's redirect to a page elsewhere that nobody
-  // clicked opened nothing; one to javascript: ran nothing and showed the shell's error page.
+  // clicked opened nothing; one to javascript: ran nothing.
+  ASSERT_EQ(launched.size(), 2u);
   std::sort(launched.begin(), launched.end());
-  EXPECT_EQ(launched, (std::vector<std::string>{"https://example.com/clicked-redirect",
-                                                "https://example.com/from-click"}));
-  EXPECT_EQ(journal.Get("redirects"), (json{{"title", "Страница не найдена"}}));
+  EXPECT_TRUE(launched[0].ends_with("/clicked-redirect")) << launched[0];
+  EXPECT_EQ(launched[1], "https://example.com/from-click");
+  EXPECT_EQ(journal.Get("redirects"), (json{{"done", true}}));
   for (const auto& r : requests) EXPECT_EQ(r.find("/pwned"), std::string::npos) << r;
-  // Asked once: the answer without content is no file to fetch again and save.
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const std::string& r) { return r.find("from-redirect") != r.npos; }),
             1);
-  EXPECT_EQ(journal.Get("links"), (json{{"href", "vestrel://app/"}}));
+  EXPECT_EQ(journal.Get("links"), (json{{"href", origin + "/"}}));
   // A form POST answered with 303 ends on the target, which replaced the redirect's entry.
-  EXPECT_EQ(journal.Get("target"),
-            (json{{"href", "vestrel://app/target?from=login"}, {"history", 2}}));
+  EXPECT_EQ(journal.Get("target"), (json{{"href", origin + "/target?from=login"}, {"history", 2}}));
   EXPECT_EQ(journal.Get("login"),
             (json{{"user", "ученик"}, {"photo", "фото домашки"}, {"filename", true}}));
   auto login = std::find(requests.begin(), requests.end(), "POST /login?step=2");
   ASSERT_NE(login, requests.end());
   EXPECT_NE(std::find(login, requests.end(), "GET /target?from=login"), requests.end());
   EXPECT_EQ(journal.Get("viewable"), true);
-  // Pages the handler had at hand were answered on the UI thread, the rest where they
-  // could wait; either way each reached the handler's answer once (the lists above).
-  EXPECT_EQ(journal.Get("at hand /"), true);
-  EXPECT_EQ(journal.Get("at hand /target"), true);
 }
 
 // Runs a child process of this binary; its standard output is collected, bounded in time.

@@ -253,7 +253,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
   if (!window) return "the window never appeared";
   if (!journal.WaitCount("/", 1)) return "the start page was never asked for";
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
+      (std::string(shell::kOrigin) + "/"))
     return "the start page never showed";
   user.Focus(*window);
 
@@ -310,30 +311,35 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   // Back and forward through keys and mouse buttons.
   if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
   shell::RunScript(ctx, "location.href = '/b'");
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/b")) !=
+      (std::string(shell::kOrigin) + "/b"))
     return "the second page never showed";
   if (WaitForUI<bool>([] { return menuItem("Назад").Sensitive; }, true) != true)
     return "«Назад» stayed greyed out with a page to go back to";
   user.Focus(*window);
   if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
   user.Press("Left", {"Alt_L"});
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
+      (std::string(shell::kOrigin) + "/"))
     return "Alt+Left did not go back";
   if (WaitForUI<bool>([] { return menuItem("Вперёд").Sensitive; }, true) != true)
     return "«Вперёд» stayed greyed out after going back";
   if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
   user.Press("Right", {"Alt_L"});
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/b")) !=
+      (std::string(shell::kOrigin) + "/b"))
     return "Alt+Right did not go forward";
   auto [cx, cy] =
       OnUI<std::pair<int, int>>([] { return pageToScreen(300, 120); }).value_or(std::pair{-1, -1});
   if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
   user.ClickAt(cx, cy, 8);
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
+      (std::string(shell::kOrigin) + "/"))
     return "the mouse's back button did not go back";
   if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
   user.ClickAt(cx, cy, 9);
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/b") != "vestrel://app/b")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/b")) !=
+      (std::string(shell::kOrigin) + "/b"))
     return "the mouse's forward button did not go forward";
 
   // Each reload key asks the service again.
@@ -358,7 +364,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   // The shell's own error page: the keyboard reaches its button, which leads home.
   if (WaitForUI<bool>(loaded, true) != true) return "the reloaded page never finished loading";
   shell::RunScript(ctx, "location.href = '/missing/'");
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/missing/") != "vestrel://app/missing/")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/missing/")) !=
+      (std::string(shell::kOrigin) + "/missing/"))
     return "the missing page never showed";
   if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
                       true) != true)
@@ -369,7 +376,8 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
   user.Press("Tab");
   user.Press("Return");
   if (!journal.WaitCount("/", homes + 1)) return "Tab and Enter on «На главную» did not lead home";
-  if (WaitForUI<std::string>(viewURI, "vestrel://app/") != "vestrel://app/")
+  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
+      (std::string(shell::kOrigin) + "/"))
     return "«На главную» did not show the start page";
 
   // A link the desktop cannot open (the test's environment names no browser): the user is

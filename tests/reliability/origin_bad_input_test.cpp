@@ -244,7 +244,11 @@ TEST_F(OriginBadInput, ThousandsOfSetCookieLines) {
   });
   auto expectWholeWithoutCookies = [&](const RawResponse& a, std::string_view what) {
     EXPECT_EQ(a.Status, 200) << what;
-    EXPECT_EQ(a.Count("Set-Cookie"), 0u) << what;
+    // None of the service's cookies; at most the line that names the new session.
+    EXPECT_LE(a.Count("Set-Cookie"), 1u) << what;
+    if (a.Count("Set-Cookie") == 1) {
+      EXPECT_TRUE(a.Field("Set-Cookie").starts_with("__vestrel_account=")) << what;
+    }
     EXPECT_EQ(a.Field("X-After"), "yes") << what;
     EXPECT_EQ(a.Body, "cookies") << what;
     expectClear(a, what);

@@ -113,8 +113,7 @@ TEST(Scripts, RuntimeNamesTheBindings) {
   EXPECT_NE(runtime.find(R"(var names = ["main.App.BackendURL","main.App.IsUp"];)"),
             std::string::npos);
   EXPECT_EQ(runtime.find("/*@bindings@*/"), std::string::npos);
-  for (auto s :
-       {BridgeScript(), IsolatedBridgeScript(), CompatScript(), MediaScript(), TypingScript()})
+  for (auto s : {BridgeScript(), IsolatedBridgeScript(), WindowsScript(), TypingScript()})
     EXPECT_FALSE(s.empty());
   // The isolated half posts to the channel the backend registers.
   EXPECT_NE(IsolatedBridgeScript().find("messageHandlers." + std::string(kMessageChannel)),

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/shell/identity.h"
 #include "platform/shell/texts.h"
 #include "tests/support/scratch_dir.h"
 
@@ -97,20 +98,23 @@ TEST(Permissions, AnswersAreKeptPerPermission) {
 }
 
 TEST(Permissions, QueriesAnswerFromKeptDecisionsForOurOriginOnly) {
+  OriginName::Set(25000);
   auto m = with({{Permission::Notifications, S::Granted}, {Permission::Camera, S::Denied}});
   struct Case {
     const char* name;
     const char* origin;
     std::optional<S> want;
   } cases[] = {
-      {"notifications", "vestrel://app", S::Granted},
-      {"camera", "vestrel://app", S::Denied},
-      {"microphone", "vestrel://app", S::Prompt},
-      {"clipboard-read", "vestrel://app", S::Prompt},
+      {"notifications", "http://127.0.0.1:25000", S::Granted},
+      {"camera", "http://127.0.0.1:25000", S::Denied},
+      {"microphone", "http://127.0.0.1:25000", S::Prompt},
+      {"clipboard-read", "http://127.0.0.1:25000", S::Prompt},
       {"notifications", "https://ads.example", S::Denied},
-      {"notifications", "vestrel://app.example", S::Denied},
-      {"geolocation", "vestrel://app", S::Denied},
-      {"accelerometer", "vestrel://app", std::nullopt},
+      {"notifications", "http://127.0.0.1:25001", S::Denied},
+      {"notifications", "http://localhost:25000", S::Denied},
+      {"notifications", "http://127.0.0.1:250000", S::Denied},
+      {"geolocation", "http://127.0.0.1:25000", S::Denied},
+      {"accelerometer", "http://127.0.0.1:25000", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QueryState(c.name, c.origin, m), c.want) << c.name << " from " << c.origin;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "platform/shell/identity.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/scratch_dir.h"
@@ -39,6 +42,24 @@ inline std::string AppReport(Child& app, const ScratchDir& dir,
                              const std::string& output = "app.out") {
   return "\n--- app: " + app.Describe() + "\n--- app output:\n" + Tail(ReadFile(dir / output)) +
          "\n--- diagnostic log:\n" + Tail(ReadFile(AppLogPath(dir)));
+}
+
+// The origin the app serves its window on when it runs as uid (its port free): what a page
+// of the app reports as its location.origin. Also fixes kOrigin in this process to it.
+inline std::string AppOrigin(uint32_t uid = ::getuid()) {
+  shell::OriginName::Set(shell::PreferredOriginPort(uid));
+  return std::string(shell::kOrigin);
+}
+
+// Whether url is path on an origin the app may serve its window on: http://127.0.0.1 and a
+// port (the user's own, or a free one when another program held it, as when tests of the
+// same user run side by side).
+inline bool OnAppOrigin(const std::string& url, std::string_view path) {
+  constexpr std::string_view kStart = "http://127.0.0.1:";
+  if (!url.starts_with(kStart)) return false;
+  size_t end = url.find_first_not_of("0123456789", kStart.size());
+  return end != kStart.size() && end != std::string::npos &&
+         std::string_view(url).substr(end) == path;
 }
 
 // The port of an "http://host:port" URL.

@@ -232,7 +232,11 @@ TEST(Origin, KeepsTheSessionAcrossItsOwnRestartAndInjectsScripts) {
     ASSERT_THAT(line, ::testing::StartsWith("listening on "));
     auto r = testing::HttpGet(line.substr(std::string("listening on ").size()) + path);
     EXPECT_EQ(r.status, 200) << path;
-    EXPECT_FALSE(r.header.Has("Set-Cookie")) << path;
+    // The service's cookies stay in the session file; at most the session's name goes out.
+    for (const auto& set : r.header.Values("Set-Cookie") ? *r.header.Values("Set-Cookie")
+                                                         : std::vector<std::string>{}) {
+      EXPECT_TRUE(set.starts_with("__vestrel_account=")) << path << ": " << set;
+    }
     EXPECT_THAT(r.body, ::testing::HasSubstr("<script src=\"/__vestrel/runtime.js\"></script>"
                                              "<script src=\"/__vestrel/ipc.js\"></script></head>"));
     EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
@@ -300,18 +304,19 @@ TEST(Origin, ForeignDocumentsActWithoutTheSession) {
     std::vector<std::string> headers;
     bool session;
   } cases[] = {
-      {"GET", {}, true},
-      {"GET", {"Referer: vestrel://app/lesson"}, true},
-      {"GET", {"Sec-Fetch-Site: same-origin", "Origin: vestrel://app"}, true},
-      {"GET", {"Sec-Fetch-Site: none"}, true},
-      {"OPTIONS", {"Origin: vestrel://app"}, true},
-      {"PROPFIND", {"Origin: vestrel://app", "Depth: 1"}, true},
-      {"GET", {"X-Vestrel-Foreign-Initiator: 1"}, true},  // a page's own claim counts for nothing
-      {"GET", {"Referer: http://127.0.0.1:9/frame.html"}, false},
-      {"GET", {"Sec-Fetch-Site: cross-site"}, false},
-      {"GET", {"Origin: null"}, false},
-      {"GET", {"Referer: http://127.0.0.1:9/", "X-Vestrel-Foreign-Initiator: 0"}, false},
-      {"OPTIONS", {"Origin: https://evil.example"}, false},
+      {"GET", {}, true},  // a client without Fetch Metadata (curl, a benchmark)
+      {"GET", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"}, true},
+      {"GET", {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: navigate"}, true},
+      {"OPTIONS", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors"}, true},
+      {"PROPFIND", {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "Depth: 1"}, true},
+      {"GET", {"X-Vestrel-Foreign-Initiator: 1"}, true},  // a client's own mark is not passed on
+      {"GET", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}, false},
+      {"GET", {"Sec-Fetch-Site: same-site", "Sec-Fetch-Mode: no-cors"}, false},
+      {"GET", {"Sec-Fetch-Site: none", "Sec-Fetch-Mode: no-cors"}, false},
+      {"GET",
+       {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors", "X-Vestrel-Foreign-Initiator: 1"},
+       true},
+      {"OPTIONS", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors"}, false},
   };
   for (const auto& c : cases) {
     std::string label = c.method;

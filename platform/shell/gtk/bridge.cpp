@@ -69,16 +69,11 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 }  // namespace
 
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
-  std::string compat(CompatScript());
-  UserScriptPtr compatScript(
-      webkit_user_script_new(compat.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+  std::string windows(WindowsScript());
+  UserScriptPtr windowsScript(
+      webkit_user_script_new(windows.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, compatScript.get());
-  std::string media(MediaScript());
-  UserScriptPtr mediaScript(
-      webkit_user_script_new(media.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, mediaScript.get());
+  webkit_user_content_manager_add_script(manager, windowsScript.get());
 
   std::string bridge(IsolatedBridgeScript());
   std::string world(kBridgeWorld);

@@ -29,8 +29,8 @@ bool isLocalDocument(const char* uri) {
 }
 
 // An answer the view would not show: one of a type it cannot display, or one that names
-// a file to save it as. WebKit hides the headers of a custom scheme's answers, but derives
-// that name from Content-Disposition; a name comes with "attachment" in practice.
+// a file to save it as (WebKit derives the name from Content-Disposition; a name comes with
+// "attachment" in practice).
 bool isFileToSave(WebKitResponsePolicyDecision* decision) {
   if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
@@ -51,16 +51,14 @@ void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* a
   if (IsOurURI(uri)) {
     // One window: pages of ours open in it. Our own pages open theirs in place (the page
     // scripts see to that), so a new window of our origin is another origin's frame's
-    // doing, and its page loads without the session, under a ticket that says so.
-    auto requestURI = RequestURIOf(uri);
-    if (!requestURI || !state.Serve.Navigations) {
-      // A blob: of ours holds what a page of ours made; it asks nothing of the service.
-      webkit_web_view_load_request(view, request);
-      return;
+    // doing. The window's own load would count as the window's (Sec-Fetch-Site "none"), so
+    // the shell marks it as not ours: its page loads without the session.
+    GObjectPtr<WebKitURIRequest> away(webkit_uri_request_new(uri));
+    if (SoupMessageHeaders* h = webkit_uri_request_get_http_headers(away.get())) {
+      std::string mark(kForeignInitiatorHeader);
+      soup_message_headers_replace(h, mark.c_str(), "1");
+      webkit_web_view_load_request(view, away.get());
     }
-    std::string away =
-        std::string(kOrigin) + state.Serve.Navigations->Issue({*requestURI, false, false});
-    webkit_web_view_load_uri(view, away.c_str());
   } else if (webkit_navigation_action_is_user_gesture(action)) {
     LaunchExternal(state, uri);
   }
@@ -119,20 +117,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (hasPrefix(uri, "blob:")) {
-        webkit_policy_decision_download(decision);
-        return TRUE;
-      }
-      // WebKit would only fail to download it; a body of another method cannot be sent
-      // again, so only GET answers are saved. (The request of a plain navigation names no
-      // method.)
-      const char* method = webkit_uri_request_get_http_method(request);
-      if (!method || g_strcmp0(method, "GET") == 0) {
-        DownloadFromOrigin(state, uri);
-      } else {
-        std::fprintf(stderr, "perch: a file answered to %s %s is not saved\n", method, uri);
-      }
-      webkit_policy_decision_ignore(decision);
+      webkit_policy_decision_download(decision);
       return TRUE;
     }
     default:
@@ -153,21 +138,6 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
   if (error && error->domain == WEBKIT_POLICY_ERROR) return TRUE;
   return FALSE;
-}
-
-// WebKit keeps what a custom scheme answered fresh in its memory for the whole life of the
-// page's process, whatever the answer's Cache-Control says, and across a change of account.
-// So the memory is emptied whenever the window starts loading a page: every page asks the
-// asset handler again, whose own cache follows the service's rules and knows whose cookies
-// an answer was fetched with, while the uses of one file within a page still share one
-// answer. (Without the memory at all, a picture used 24 times on a page was asked for 24
-// times, and a page load took 1.15-1.23x the browser's instead of 0.96-1.06x.)
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_STARTED) return;
-  WebKitWebsiteDataManager* data =
-      webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view));
-  webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr,
-                                    nullptr);
 }
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -253,7 +223,6 @@ void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view)
   ConnectWithState(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
   ConnectWithState(view, "create", G_CALLBACK(onCreate), state);
   ConnectWithState(view, "load-failed", G_CALLBACK(onLoadFailed), state);
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   ConnectWithState(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state);
   ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);
 }

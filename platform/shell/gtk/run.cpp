@@ -63,6 +63,18 @@ class GtkRuntime final : public Runtime {
     });
   }
 
+  void ForgetAnswers() override {
+    post([](State& s) {
+      WebKitWebsiteDataManager* data =
+          webkit_web_context_get_website_data_manager(webkit_web_view_get_context(s.View));
+      webkit_website_data_manager_clear(
+          data,
+          static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                              WEBKIT_WEBSITE_DATA_DISK_CACHE),
+          0, nullptr, nullptr, nullptr);
+    });
+  }
+
  private:
   static void evaluate(State& s, const std::string& script) {
     webkit_web_view_evaluate_javascript(s.View, script.data(), static_cast<gssize>(script.size()),
@@ -103,9 +115,10 @@ std::string displayNames() {
   return env("DISPLAY") + ", " + env("WAYLAND_DISPLAY");
 }
 
-// What pages store (local storage, IndexedDB) stays for the next run, in the user's data
-// directory; caches go to the cache directory. Cookies never: every request goes through
-// the asset handler, and the app keeps the service's cookies itself.
+// What pages store (local storage, IndexedDB, service workers) stays for the next run, in
+// the user's data directory; caches go to the cache directory. Cookies stay in memory (no
+// persistent cookie storage is set): the app's jar is where the service's cookies are kept,
+// and the door's secret must end with the launch.
 GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   GObjectPtr<WebKitWebContext> context;
   if (options.AppID.empty()) {
@@ -121,9 +134,79 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager.get(), FALSE);
     context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
   }
+  // Our origin keeps cookies (the door's secret, the service's cookies for its pages); other
+  // origins' frames get none, as this engine's browser blocks third-party cookies.
   webkit_cookie_manager_set_accept_policy(webkit_web_context_get_cookie_manager(context.get()),
-                                          WEBKIT_COOKIE_POLICY_ACCEPT_NEVER);
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
   return context;
+}
+
+// The web view follows the desktop's proxy for every http request; a desktop proxy without a
+// loopback exception would get the window's requests, and the door's secret with them. When
+// the desktop would send our origin anywhere but direct, the web view gets settings of its
+// own: the proxy the desktop names for other addresses, with loopback left out. (A PAC file
+// that proxies loopback is then replaced by its answer for other addresses.)
+void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin) {
+  GProxyResolver* resolver = g_proxy_resolver_get_default();
+  if (!resolver) return;
+  auto firstProxy = [resolver](const char* uri) -> std::string {
+    GError* raw = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup(resolver, uri, nullptr, &raw);
+    GErrorPtr error(raw);
+    std::string first = proxies && proxies[0] ? proxies[0] : "direct://";
+    g_strfreev(proxies);
+    return first;
+  };
+  if (firstProxy((origin + "/").c_str()) == "direct://") return;
+  std::string elsewhere = firstProxy("http://example.com/");
+  const gchar* ignore[] = {"127.0.0.0/8", "localhost", "::1", nullptr};
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
+      elsewhere == "direct://" ? nullptr : elsewhere.c_str(), ignore);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      settings);
+  webkit_network_proxy_settings_free(settings);
+  std::fprintf(stderr, "perch: the desktop's proxy would get loopback; the window goes direct\n");
+}
+
+// Puts cookies of our origin into the web view's cookie store, waiting on the calling (UI)
+// thread: the first load must carry them. Host-only on 127.0.0.1, on "/"; session cookies,
+// gone with the launch.
+Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCookie>& cookies) {
+  struct Adding {
+    int Pending = 0;
+    std::string Error;
+  } adding;
+  WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context);
+  for (const auto& c : cookies) {
+    SoupCookie* cookie = soup_cookie_new(c.Name.c_str(), c.Value.c_str(),
+                                         std::string(kLoopbackHost).c_str(), "/", -1);
+    soup_cookie_set_http_only(cookie, c.HttpOnly);
+    // Lax, not Strict: the engine sends no Strict cookie with the reload that follows a
+    // crash of the page's process (that load has no site of its own to compare with), and
+    // the door must let the window's own loads in. SameSite guards nothing here anyway: the
+    // door and the verdict do.
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
+    ++adding.Pending;
+    webkit_cookie_manager_add_cookie(
+        manager, cookie, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* a = static_cast<Adding*>(data);
+          GError* raw = nullptr;
+          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                       &raw)) {
+            GErrorPtr error(raw);
+            a->Error = error ? error->message : "?";
+          }
+          --a->Pending;
+        },
+        &adding);
+    soup_cookie_free(cookie);
+  }
+  while (adding.Pending > 0) g_main_context_iteration(nullptr, TRUE);
+  if (!adding.Error.empty())
+    return Fail("perch: the web view did not take a cookie: " + adding.Error);
+  return {};
 }
 
 // The window's process runs about twenty threads (the origin's, WebKit's, GLib's) that each
@@ -212,32 +295,21 @@ Result<void> Run(Options options) {
   state->Work = std::make_unique<WorkRunner>();
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
-  state->Serve.Navigations = std::make_shared<Tickets>();
-  state->AskWithoutWaiting = options.AssetHandlerAnswersWithoutWaiting;
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
   state->DiagnosticLogPath = options.DiagnosticLogPath;
   state->OnPageProcessEnded = options.OnPageProcessEnded;
   state->AppID = options.AppID;
-  // A redirected navigation to a page elsewhere reaches the browser from a request thread.
-  state->Serve.OpenExternal = [weak = std::weak_ptr<State>(state)](const std::string& url,
-                                                                   const std::string& from) {
-    auto s = weak.lock();
-    if (!s) return;
-    s->UI->Post([weak, url, from] {
-      auto live = weak.lock();
-      if (!live || live->Closed) return;
-      // The browser opens for what the user did, never for what a page does by itself: the
-      // navigation that led here must be one the user started.
-      if (!live->UserStarted(from)) {
-        std::fprintf(stderr,
-                     "perch: a page elsewhere reached without a user's action stays closed\n");
-        return;
-      }
-      LaunchExternal(*live, url.c_str());
-    });
-  };
+  auto origin = LocalOrigin::Start(
+      state->Serve, [](const std::string& line) { Log(line); }, options.OriginPort);
+  if (!origin) return Fail(origin.error());
+  state->Origin = std::move(*origin);
+  // Before anything reads our origin: the window's scripts, the page's allow-lists.
+  OriginName::Set(state->Origin->Port());
+  static std::string ourPages;
+  ourPages = "http://127.0.0.1/*";
+  kOurPages[0] = ourPages.c_str();
   state->About = options.About;
   state->Title = options.Title;
   state->IconPNG = options.IconPNG;
@@ -245,35 +317,14 @@ Result<void> Run(Options options) {
   GObjectPtr<WebKitWebContext> context = newContext(options);
   ConfinePageProcesses(context.get(), sandbox.valid() ? sandbox.get() : ProbeSandbox(),
                        options.OnSandboxUnavailable);
-  std::string scheme(kScheme);
-  webkit_web_context_register_uri_scheme(
-      context.get(), scheme.c_str(), OnSchemeRequest, new std::weak_ptr<State>(state),
-      [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
-  // Secure, so pages get secure-context features; CORS-enabled, so fetch works. Never local:
-  // same-origin POSTs would then fail.
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  keepLoopbackDirect(context.get(), std::string(kOrigin));
+  // The door's secret, HttpOnly: no page script reads it.
+  std::vector<WebViewCookie> cookies = options.Cookies;
+  cookies.push_back({std::string(kDoorCookie), state->Origin->Keys().Secret, true});
+  if (auto given = giveCookies(context.get(), cookies); !given) return Fail(given.error());
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   InstallBridge(state, content.get());
-  // The compiled rules live in a folder of this run's own, gone when it ends.
-  GError* rulesError = nullptr;
-  GCharPtr rulesDir(g_dir_make_tmp("perch-rules-XXXXXX", &rulesError));
-  if (!rulesDir) {
-    GErrorPtr error(rulesError);
-    return Fail(std::string("perch: no folder for content rules: ") +
-                (error ? error->message : "?"));
-  }
-  auto rules = InstallForeignFrameRules(content.get(), rulesDir.get());
-  auto removeRules = [&rulesDir] {
-    std::error_code ignored;
-    std::filesystem::remove_all(rulesDir.get(), ignored);
-  };
-  if (!rules) {
-    removeRules();
-    return Fail(rules.error());
-  }
   // Media streams: getUserMedia reaches the desktop's camera and microphone (through
   // GStreamer) once the user allowed it; permissions.cpp asks.
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
@@ -345,8 +396,7 @@ Result<void> Run(Options options) {
   // Work still running ends here: with the page gone its writes fail and calls answer into
   // nothing. A request waiting on a server that sends nothing is not waited for long.
   state->Work->Shutdown(kWorkGrace);
-
-  removeRules();
+  state->Origin->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kWorkGrace));
   if (options.OnShutdown) callHook("OnShutdown", options.OnShutdown, ctx);
   return {};
 }

@@ -17,6 +17,7 @@
 #include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/local_origin.h"
 #include "platform/shell/permissions.h"
 #include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
@@ -38,7 +39,8 @@ struct State : std::enable_shared_from_this<State> {
   // Requests, calls from the page, downloads and the startup hook; shut down by Run.
   std::unique_ptr<WorkRunner> Work;
   ServeConfig Serve;
-  bool AskWithoutWaiting = false;  // the asset handler honours http::NoWaitScope
+  // The window's origin on loopback (local_origin.h); stopped by Run once the window is gone.
+  std::unique_ptr<LocalOrigin> Origin;
   std::vector<Binding> Bindings;
   std::function<void(const std::string&)> OpenExternal;
   std::function<void(const std::string&, const std::string&)> OnOpenExternalFailed;
@@ -127,21 +129,15 @@ void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
 // The state such a handler was connected with, or null once it is gone or closed.
 std::shared_ptr<State> LiveState(gpointer data);
 
-// Whether a URI is on our origin ("vestrel://app" followed by nothing, "/", "?" or "#").
+// Whether a URI is on our origin (kOrigin followed by nothing, "/", "?" or "#"; also a blob:
+// address our pages made).
 bool IsOurURI(const char* uri);
 // The pages a user script of ours goes into (with the frames it names): our origin's only.
-inline const gchar* const kOurPages[] = {"vestrel://app/*", nullptr};
-
-// scheme.cpp: every request of the web view.
-void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer state);
+// Filled in by Run once the origin listens, before any script is installed.
+inline const gchar* kOurPages[] = {nullptr, nullptr};
 
 // bridge.cpp: the message channel of the isolated bridge.
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
-
-// frames.cpp: frames whose address is not on our origin load nothing of it but documents
-// (whose requests carry what tells who made them). Compiles the rule into dir, waiting for
-// it on the calling (UI) thread.
-Result<void> InstallForeignFrameRules(WebKitUserContentManager* manager, const std::string& dir);
 
 // navigation.cpp: what the view may load, what opens outside, the context menu.
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view);
@@ -255,12 +251,6 @@ void ShowFindBar(State& state);
 // downloads.cpp: files the page offers are saved where the user says, through a save
 // dialog that starts in the Downloads folder.
 void InstallDownloads(const std::shared_ptr<State>& state, WebKitWebContext* context);
-// WebKit cannot download from a custom scheme; answers of our origin that are files to
-// save are fetched again through the asset handler and saved by the shell. GET only.
-// ours: whether uri is ours to save; unset, the verdict the navigation to uri had
-// (tickets.h). A file that cannot be shown to be ours is not offered.
-void DownloadFromOrigin(const std::shared_ptr<State>& state, std::string uri,
-                        std::optional<bool> ours = std::nullopt);
 
 // download_bar.cpp: the bar at the window's bottom that tells how a download ended (path:
 // where it went, or was to go), and the desktop too while the window is not focused.

@@ -1,0 +1,118 @@
+#include "platform/shell/door.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace vestrel::shell {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The pairs of one Cookie field; name and value trimmed.
+template <class Fn>
+void eachPair(std::string_view field, Fn&& fn) {
+  while (!field.empty()) {
+    size_t end = field.find(';');
+    std::string_view pair = field.substr(0, end);
+    field.remove_prefix(end == std::string_view::npos ? field.size() : end + 1);
+    size_t eq = pair.find('=');
+    std::string_view name = trim(pair.substr(0, eq));
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : trim(pair.substr(eq + 1));
+    fn(pair, name, value);
+  }
+}
+
+// Equal contents in a time that depends on the lengths only.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string NewDoorSecret() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Without the kernel's random source there is no secret to keep the door with.
+      std::fprintf(stderr, "perch: no random source for the origin's secret\n");
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+const char* DoorRefusalText(DoorRefusal r) {
+  switch (r) {
+    case DoorRefusal::LetIn:
+      return "let in";
+    case DoorRefusal::WrongHost:
+      return "another Host than the origin's";
+    case DoorRefusal::NoSecret:
+      return "without the window's secret";
+    case DoorRefusal::OtherUser:
+      return "from a program of another user (or one the socket tables do not show)";
+  }
+  return "?";
+}
+
+DoorRefusal CheckDoor(const DoorKeys& keys, std::string_view host, const http::HeaderMap& header,
+                      std::optional<uint32_t> peerUid) {
+  if (host != keys.Host) return DoorRefusal::WrongHost;
+  if (const auto* hosts = header.Values("Host")) {
+    for (const auto& h : *hosts) {
+      if (h != keys.Host) return DoorRefusal::WrongHost;
+    }
+  }
+  bool secret = false;
+  if (const auto* fields = header.Values("Cookie")) {
+    for (const auto& f : *fields) {
+      eachPair(f, [&](std::string_view, std::string_view name, std::string_view value) {
+        if (name == kDoorCookie && sameSecret(value, keys.Secret)) secret = true;
+      });
+    }
+  }
+  if (!secret) return DoorRefusal::NoSecret;
+  if (!peerUid || *peerUid != keys.Uid) return DoorRefusal::OtherUser;
+  return DoorRefusal::LetIn;
+}
+
+void StripDoorCookie(http::HeaderMap& header) {
+  const auto* fields = header.Values("Cookie");
+  if (!fields) return;
+  std::vector<std::string> kept;
+  for (const auto& f : *fields) {
+    std::string out;
+    eachPair(f, [&](std::string_view pair, std::string_view name, std::string_view) {
+      if (name == kDoorCookie || trim(pair).empty()) return;
+      if (!out.empty()) out += "; ";
+      out += trim(pair);
+    });
+    if (!out.empty()) kept.push_back(std::move(out));
+  }
+  header.Del("Cookie");
+  for (auto& k : kept) header.Add("Cookie", k);
+}
+
+}  // namespace vestrel::shell
