@@ -171,12 +171,24 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
   if (hx.rfind(originSlash, 0) == 0) resp.Header.Set("HX-Redirect", hx.substr(origin.size()));
 }
 
-bool upgradeIsOurs(const http::HeaderMap& header) {
-  if (header.Has(shell::kForeignInitiatorHeader)) return false;
-  const auto* sites = header.Values("Sec-Fetch-Site");
-  if (!sites) return true;
+// A socket goes with the session only when a document of the origin it was sent to opened
+// it: Sec-Fetch-Site "same-origin" (which the engine always sends with a WebSocket and a page
+// cannot set), and an Origin and Referer, where present, of that same origin. The engine never
+// sends "none" with a WebSocket; no client of ours sends one without Fetch Metadata.
+bool upgradeIsOurs(const http::Request& r) {
+  if (r.Header.Has(shell::kForeignInitiatorHeader)) return false;
+  const auto* sites = r.Header.Values("Sec-Fetch-Site");
+  if (!sites || sites->empty()) return false;
   for (const auto& s : *sites) {
     if (s != "same-origin") return false;
+  }
+  const std::string self = "http://" + r.Host;
+  for (const char* name : {"Origin", "Referer"}) {
+    const auto* values = r.Header.Values(name);
+    if (!values) continue;
+    for (const auto& v : *values) {
+      if (v != self && !v.starts_with(self + "/")) return false;
+    }
   }
   return true;
 }
@@ -271,7 +283,7 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
     if (http::IsWebSocketUpgrade(r.Header)) {
       // Another origin's document must not open a socket that carries the user's session
       // (cross-site WebSocket hijacking): it never reaches the service.
-      if (!upgradeIsOurs(r.Header)) {
+      if (!upgradeIsOurs(r)) {
         debugLog("proxy: websocket {} refused: not the window's own", path);
         http::WriteError(w, "403 forbidden", 403);
         return;

@@ -37,10 +37,10 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
                                              std::shared_ptr<http::RoundTripper> upstream = nullptr,
                                              http::WebSocketRegistry* sockets = nullptr);
 
-// Whether a WebSocket upgrade may be the window's own: not marked as another document's by
-// the shell, and, where the engine says who asked (Sec-Fetch-Site), the same origin. A
-// browser never sends "none" with a WebSocket, so it counts as foreign here.
-bool upgradeIsOurs(const http::HeaderMap& header);
+// Whether a WebSocket upgrade is the window's own: not marked as another document's by the
+// shell, Sec-Fetch-Site "same-origin", and any Origin or Referer of the origin it was sent to
+// ("http://" and its Host).
+bool upgradeIsOurs(const http::Request& r);
 
 // Whether a request loads a page (navigates a window or frame) rather than data or a
 // subresource, by its Fetch Metadata: Sec-Fetch-Mode "navigate" or Sec-Fetch-Dest

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +38,28 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // What the window's own page sends with its WebSocket.
-const std::vector<std::string> kOurs = {"Origin: " + std::string(shell::kOrigin),
-                                        "Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: websocket",
+// (Its Origin, where sent, names the origin the socket was asked of: a test names it where
+// that matters.)
+const std::vector<std::string> kOurs = {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: websocket",
                                         "Sec-Fetch-Dest: websocket"};
 
 std::vector<std::string> ours(std::vector<std::string> more = {}) {
   std::vector<std::string> all = kOurs;
   all.insert(all.end(), more.begin(), more.end());
   return all;
+}
+
+// The Set-Cookie lines of an answer's head that are the service's: the shell's own cookie
+// (the session's name for the web view's caches) is not.
+std::vector<std::string> serviceCookies(const std::string& head) {
+  std::vector<std::string> out;
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Set-Cookie: ", 0) != 0) continue;
+    if (line.rfind("Set-Cookie: " + std::string(shell::kAccountCookie) + "=", 0) == 0) continue;
+    out.push_back(line);
+  }
+  return out;
 }
 
 std::string hostOf(uint16_t port) {
@@ -82,12 +97,13 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
       page.Handshake(hostOf(r.origin.Port()), "/live?room=7",
                      ours({"Sec-WebSocket-Protocol: chat.v2, chat.v1",
                            "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
-                           "X-Forwarded-For: 10.0.0.1", "Cookie: webview=1"}));
+                           "X-Forwarded-For: 10.0.0.1", "Cookie: webview=1",
+                           "Origin: http://" + hostOf(static_cast<uint16_t>(r.origin.Port()))}));
   ASSERT_EQ(answer.Status, 101) << answer.Head << answer.Error;
   EXPECT_EQ(answer.Field("Sec-WebSocket-Protocol"), "chat.v2");
   EXPECT_EQ(answer.Field("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
   EXPECT_EQ(answer.Field("Sec-WebSocket-Extensions"), "permessage-deflate");
-  EXPECT_EQ(answer.Count("Set-Cookie"), 0u)
+  EXPECT_EQ(serviceCookies(answer.Head), std::vector<std::string>{})
       << "the service's cookies are the jar's, not the page's";
 
   ASSERT_EQ(r.service.Requests().size(), 1u);
@@ -160,7 +176,7 @@ TEST(OriginWebSocket, CookiesOfTheUpgradeAreTheJars) {
     auto answer = refused.Handshake(hostOf(port), "/refuse", ours());
     EXPECT_EQ(answer.Status, 401) << "a refusal is passed on as its status";
     EXPECT_EQ(answer.Body, "not signed in");
-    EXPECT_EQ(answer.Count("Set-Cookie"), 0u);
+    EXPECT_EQ(serviceCookies(answer.Head), std::vector<std::string>{});
   }
   vt::WsClient again(port);
   ASSERT_EQ(again.Handshake(hostOf(port), "/live", ours()).Status, 101);
@@ -239,7 +255,10 @@ TEST(OriginWebSocket, AnotherOriginsUpgradeIsRefusedBeforeTheService) {
   };
   const std::vector<Case> cases = {
       {"foreign Origin", {"Origin: https://evil.example", "Sec-Fetch-Site: same-origin"}},
-      {"cross-site", {"Origin: " + std::string(shell::kOrigin), "Sec-Fetch-Site: cross-site"}},
+      {"cross-site", {"Origin: http://" + hostOf(port), "Sec-Fetch-Site: cross-site"}},
+      {"no Fetch Metadata", {"Origin: http://" + hostOf(port)}},
+      {"our Fetch Metadata, another origin's Referer",
+       {"Sec-Fetch-Site: same-origin", "Referer: https://evil.example/board"}},
       {"same-site", {"Sec-Fetch-Site: same-site"}},
       {"none (never a WebSocket's)", {"Sec-Fetch-Site: none"}},
       {"foreign Referer", {"Referer: https://evil.example/board"}},

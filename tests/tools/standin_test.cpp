@@ -308,9 +308,9 @@ TEST_F(StandinTest, TheLiveTutorStreamsItsAnswerThroughTheOrigin) {
                                 {"--backend", s.Base(), "--listen", "127.0.0.1:0", "--assume-up"});
   ASSERT_NE(origin.Port(), 0);
   testing::WsClient page(origin.Port());
-  auto answer =
-      page.Handshake("127.0.0.1:" + std::to_string(origin.Port()), "/live",
-                     {"Origin: " + std::string(shell::kOrigin), "Sec-Fetch-Site: same-origin"});
+  auto answer = page.Handshake(
+      "127.0.0.1:" + std::to_string(origin.Port()), "/live",
+      {"Origin: http://127.0.0.1:" + std::to_string(origin.Port()), "Sec-Fetch-Site: same-origin"});
   ASSERT_EQ(answer.Status, 101) << answer.Head;
   ASSERT_TRUE(page.Peer().SendText("Как решить 2x = 6?"));
   std::string text;
