@@ -1,6 +1,7 @@
 // Files a page offers for saving. The user picks where each goes in a save dialog that
 // starts in the Downloads folder; WebKit fetches the file itself.
 
+#include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-
-#include <glib/gstdio.h>
 
 #include "platform/base/file.h"
 #include "platform/shell/download_notice.h"
@@ -73,11 +72,26 @@ void askWhereToSave(State& s, const std::string& suggested, SaveAnswer done) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+constexpr const char* kFailedKey = "perch-download-failed";
+
 // WebKit's own downloads: the dialog answers asynchronously, WebKit waits for it.
 gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto state = LiveState(data);
   if (!state || !state->Window) {
     webkit_download_cancel(download);
+    return TRUE;
+  }
+  // WebKit asks once the answer's head is there: an error page is not the file the user asked
+  // for, so nobody is asked where to put it, and the bar says the service gave none.
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+  if (status >= 400) {
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    std::fprintf(stderr, "perch: download of %s: status %u\n",
+                 webkit_uri_request_get_uri(webkit_download_get_request(download)), status);
+    webkit_download_cancel(download);
+    ShowDownloadEnd(*state, DownloadEnd::ServerRefused, safeName(suggested ? suggested : ""),
+                    static_cast<int>(status));
     return TRUE;
   }
   // Shared: the answer is a std::function, which must be copyable.
@@ -99,8 +113,6 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
                  });
   return TRUE;
 }
-
-constexpr const char* kFailedKey = "perch-download-failed";
 
 // The path a download of WebKit's went (or was to go) to; empty before the user chose.
 std::string destinationOf(WebKitDownload* download) {
