@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,40 @@ TEST_F(Files, OneQuestionAtATime) {
             "err " + (dir / "docs/second.txt") + ": another file is waiting for the user's answer");
   EXPECT_EQ(same.get(), "ok 42");
   EXPECT_THAT(Asked(), ElementsAre(real + "/docs/answer.txt 1"));
+}
+
+// The app's own files are where the app and the window shell put them: under the XDG
+// folders when set, else under the home folder.
+TEST(AppOwnPaths, WhereTheAppAndTheShellKeepTheirFiles) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name :
+       {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "TMPDIR"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("HOME", "/home/u", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("XDG_CACHE_HOME", "/var/cache/u", 1);
+  ::setenv("XDG_STATE_HOME", "", 1);  // empty: as unset
+  ::setenv("TMPDIR", "/tmp/u", 1);
+  EXPECT_THAT(
+      AppOwnPaths(),
+      ElementsAre("/home/u/.config/Vestrel/session.json", "/home/u/.config/Vestrel",
+                  "/home/u/.local/share/ru.vestrel.Desktop", "/var/cache/u/ru.vestrel.Desktop",
+                  "/home/u/.local/state/ru.vestrel.Desktop", "/tmp/u/kelvane-desktop.log",
+                  "/tmp/u/kelvane-desktop.log.1"));
+  for (const auto& s : saved) {
+    if (s.value) {
+      ::setenv(s.name, s.value->c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
 }
 
 }  // namespace
