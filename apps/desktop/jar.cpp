@@ -122,6 +122,7 @@ std::string encodeSessionFile(const std::vector<storedCookie>& entries) {
     } else {
       out += "null";
     }
+    if (c.Page) out += ",\"page\":true";
     out.push_back('}');
   }
   out.push_back(']');
@@ -154,6 +155,9 @@ Result<std::vector<storedCookie>> decodeSessionFile(std::string_view content) {
       auto t = http::ParseRFC3339(it->get_ref<const std::string&>());
       if (!t) return Fail(Wrap("\"expires\"", t.error()));
       if (t->UnixSeconds != kZeroTimeUnixSeconds || t->Nanos != 0) c.Expires = t->Zoned();
+    }
+    if (auto page = element.find("page"); page != element.end() && page->is_boolean()) {
+      c.Page = page->get<bool>();
     }
     out.push_back(std::move(c));
   }
@@ -200,8 +204,13 @@ Result<std::string> DefaultSessionPath() {
 
 std::string SessionJar::accountKeyLocked() const {
   if (cookies.empty()) return {};
+  // A service keeps its session in cookies no page sees, as a rule; then a page's own
+  // cookie (a preference) is no change of session. A service with none counts every one.
+  bool hidden = false;
+  for (const auto& [key, c] : cookies) hidden = hidden || !c.Page;
   std::string all;
   for (const auto& [key, c] : cookies) {
+    if (hidden && c.Page) continue;
     all += c.Path;
     all.push_back('\0');
     all += c.Name;
@@ -244,8 +253,8 @@ void SessionJar::storeLocked(const std::vector<http::Cookie>& received) {
     }
     bool live = c.MaxAge >= 0 && !c.Value.empty() && (!expiry || expiry->Time > t);
     if (live) {
-      cookies.insert_or_assign(std::move(key),
-                               storedCookie{c.Name, c.Value, std::move(cookiePath), expiry});
+      cookies.insert_or_assign(std::move(key), storedCookie{c.Name, c.Value, std::move(cookiePath),
+                                                            expiry, !c.HttpOnly});
     } else {
       cookies.erase(key);
     }
@@ -264,7 +273,47 @@ std::optional<std::vector<http::Cookie>> SessionJar::TryFor(std::string_view req
   return forLocked(requestPath);
 }
 
-std::vector<http::Cookie> SessionJar::forLocked(std::string_view requestPath) {
+std::vector<http::Cookie> SessionJar::HiddenFor(std::string_view requestPath) {
+  std::lock_guard<std::mutex> lock(mu);
+  return forLocked(requestPath, true);
+}
+
+void SessionJar::ReplacePageCookies(const std::vector<storedCookie>& page) {
+  std::string before, after;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = accountKeyLocked();
+    std::map<std::string, storedCookie, longerPathFirst> next;
+    for (const auto& [key, c] : cookies)
+      if (!c.Page) next.emplace(key, c);
+    const http::SysTime t = now();
+    for (auto c : page) {
+      if (c.Path.empty() || c.Path.front() != '/') c.Path = "/";
+      if (c.Value.empty() || (c.Expires && c.Expires->Time <= t)) continue;
+      c.Page = true;
+      std::string key = keyOf(c.Path, c.Name);
+      // A page cannot replace a cookie it may not see (the web view refuses it too).
+      if (next.count(key)) continue;
+      next.emplace(std::move(key), std::move(c));
+    }
+    if (next == cookies) return;
+    cookies = std::move(next);
+    saveLocked();
+    after = accountKeyLocked();
+  }
+  if (before != after && accountChanged) accountChanged(after);
+}
+
+std::vector<storedCookie> SessionJar::PageCookies() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<storedCookie> out;
+  const http::SysTime t = now();
+  for (const auto& [key, c] : cookies)
+    if (c.Page && (!c.Expires || c.Expires->Time > t)) out.push_back(c);
+  return out;
+}
+
+std::vector<http::Cookie> SessionJar::forLocked(std::string_view requestPath, bool hiddenOnly) {
   std::vector<http::Cookie> out;
   const http::SysTime t = now();
   for (auto it = cookies.begin(); it != cookies.end();) {
@@ -273,7 +322,7 @@ std::vector<http::Cookie> SessionJar::forLocked(std::string_view requestPath) {
       it = cookies.erase(it);
       continue;
     }
-    if (pathMatches(c.Path, requestPath)) {
+    if (pathMatches(c.Path, requestPath) && !(hiddenOnly && c.Page)) {
       http::Cookie pair;
       pair.Name = c.Name;
       pair.Value = c.Value;

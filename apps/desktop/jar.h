@@ -32,6 +32,10 @@ struct storedCookie {
   // written: local for expiries from Max-Age, UTC for those from Expires, as read for
   // entries loaded from the file.
   std::optional<http::OffsetTime> Expires;
+  // A cookie the page may see (set without HttpOnly, by the service or by a page script):
+  // the web view holds it too, and its own store is what says which of these a request
+  // carries. The others (HttpOnly) only ever live here.
+  bool Page = false;
 
   bool operator==(const storedCookie&) const = default;
 };
@@ -70,12 +74,22 @@ class SessionJar {
   // the more specific one. Expired entries are dropped from memory on the way; the file
   // keeps them until the next save.
   std::vector<http::Cookie> For(std::string_view requestPath);
+  // The same, of the cookies no page may see only (HttpOnly): what the app adds to the
+  // web view's own cookies on the way to the service.
+  std::vector<http::Cookie> HiddenFor(std::string_view requestPath);
+  // The cookies pages may see, as the web view holds them now (after a page script set or
+  // deleted one): they replace every such entry of the jar. Entries the page cannot see
+  // stay as they are. The session file is rewritten when anything changed.
+  void ReplacePageCookies(const std::vector<storedCookie>& page);
+  // The cookies pages may see, for the web view's store at start.
+  std::vector<storedCookie> PageCookies();
   // The same, or nothing while another thread holds the jar (a save writes the file under
   // its lock): for a thread that must not wait.
   std::optional<std::vector<http::Cookie>> TryFor(std::string_view requestPath);
 
-  // Who the jar's session is, as a name that reveals nothing of it: a digest of every
-  // cookie's path, name and value, or "" when it holds none. It changes with a sign-in, a
+  // Who the jar's session is, as a name that reveals nothing of it: a digest of the path,
+  // name and value of every cookie no page sees (of every cookie when there is none such),
+  // or "" when it holds none. It changes with a sign-in, a
   // sign-out and an account switch; the web view's caches key personal answers on it.
   std::string AccountKey();
   // Called (on the thread of the Store that did it, outside the jar's lock) when a Store
@@ -87,7 +101,7 @@ class SessionJar {
  private:
   std::string accountKeyLocked() const;
   void storeLocked(const std::vector<http::Cookie>& received);
-  std::vector<http::Cookie> forLocked(std::string_view requestPath);
+  std::vector<http::Cookie> forLocked(std::string_view requestPath, bool hiddenOnly = false);
   friend std::unique_ptr<SessionJar> OpenSessionJar(std::string path, SessionClock now);
 
   // Orders keys (path, byte 0, name) by longer path first, then bytewise.
@@ -111,7 +125,9 @@ class SessionJar {
 
 // The session file's content: a compact JSON array of {"name","value","path","expires"}
 // objects, with <, >, &, U+2028 and U+2029 escaped and invalid UTF-8 written as U+FFFD;
-// "expires" is RFC 3339, or null for a cookie without expiry; "[]" for no cookies.
+// "expires" is RFC 3339, or null for a cookie without expiry; "[]" for no cookies. A cookie
+// pages may see also has "page":true after "expires" (readers that do not know the member
+// ignore it; without it, a cookie is one no page sees).
 std::string encodeSessionFile(const std::vector<storedCookie>& entries);
 
 // Reads that content back. null means no entries; unknown members are ignored; missing

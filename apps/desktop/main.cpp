@@ -101,6 +101,27 @@ int run() {
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";
   options.AssetHandler = std::move(*handler);
+  // Cookies pages may see live in the web view as well: it starts with the jar's, and the
+  // jar keeps what pages set (the session file with it).
+  for (const auto& c : jar->PageCookies()) {
+    options.Cookies.push_back({c.Name, c.Value, false, c.Path,
+                               c.Expires ? std::chrono::duration_cast<std::chrono::seconds>(
+                                               c.Expires->Time.time_since_epoch())
+                                               .count()
+                                         : 0});
+  }
+  options.OnPageCookies = [jar](std::vector<shell::WebViewCookie> cookies) {
+    std::vector<storedCookie> page;
+    for (auto& c : cookies) {
+      std::optional<http::OffsetTime> expires;
+      if (c.ExpiresUnix > 0) {
+        http::SysTime at{std::chrono::seconds(c.ExpiresUnix)};
+        expires = http::OffsetTime{at, http::LocalUTCOffset(at)};
+      }
+      page.push_back({std::move(c.Name), std::move(c.Value), std::move(c.Path), expires, true});
+    }
+    jar->ReplacePageCookies(page);
+  };
   // The web view starts with the session's name, so that personal answers it kept on disk
   // for another session never match.
   {

@@ -64,6 +64,12 @@ std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
 }
 
 namespace {
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // Whether a Cache-Control field names the directive (with or without a value).
 bool hasDirective(const http::HeaderMap& header, std::string_view name) {
   const auto* fields = header.Values("Cache-Control");
@@ -82,6 +88,37 @@ bool hasDirective(const http::HeaderMap& header, std::string_view name) {
   return false;
 }
 }  // namespace
+
+std::string ForOurOrigin(std::string_view line) {
+  std::string out;
+  bool first = true;
+  for (std::string_view rest = line; !rest.empty() || first;) {
+    size_t semi = rest.find(';');
+    std::string_view part = trimmed(rest.substr(0, semi));
+    rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+    if (first) {
+      out = std::string(part);
+      first = false;
+      continue;
+    }
+    std::string_view name = trimmed(part.substr(0, part.find('=')));
+    std::string_view value = part.find('=') == std::string_view::npos
+                                 ? std::string_view()
+                                 : trimmed(part.substr(part.find('=') + 1));
+    // The service's host and https are not ours; SameSite=None needs Secure, which http
+    // cannot have, so such a cookie takes the engine's default instead.
+    if (http::HeaderMap::EqualFold(name, "domain") || http::HeaderMap::EqualFold(name, "secure") ||
+        http::HeaderMap::EqualFold(name, "partitioned") ||
+        (http::HeaderMap::EqualFold(name, "samesite") &&
+         http::HeaderMap::EqualFold(value, "none")) ||
+        part.empty()) {
+      continue;
+    }
+    out += "; ";
+    out += part;
+  }
+  return out;
+}
 
 std::string AccountCookieLine(std::string_view key) {
   // An empty key (no session) is a value of its own, so that it, too, differs from every
@@ -121,34 +158,53 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
   if (!out.Header.Get("Origin").empty()) out.Header.Set("Origin", origin);
   if (std::string_view referer = out.Header.Get("Referer"); !referer.empty())
     out.Header.Set("Referer", rebase(std::string(referer), origin));
-  // The web view's own cookies never reach the backend; the jar is the only source.
+  // The web view holds the cookies pages may see (a page script may have set one a moment
+  // ago): its Cookie field is their truth for this request. The jar adds the ones no page
+  // sees. The shell's own cookies stay behind.
+  std::string fromView;
+  if (const auto* fields = out.Header.Values("Cookie")) {
+    for (const auto& field : *fields) {
+      for (std::string_view rest = field; !rest.empty();) {
+        size_t semi = rest.find(';');
+        std::string_view pair = trimmed(rest.substr(0, semi));
+        rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+        std::string_view name = trimmed(pair.substr(0, pair.find('=')));
+        if (pair.empty() || name == shell::kAccountCookie || name == shell::kDoorCookie) continue;
+        if (!fromView.empty()) fromView += "; ";
+        fromView += pair;
+      }
+    }
+  }
   out.Header.Del("Cookie");
   // A document of another origin acts without the user's session, as the service's cookies
   // would in a browser (SameSite): it may load what anyone may, and nothing more.
   if (!jar || foreign) return;
   // Cookies whose names cannot be sent are left out by the writer, so test its text.
-  std::vector<http::Cookie> forPath;
-  if (http::MustNotWait()) {
-    auto held = jar->TryFor(out.Target.Path);
-    if (!held) throw http::WouldWait();
-    forPath = std::move(*held);
-  } else {
-    forPath = jar->For(out.Target.Path);
-  }
-  std::string cookies = http::WriteCookieHeader(forPath);
+  std::string cookies = http::WriteCookieHeader(jar->HiddenFor(out.Target.Path));
+  if (!fromView.empty()) cookies += (cookies.empty() ? "" : "; ") + fromView;
   if (!cookies.empty()) out.Header.Set("Cookie", cookies);
 }
 
 void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, SessionJar* jar) {
   std::optional<std::string> account;
+  std::vector<std::string> forPages;
   if (jar) {
     if (const auto* lines = resp.Header.Values("Set-Cookie"); lines && !lines->empty()) {
       std::string before = jar->AccountKey();
       jar->Store(http::ParseSetCookies(*lines));
       if (std::string after = jar->AccountKey(); after != before) account = std::move(after);
+      // Those pages may see go on to the web view as well, so document.cookie shows them at
+      // once; as host-only cookies of our origin, which is plain http.
+      if (lines->size() <= http::kMaxSetCookieLines) {
+        for (const auto& line : *lines) {
+          auto c = http::ParseSetCookie(line);
+          if (c && !c->HttpOnly) forPages.push_back(ForOurOrigin(line));
+        }
+      }
     }
   }
   resp.Header.Del("Set-Cookie");
+  for (const auto& line : forPages) resp.Header.Add("Set-Cookie", line);
   // The session changed with this answer: the web view learns its new name before it makes
   // its next request.
   if (account) resp.Header.Add("Set-Cookie", AccountCookieLine(*account));

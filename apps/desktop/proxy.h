@@ -62,6 +62,10 @@ void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body)
 std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
     const http::EmbeddedTree& tree);
 
+// A Set-Cookie line of the service as the web view must take it for our origin (plain http
+// on 127.0.0.1): without Domain, Secure, Partitioned and SameSite=None.
+std::string ForOurOrigin(std::string_view line);
+
 // The Set-Cookie line that gives the web view the session's name (kAccountCookie).
 std::string AccountCookieLine(std::string_view key);
 
@@ -73,13 +77,15 @@ std::string backendOrigin(const http::URL& base);
 std::string rebase(std::string_view referer, std::string_view origin);
 
 // The request hook: makes a forwarded request look as if a page of the backend's own
-// origin had sent it, with the jar's cookies instead of the web view's; without any when
-// the shell marked it as made by a document of another origin.
+// origin had sent it, with the web view's cookies (those pages may see) and the jar's that
+// no page sees; without any when the shell marked it as made by a document of another
+// origin.
 void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std::string& origin,
                             SessionJar* jar);
 
-// The response hook: cookies into the jar instead of the web view, redirects that point
-// at the backend turned into local paths.
+// The response hook: cookies into the jar, those pages may see also to the web view (for
+// our origin), personal answers kept per session, redirects that point at the backend
+// turned into local paths.
 void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, SessionJar* jar);
 
 }  // namespace vestrel::desktop

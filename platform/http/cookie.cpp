@@ -56,6 +56,8 @@ void applyAttribute(Cookie& c, std::string_view av) {
     if (auto secs = maxAge(value)) c.MaxAge = *secs;
   } else if (HeaderMap::EqualFold(name, "expires")) {
     if (auto t = ParseHTTPDate(value)) c.Expires = *t;
+  } else if (HeaderMap::EqualFold(name, "httponly")) {
+    c.HttpOnly = true;
   } else if (HeaderMap::EqualFold(name, "path")) {
     // The last Path wins even when it is empty or relative, which a cookie store then
     // replaces by its default path (RFC 6265 section 5.2.4); an earlier good one is not kept.

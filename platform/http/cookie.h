@@ -26,6 +26,7 @@ struct Cookie {
   // leading zero). Less than 0: the attribute said 0 or a negative number, "expire now".
   int64_t MaxAge = 0;
   std::optional<SysTime> Expires;  // absent, or not a date ParseHTTPDate accepts: none
+  bool HttpOnly = false;           // the HttpOnly attribute: no page script may see it
 
   bool operator==(const Cookie&) const = default;
 };

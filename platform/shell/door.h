@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "platform/http/header_map.h"
+#include "platform/shell/identity.h"
 
 namespace vestrel::shell {
 
-// The secret cookie's name; its value is DoorKeys::Secret.
-inline constexpr std::string_view kDoorCookie = "__vestrel_door";
+// The secret cookie's name (kDoorCookie, identity.h); its value is DoorKeys::Secret.
 
 struct DoorKeys {
   std::string Secret;  // NewDoorSecret()

@@ -59,6 +59,9 @@ static_assert(kScriptTags.find(kRuntimeScriptPath) < kScriptTags.find(kBridgeScr
                   kScriptTags.find(kBridgeScriptPath) != std::string_view::npos,
               "the tags must load the scripts, runtime first, where the shell serves them");
 
+// The web view's per-launch secret for the door of our origin (door.h), HttpOnly.
+inline constexpr std::string_view kDoorCookie = "__vestrel_door";
+
 // A cookie of the web view's own, never the service's: the name of the session the app's jar
 // holds (its account key), HttpOnly, set on the answer that changed the session and at start.
 // Personal answers ("Cache-Control: private") reach the web view with "Vary: Cookie", so

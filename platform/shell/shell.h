@@ -93,11 +93,13 @@ struct Caller {
 
 void ForgetAnswers(const Context& ctx);
 
-// A cookie the web view holds for our origin from the start (host-only, on "/").
+// A cookie of our origin in the web view's store (host-only on 127.0.0.1).
 struct WebViewCookie {
   std::string Name;
   std::string Value;
   bool HttpOnly = true;
+  std::string Path = "/";
+  int64_t ExpiresUnix = 0;  // seconds since 1970; 0: a session cookie
 };
 
 // One operation the page may call, as "main.App.BackendURL". Arguments arrive as a JSON
@@ -145,6 +147,10 @@ struct Options {
   uint16_t OriginPort = 0;
   // Put into the web view's cookie store before the first load.
   std::vector<WebViewCookie> Cookies;
+  // Told (on a background thread) the cookies of our origin that pages may see (not
+  // HttpOnly), each time the web view's store changed (a page script set or deleted one,
+  // the service set one): all of them, as the store holds them now.
+  std::function<void(std::vector<WebViewCookie>)> OnPageCookies;
   std::vector<Binding> Bindings;
   // On a background thread, once the window exists. It shares the threads that answer the
   // page's calls, so work that goes on for long belongs on a thread of the app's own.

@@ -223,11 +223,50 @@ class SessionFileTest : public ::testing::Test {
 
 TEST_F(SessionFileTest, TheExampleByteForByte) {
   now = utc(2026, 2, 1);
-  store(*open(), {"lang=ru; Path=/; Expires=Sun, 01 Mar 2026 10:00:00 GMT"});
+  store(*open(), {"lang=ru; Path=/; Expires=Sun, 01 Mar 2026 10:00:00 GMT; HttpOnly"});
   std::string content = testing::ReadFile(file);
   EXPECT_EQ(content,
             R"([{"name":"lang","value":"ru","path":"/","expires":"2026-03-01T10:00:00Z"}])");
   EXPECT_EQ(content.size(), 74u);
+}
+
+// A cookie pages may see says so; read back, it is one again, and one without the member
+// (a file of an earlier version) is one no page sees.
+TEST_F(SessionFileTest, CookiesPagesMaySeeSaySo) {
+  now = utc(2026, 2, 1);
+  store(*open(), {"lang=ru; Path=/; Expires=Sun, 01 Mar 2026 10:00:00 GMT"});
+  std::string content = testing::ReadFile(file);
+  EXPECT_EQ(
+      content,
+      R"([{"name":"lang","value":"ru","path":"/","expires":"2026-03-01T10:00:00Z","page":true}])");
+  auto back = decodeSessionFile(content);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_TRUE((*back)[0].Page);
+  auto old = decodeSessionFile(R"([{"name":"sid","value":"x","path":"/","expires":null}])");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE((*old)[0].Page);
+}
+
+// What the web view holds of the cookies pages may see replaces the jar's; the others stay,
+// and a page can neither replace nor see them.
+TEST_F(SessionFileTest, PageCookiesFollowTheWebView) {
+  now = utc(2026, 2, 1);
+  auto jar = open();
+  int changes = 0;
+  jar->OnAccountChange([&](const std::string&) { ++changes; });
+  store(*jar, {"sid=s; Path=/; Max-Age=3600; HttpOnly", "theme=dark; Path=/; Max-Age=3600"});
+  EXPECT_EQ(changes, 1);
+  const auto expiry = http::OffsetTime{utc(2026, 3, 1), std::chrono::seconds(0)};
+  jar->ReplacePageCookies({{"mine", "1", "/", expiry, true}, {"sid", "forged", "/", {}, true}});
+  EXPECT_EQ(changes, 1) << "a page's cookie is no change of session";
+  auto hidden = jar->HiddenFor("/");
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].Value, "s");
+  auto page = jar->PageCookies();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].Name, "mine");  // theme left the web view, so the jar
+  EXPECT_NE(testing::ReadFile(file).find(R"("name":"mine")"), std::string::npos);
 }
 
 TEST_F(SessionFileTest, MaxAgeExpiryIsLocalTimeWithTheClocksFraction) {

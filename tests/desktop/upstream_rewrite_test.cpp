@@ -183,8 +183,8 @@ class JarFixture : public ::testing::Test {
 TEST_F(JarFixture, CookiesGoToTheJarAndComeBackOnTheRedirect) {
   Backend backend([](http::ResponseWriter& w, const http::Request& r) {
     if (r.Target.Path == "/login") {
-      w.Header().Add("Set-Cookie", "session=abc; Path=/; Max-Age=3600");
-      w.Header().Add("Set-Cookie", "theme=light");
+      w.Header().Add("Set-Cookie", "session=abc; Path=/; Max-Age=3600; HttpOnly");
+      w.Header().Add("Set-Cookie", "theme=light; Domain=school.example; Secure; SameSite=None");
       w.Header().Add("Set-Cookie", "=broken");
       w.Header().Set("Location", "http://" + r.Host + "/home");
       w.WriteHeader(302);
@@ -195,15 +195,22 @@ TEST_F(JarFixture, CookiesGoToTheJarAndComeBackOnTheRedirect) {
 
   auto login = get(h, "/login", {{"Cookie", "webview=1"}});
   EXPECT_EQ(login.status, 302);
-  // The service's cookies stay in the jar; the web view learns only the new session's name.
-  ASSERT_EQ(login.sentHeader.Values("Set-Cookie")->size(), 1u);
-  EXPECT_EQ(login.sentHeader.Get("Set-Cookie"), AccountCookieLine(jar->AccountKey()));
-  EXPECT_TRUE(
-      login.sentHeader.Get("Set-Cookie").starts_with(std::string(shell::kAccountCookie) + "="));
+  // The HttpOnly one stays in the jar; the one pages may see goes on to the web view as a
+  // cookie of our origin, and the web view learns the new session's name.
+  EXPECT_EQ(*login.sentHeader.Values("Set-Cookie"),
+            (std::vector<std::string>{"theme=light", AccountCookieLine(jar->AccountKey())}));
+  EXPECT_TRUE(login.sentHeader.Values("Set-Cookie")
+                  ->back()
+                  .starts_with(std::string(shell::kAccountCookie) + "="));
   EXPECT_EQ(login.sentHeader.Get("Location"), "/home");
-  EXPECT_FALSE(backend.Last().Header.Has("Cookie"));  // neither the web view's nor the jar's yet
+  // The web view's own cookie went with the request; the jar had none yet.
+  EXPECT_EQ(backend.Last().Header.Get("Cookie"), "webview=1");
 
-  get(h, "/home");
+  // The web view sends what pages may see (the shell's own cookies stay behind); the jar
+  // adds what they may not.
+  get(h, "/home",
+      {{"Cookie", "theme=light; " + std::string(shell::kAccountCookie) + "=x; " +
+                      std::string(shell::kDoorCookie) + "=y"}});
   EXPECT_EQ(backend.Last().Header.Get("Cookie"), "session=abc; theme=light");
   EXPECT_TRUE(fs::exists(dir / "session.json"));
 
@@ -219,7 +226,8 @@ TEST_F(JarFixture, CookiesGoToTheJarAndComeBackOnTheRedirect) {
 // and what its answer sets does not reach the user's session either.
 TEST_F(JarFixture, ForeignDocumentsNeitherUseNorChangeTheSession) {
   Backend backend([](http::ResponseWriter& w, const http::Request& r) {
-    if (r.Target.Path == "/login") w.Header().Add("Set-Cookie", "sid=mine; Path=/; Max-Age=3600");
+    if (r.Target.Path == "/login")
+      w.Header().Add("Set-Cookie", "sid=mine; Path=/; Max-Age=3600; HttpOnly");
     if (r.Target.Path == "/logout") w.Header().Add("Set-Cookie", "sid=; Path=/; Max-Age=0");
     if (r.Target.Path == "/as") w.Header().Add("Set-Cookie", "sid=attacker; Path=/; Max-Age=3600");
   });
@@ -228,7 +236,7 @@ TEST_F(JarFixture, ForeignDocumentsNeitherUseNorChangeTheSession) {
   const std::pair<std::string, std::string> mark{std::string(shell::kForeignInitiatorHeader), "1"};
   get(h, "/login");
 
-  auto foreignAnswer = get(h, "/api/me", {mark});
+  auto foreignAnswer = get(h, "/api/me", {mark, {"Cookie", "theme=dark"}});
   EXPECT_FALSE(backend.Last().Header.Has("Cookie"));
   EXPECT_FALSE(backend.Last().Header.Has(shell::kForeignInitiatorHeader));
   EXPECT_EQ(foreignAnswer.status, 200);
@@ -243,7 +251,8 @@ TEST_F(JarFixture, ForeignDocumentsNeitherUseNorChangeTheSession) {
 
 TEST_F(JarFixture, TheJarIsAskedForThePrefixedPath) {
   Backend backend([](http::ResponseWriter& w, const http::Request& r) {
-    if (r.Target.Path == "/school/api/login") w.Header().Add("Set-Cookie", "t=1; Path=/school/api");
+    if (r.Target.Path == "/school/api/login")
+      w.Header().Add("Set-Cookie", "t=1; Path=/school/api; HttpOnly");
   });
   auto jar = OpenSessionJar("");
   auto h = router(backend.Origin() + "/school", jar.get());

@@ -361,9 +361,9 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
               missing.find("нет-такого.bin") != std::string::npos)
       << (*ops)["missing"];
   EXPECT_EQ((*ops)["hidden"], json::array());
-  // The backend's cookies live in the app, not in the page: both are sent back, neither is
-  // visible to the page.
-  EXPECT_EQ((*ops)["cookies"]["page"], "");
+  // Both of the backend's cookies are sent back; the page sees the one that is not HttpOnly,
+  // as in a browser.
+  EXPECT_EQ((*ops)["cookies"]["page"], "gone=1");
   std::string sent = (*ops)["cookies"]["sent"];
   EXPECT_NE(sent.find("kept=42"), std::string::npos) << sent;
   EXPECT_NE(sent.find("gone=1"), std::string::npos) << sent;

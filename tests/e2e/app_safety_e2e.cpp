@@ -357,6 +357,118 @@ TEST(AppSafety, OneAccountNeverSeesAnothersAnswers) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Cookies as a browser keeps them, across a restart.
+
+// The page reads document.cookie, has the service set one it may see and one it may not,
+// sets one itself and fetches at once; the second run reads again.
+constexpr const char* kCookiePage = R"html(<!doctype html><meta charset="utf-8">
+<title>Печенье</title><script>
+window.addEventListener('load', async () => {
+  const run = RUN;
+  const report = (key, value) => fetch('/report', {method: 'POST', body: JSON.stringify({key, value})});
+  const before = document.cookie;
+  if (run === 1) {
+    await fetch('/api/set', {method: 'POST'});
+    const after = document.cookie;
+    document.cookie = 'mine=1; Max-Age=3600';
+    const seen = await (await fetch('/api/echo')).text();
+    await report('run1', {before, after, seen});
+  } else {
+    const seen = await (await fetch('/api/echo')).text();
+    await report('run2', {before, seen});
+  }
+});
+</script>)html";
+
+// The cookies a field holds, in name order, so the engine's order does not matter.
+std::string sortedCookies(std::string_view field) {
+  std::vector<std::string> parts;
+  while (!field.empty()) {
+    size_t semi = field.find(';');
+    std::string_view part = field.substr(0, semi);
+    field.remove_prefix(semi == std::string_view::npos ? field.size() : semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (!part.empty()) parts.emplace_back(part);
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+TEST(AppSafety, CookiesAsABrowserKeepsThemAcrossARestart) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  makeFolders(dir);
+  // Signed in from an earlier run: a session cookie no page sees.
+  ASSERT_TRUE(WriteFile(
+      dir / "config/Vestrel/session.json",
+      R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
+  Journal journal;
+  http::Server service([&](http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.Target.Path;
+    if (p == "/health") {
+      w.WriteHeader(200);
+    } else if (p == "/") {
+      std::string page = kCookiePage;
+      page.replace(page.find("RUN"), 3, journal.Get("run1") ? "2" : "1");
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.Header().Set("Cache-Control", "no-store");
+      (void)w.Write(page);
+    } else if (p == "/report") {
+      journal.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
+      w.WriteHeader(204);
+    } else if (p == "/api/set") {
+      w.Header().Add("Set-Cookie", "pref=dark; Path=/; Max-Age=3600; Secure; SameSite=None");
+      w.Header().Add("Set-Cookie", "tok=hidden; Path=/; Max-Age=3600; HttpOnly");
+      w.WriteHeader(204);
+    } else if (p == "/api/echo") {
+      w.Header().Set("Content-Type", "text/plain");
+      (void)w.Write(sortedCookies(r.Header.Get("Cookie")));
+    } else {
+      w.WriteHeader(404);
+    }
+  });
+  ASSERT_TRUE(service.Listen("127.0.0.1", backendPort()));
+  ASSERT_TRUE(service.Start());
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Child app({kAppBin}, AppEnv(dir), dir / ("app" + std::to_string(run) + ".out"));
+    ASSERT_TRUE(app.Started());
+    const std::string key = "run" + std::to_string(run);
+    const bool done = WaitUntil(Clock::now() + kWait,
+                                [&] { return !app.Running() || journal.Get(key).has_value(); }) &&
+                      app.Running();
+    // The jar learns the page's cookie from the web view's store a moment later.
+    if (run == 1) {
+      WaitUntil(Clock::now() + kWait, [&] {
+        return ReadFile(dir / "config/Vestrel/session.json").find("\"mine\"") != std::string::npos;
+      });
+    }
+    auto stopped = app.Stop();
+    ASSERT_TRUE(done) << "the page never reported" << why(app, dir);
+    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
+  }
+  service.Shutdown(1s);
+
+  // HttpOnly cookies never show in document.cookie; the one the service set for pages shows
+  // at once; the page's own reaches the service on the very next fetch, with the others.
+  json run1 = journal.Get("run1").value_or(json());
+  EXPECT_EQ(run1["before"], "") << run1;
+  EXPECT_EQ(run1["after"], "pref=dark") << run1;
+  EXPECT_EQ(run1["seen"], "mine=1; pref=dark; sid=s3cret; tok=hidden") << run1;
+  // After the restart: the page's and the service's cookies with an expiry are kept, and
+  // pages see theirs only.
+  json run2 = journal.Get("run2").value_or(json());
+  EXPECT_EQ(sortedCookies(run2.value("before", "")), "mine=1; pref=dark") << run2;
+  EXPECT_EQ(run2["seen"], "mine=1; pref=dark; sid=s3cret; tok=hidden") << run2;
+  const std::string file = ReadFile(dir / "config/Vestrel/session.json");
+  EXPECT_NE(file.find("\"name\":\"tok\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"name\":\"mine\""), std::string::npos) << file;
+}
+
+// ---------------------------------------------------------------------------------------
 // The app started a second time.
 
 // Whether window a is stacked above window b among the screen's top-level windows.

@@ -73,6 +73,18 @@ up.upload.onloadend = () => seen.loadend++;
 up.onload = () => report('upload-events', Object.assign(seen, {status: up.status}));
 up.open('POST', '/own/big');
 up.send(new Uint8Array(4 * 1024 * 1024));
+// A service worker of the origin, answering a fetch itself once it controls the page.
+(async () => {
+  try {
+    if (!navigator.serviceWorker) return report('sw', 'no serviceWorker');
+    await navigator.serviceWorker.register('/sw.js');
+    await navigator.serviceWorker.ready;
+    if (!navigator.serviceWorker.controller) {
+      await new Promise(r => navigator.serviceWorker.addEventListener('controllerchange', r, {once: true}));
+    }
+    report('sw', await (await fetch('/sw-answer')).text());
+  } catch (e) { report('sw', String(e)); }
+})();
 window.addEventListener('message', e => {
   if (e.data && e.data.hostileDone) report('hostile-done', true);
 });
@@ -207,6 +219,12 @@ http::Handler serviceHandler(Recorded& rec, std::string hostileURL, std::string 
       std::string page = kServicePage;
       page.replace(page.find("HOSTILE_URL"), 11, hostileURL);
       writeText(w, "text/html; charset=utf-8", page);
+    } else if (p == "/sw.js") {
+      writeText(w, "text/javascript",
+                "self.addEventListener('install', () => self.skipWaiting());"
+                "self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));"
+                "self.addEventListener('fetch', e => { if (new URL(e.request.url).pathname === "
+                "'/sw-answer') e.respondWith(new Response('from the worker')); });");
     } else if (p == "/own/frame") {
       writeText(w, "text/html; charset=utf-8", kOwnFrame);
     } else if (p == "/own/upload") {
@@ -310,6 +328,7 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
       auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
       if (!window) return fail("the window never appeared");
       if (!rec.Wait("hostile-done", Clock::now() + kWait)) return fail("the frames never settled");
+      if (!rec.Wait("sw", Clock::now() + kWait)) return fail("the service worker never answered");
       // What was stopped is never late: give what would have passed the time to arrive.
       std::this_thread::sleep_for(2s);
       // The user clicks the other site's link to a new window.
@@ -400,6 +419,9 @@ TEST(Frames, NobodyElseActsAsThePupilAndNothingStaleIsShown) {
   EXPECT_EQ(events.value("loadend", 0), 1) << events;
   EXPECT_EQ(events.value("status", 0), 200) << events;
   EXPECT_EQ(rec.Get("top").value_or(json()), json(std::string(shell::kOrigin) + "/h/top"));
+  // A service worker registers on the origin and answers the page's fetch itself.
+  EXPECT_EQ(rec.Get("sw").value_or(json()), json("from the worker"));
+  EXPECT_EQ(rec.Of("/sw-answer").first, 0);
 
   // The web view keeps the service's answers by HTTP's rules within one session: the
   // personal script, fresh for ten minutes, serves the second page too; neither picture

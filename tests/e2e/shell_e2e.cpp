@@ -32,8 +32,10 @@
 #include "platform/shell/shell.h"
 #include "tests/support/app_user.h"
 #include "tests/support/child.h"
+#include "tests/support/files.h"
 #include "tests/support/journal.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/x11.h"
 
 namespace vestrel::e2e {
@@ -677,6 +679,115 @@ TEST(Shell, OneWindowEndToEnd) {
   ASSERT_NE(login, requests.end());
   EXPECT_NE(std::find(login, requests.end(), "GET /target?from=login"), requests.end());
   EXPECT_EQ(journal.Get("viewable"), true);
+}
+
+// A long clip of our origin plays as from any http site: by range requests, before it has
+// all arrived, and a seek asks only for what it needs. The handler answers ranges itself
+// and holds back all but the first part of the clip until the page says it plays.
+constexpr const char* kClipPage = R"html(<!doctype html><meta charset="utf-8"><title>Клип</title>
+<video id="v" muted preload="auto" src="/clip.webm"></video>
+<script>
+const report = (key, value) => fetch('/report', {method: 'POST', body: JSON.stringify({key, value})});
+const v = document.getElementById('v');
+v.addEventListener('playing', () => report('playing', true), {once: true});
+v.addEventListener('error', () => report('error', v.error ? v.error.code : 0));
+window.addEventListener('seek', () => {
+  v.addEventListener('seeked', () => report('seeked', Math.round(v.currentTime)), {once: true});
+  v.currentTime = v.duration - 2;
+});
+v.play().catch(e => report('error', String(e)));
+</script>)html";
+
+TEST(Shell, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
+  testing::ScratchDir scratch("clip");
+  const std::string path = scratch / "clip.webm";
+  // 12 s of noise at 20 Mbit/s: about 30 MB that no encoder can make smaller.
+  const std::string command =
+      "gst-launch-1.0 -q videotestsrc pattern=snow num-buffers=360 ! "
+      "video/x-raw,width=320,height=240,framerate=30/1 ! videoconvert ! "
+      "vp8enc deadline=1 target-bitrate=20000000 min-quantizer=0 max-quantizer=4 ! webmmux ! "
+      "filesink location=" +
+      path;
+  Child encoder({"/bin/sh", "-c", command});
+  ASSERT_EQ(Child::Code(encoder.WaitExit(Clock::now() + kWait)), 0) << command;
+  const std::string clip = ReadFile(path);
+  ASSERT_GT(clip.size(), 20u << 20) << "the clip came out small";
+
+  Journal journal;
+  std::mutex rangesMu;
+  std::vector<std::pair<size_t, size_t>> ranges;  // first byte, bytes sent
+  shell::Options o;
+  o.Title = "Вестрел — клип";
+  o.AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.Target.Path;
+    std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
+    if (p == "/") {
+      writeText(w, "text/html; charset=utf-8", kClipPage);
+    } else if (p == "/report") {
+      journal.PutReport(body);
+    } else if (p == "/clip.webm") {
+      size_t from = 0, to = clip.size() - 1;
+      std::string_view range = r.Header.Get("Range");
+      if (range.starts_with("bytes=")) {
+        from = std::strtoull(std::string(range.substr(6)).c_str(), nullptr, 10);
+        size_t dash = range.find('-');
+        if (dash != std::string_view::npos && dash + 1 < range.size())
+          to = std::min(
+              to, size_t(std::strtoull(std::string(range.substr(dash + 1)).c_str(), nullptr, 10)));
+      }
+      w.Header().Set("Content-Type", "video/webm");
+      w.Header().Set("Accept-Ranges", "bytes");
+      w.Header().Set("Content-Length", std::to_string(to - from + 1));
+      if (!range.empty()) {
+        w.Header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                            "/" + std::to_string(clip.size()));
+        w.WriteHeader(206);
+      }
+      size_t sent = 0;
+      constexpr size_t kChunk = 256 * 1024;
+      for (size_t at = from; at <= to; at += kChunk) {
+        // The answer from the start of the file: past its first 2 MB, nothing more until the
+        // page plays (other ranges, the index at the end, come at once).
+        if (from == 0 && at >= (2u << 20) && !journal.Wait("playing", Clock::now() + kWait)) break;
+        if (!w.Write(std::string_view(clip).substr(at, std::min(kChunk, to + 1 - at)))) break;
+        sent += std::min(kChunk, to + 1 - at);
+      }
+      std::lock_guard lock(rangesMu);
+      ranges.emplace_back(from, sent);
+    } else {
+      w.WriteHeader(404);
+    }
+  };
+  std::thread driver;
+  o.OnStartup = [&](shell::Context ctx) {
+    driver = std::thread([&, ctx] {
+      if (!journal.Wait("playing", Clock::now() + kWait)) {
+        journal.Fail("the clip never played");
+      } else {
+        shell::RunScript(ctx, "window.dispatchEvent(new Event('seek'))");
+        if (!journal.Wait("seeked", Clock::now() + kWait)) journal.Fail("the clip never seeked");
+      }
+      ::kill(::getpid(), SIGTERM);
+    });
+  };
+  auto ran = shell::Run(std::move(o));
+  if (driver.joinable()) driver.join();
+  ASSERT_TRUE(ran) << ran.error().Message();
+  for (const auto& f : journal.Failures()) ADD_FAILURE() << f;
+  EXPECT_FALSE(journal.Get("error").is_object() || journal.Get("error").is_number() ||
+               journal.Get("error").is_string())
+      << journal.Get("error");
+  // It played while the handler still held the rest back, and the seek came as a range of
+  // its own, far into the file.
+  EXPECT_EQ(journal.Get("playing"), true);
+  EXPECT_GE(journal.Get("seeked").is_number() ? journal.Get("seeked").get<int>() : 0, 8)
+      << journal.Get("seeked");
+  std::lock_guard lock(rangesMu);
+  bool seekRange = false;
+  for (auto [from, sent] : ranges) seekRange = seekRange || from > clip.size() / 2;
+  std::string asked;
+  for (auto [from, sent] : ranges) asked += " " + std::to_string(from) + "+" + std::to_string(sent);
+  EXPECT_TRUE(seekRange) << "no range request past the middle of the clip:" << asked;
 }
 
 // Runs a child process of this binary; its standard output is collected, bounded in time.

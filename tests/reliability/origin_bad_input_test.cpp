@@ -238,13 +238,13 @@ TEST_F(OriginBadInput, ThousandsOfSetCookieLines) {
     std::string lines;
     for (int i = 0; i < n; ++i) {
       lines += "Set-Cookie: c" + std::to_string(i) + "=" + tag + std::to_string(i) +
-               "; Max-Age=3600; Path=/\r\n";
+               "; Max-Age=3600; Path=/; HttpOnly\r\n";
     }
     x.Send(answerWithBody(lines + "X-After: yes\r\n", "cookies"));
   });
   auto expectWholeWithoutCookies = [&](const RawResponse& a, std::string_view what) {
     EXPECT_EQ(a.Status, 200) << what;
-    // None of the service's cookies; at most the line that names the new session.
+    // None of the service's (HttpOnly) cookies; at most the line that names the new session.
     EXPECT_LE(a.Count("Set-Cookie"), 1u) << what;
     if (a.Count("Set-Cookie") == 1) {
       EXPECT_TRUE(a.Field("Set-Cookie").starts_with("__vestrel_account=")) << what;

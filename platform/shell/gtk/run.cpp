@@ -209,6 +209,41 @@ Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCoo
   return {};
 }
 
+// Pages' cookies as the web view's store holds them, for the app whenever the store changed.
+void onCookiesChanged(WebKitCookieManager* manager, gpointer data) {
+  auto state = LiveState(data);
+  if (!state || !state->OnPageCookies) return;
+  webkit_cookie_manager_get_all_cookies(
+      manager, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer weak) {
+        auto* held = static_cast<std::weak_ptr<State>*>(weak);
+        auto s = held->lock();
+        delete held;
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                   result, nullptr);
+        std::vector<WebViewCookie> page;
+        for (GList* l = list; l; l = l->next) {
+          auto* c = static_cast<SoupCookie*>(l->data);
+          if (!soup_cookie_get_http_only(c) &&
+              g_strcmp0(soup_cookie_get_domain(c), std::string(kLoopbackHost).c_str()) == 0) {
+            GDateTime* at = soup_cookie_get_expires(c);
+            page.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c), false,
+                            soup_cookie_get_path(c), at ? g_date_time_to_unix(at) : 0});
+          }
+        }
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        if (!s || s->Closed) return;
+        (void)s->Work->Post(Lane::Calls, [s, page = std::move(page)]() mutable {
+          try {
+            s->OnPageCookies(std::move(page));
+          } catch (...) {
+            std::fprintf(stderr, "perch: OnPageCookies failed\n");
+          }
+        });
+      },
+      new std::weak_ptr<State>(state));
+}
+
 // The window's process runs about twenty threads (the origin's, WebKit's, GLib's) that each
 // allocate a little; glibc gives each contending thread an arena of its own (up to eight
 // per core), and every arena keeps its freed pages. Two arenas hold the same work in about
@@ -322,6 +357,9 @@ Result<void> Run(Options options) {
   std::vector<WebViewCookie> cookies = options.Cookies;
   cookies.push_back({std::string(kDoorCookie), state->Origin->Keys().Secret, true});
   if (auto given = giveCookies(context.get(), cookies); !given) return Fail(given.error());
+  state->OnPageCookies = options.OnPageCookies;
+  ConnectWithState(webkit_web_context_get_cookie_manager(context.get()), "changed",
+                   G_CALLBACK(onCookiesChanged), state);
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   InstallBridge(state, content.get());
