@@ -114,7 +114,9 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
   EXPECT_EQ(seen.Field("Origin"), r.service.URL());
   EXPECT_EQ(seen.Field("X-Vestrel-Shell"), shell::kShellIdentifier);
   EXPECT_EQ(seen.Field("X-Forwarded-For"), "");
-  EXPECT_EQ(seen.Count("Cookie"), 0u) << "the web view's own cookies never reach the service";
+  // The page's own cookies go on as a browser sends them (they are the service's, held by
+  // the web view); the jar adds its own.
+  EXPECT_EQ(seen.Field("Cookie"), "webview=1");
   EXPECT_EQ(seen.Field("Sec-WebSocket-Protocol"), "chat.v2, chat.v1");
   EXPECT_EQ(seen.Field("Sec-WebSocket-Extensions"), "permessage-deflate; client_max_window_bits");
   EXPECT_EQ(seen.Field("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
@@ -162,9 +164,10 @@ TEST(OriginWebSocket, FramesPassBothWaysAsTheyWereSent) {
 }
 
 // The session goes with the upgrade, and what the service sets there (or in a refusal)
-// goes into the jar for the next socket and the next page request.
+// is kept as for every answer: an HttpOnly cookie in the jar alone, for the next socket and
+// the next page request; one a page may read reaches the web view, which sends it back.
 TEST(OriginWebSocket, CookiesOfTheUpgradeAreTheJars) {
-  Relayed r({.SetCookie = "live=s1; Path=/"});
+  Relayed r({.SetCookie = "live=s1; Path=/; HttpOnly"});
   ASSERT_NE(r.origin.Port(), 0);
   const uint16_t port = static_cast<uint16_t>(r.origin.Port());
   {
@@ -176,10 +179,12 @@ TEST(OriginWebSocket, CookiesOfTheUpgradeAreTheJars) {
     auto answer = refused.Handshake(hostOf(port), "/refuse", ours());
     EXPECT_EQ(answer.Status, 401) << "a refusal is passed on as its status";
     EXPECT_EQ(answer.Body, "not signed in");
-    EXPECT_EQ(serviceCookies(answer.Head), std::vector<std::string>{});
+    EXPECT_EQ(serviceCookies(answer.Head),
+              std::vector<std::string>{"Set-Cookie: refused=1; Path=/\r"})
+        << "a cookie the page may read reaches the web view";
   }
   vt::WsClient again(port);
-  ASSERT_EQ(again.Handshake(hostOf(port), "/live", ours()).Status, 101);
+  ASSERT_EQ(again.Handshake(hostOf(port), "/live", ours({"Cookie: refused=1"})).Status, 101);
   ASSERT_TRUE(again.Peer().SendText("cmd:cookie"));
   auto cookie = again.Peer().Read();
   ASSERT_TRUE(cookie);
