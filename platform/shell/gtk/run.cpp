@@ -324,9 +324,6 @@ Result<void> Run(Options options) {
   state->Origin = std::move(*origin);
   // Before anything reads our origin: the window's scripts, the page's allow-lists.
   OriginName::Set(state->Origin->Port());
-  static std::string ourPages;
-  ourPages = "http://127.0.0.1/*";
-  kOurPages[0] = ourPages.c_str();
   state->About = options.About;
   state->Title = options.Title;
   state->IconPNG = options.IconPNG;
