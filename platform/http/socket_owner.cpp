@@ -1,11 +1,19 @@
 #include "platform/http/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/fd.h"
 #include "platform/base/file.h"
 #include "platform/base/text.h"
 
@@ -43,6 +51,81 @@ bool sameEndpoint(std::string_view field, const TableEndpoint& e) {
   size_t colon = field.find(':');
   if (colon == std::string_view::npos) return false;
   return equalFold(field.substr(0, colon), e.Address) && equalFold(field.substr(colon + 1), e.Port);
+}
+
+struct Endpoint {
+  int Family = 0;
+  unsigned char Address[16] = {};
+  uint16_t Port = 0;
+};
+
+std::optional<Endpoint> endpointOf(std::string_view hostPort, bool v6) {
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string host(hostPort.substr(0, colon));
+  std::string_view portText = hostPort.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  Endpoint e;
+  e.Port = static_cast<uint16_t>(port);
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
+    if (!v6) {
+      e.Family = AF_INET;
+      std::memcpy(e.Address, v4, 4);
+    } else {
+      e.Family = AF_INET6;
+      e.Address[10] = e.Address[11] = 0xff;
+      std::memcpy(e.Address + 12, v4, 4);
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
+// The kernel's socket diagnostics, asked for the one socket with these ends: a hash lookup,
+// where reading the tables walks every socket of the machine (milliseconds on a large one).
+std::optional<uint32_t> askKernel(const Endpoint& local, const Endpoint& remote) {
+  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
+  timeval patience{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  struct {
+    nlmsghdr Head;
+    inet_diag_req_v2 Req;
+  } ask{};
+  ask.Head.nlmsg_len = sizeof ask;
+  ask.Head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.Head.nlmsg_flags = NLM_F_REQUEST;
+  ask.Req.sdiag_family = static_cast<uint8_t>(local.Family);
+  ask.Req.sdiag_protocol = IPPROTO_TCP;
+  ask.Req.idiag_states = ~0u;
+  ask.Req.id.idiag_sport = htons(local.Port);
+  ask.Req.id.idiag_dport = htons(remote.Port);
+  std::memcpy(ask.Req.id.idiag_src, local.Address, local.Family == AF_INET ? 4 : 16);
+  std::memcpy(ask.Req.id.idiag_dst, remote.Address, remote.Family == AF_INET ? 4 : 16);
+  ask.Req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.Req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t n = ::recv(fd.get(), answer, sizeof answer, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(head, static_cast<unsigned>(n)) || head->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      head->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;  // NLMSG_ERROR: no such socket
+  }
+  const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+  return msg->idiag_uid;
 }
 
 }  // namespace
@@ -105,6 +188,14 @@ std::optional<uint32_t> FindSocketOwner(std::string_view table, const TableEndpo
 
 std::optional<uint32_t> LoopbackPeerUid(std::string_view peer, std::string_view self,
                                         const std::string& procNet) {
+  if (procNet == "/proc/net") {
+    for (bool v6 : {false, true}) {
+      auto local = endpointOf(peer, v6);
+      auto remote = endpointOf(self, v6);
+      if (!local || !remote) continue;
+      if (auto uid = askKernel(*local, *remote)) return uid;
+    }
+  }
   for (bool v6 : {false, true}) {
     auto local = TableEndpointOf(peer, v6);
     auto remote = TableEndpointOf(self, v6);

@@ -88,8 +88,11 @@ TEST(SocketOwner, TheOwnerIsThatOfTheLineWithBothEnds) {
 TEST(SocketOwner, ALiveConnectionIsOurs) {
   uint16_t listening = 0;
   Server server([&listening](ResponseWriter& w, Request& r) {
-    auto uid = LoopbackPeerUid(r.RemoteAddr, "127.0.0.1:" + std::to_string(listening));
-    (void)w.Write(uid ? std::to_string(*uid) : "none");
+    const std::string self = "127.0.0.1:" + std::to_string(listening);
+    // The kernel's diagnostics and its tables say the same.
+    auto uid = LoopbackPeerUid(r.RemoteAddr, self);
+    auto fromTables = LoopbackPeerUid(r.RemoteAddr, self, "/proc/self/net");
+    (void)w.Write(uid && uid == fromTables ? std::to_string(*uid) : "none");
   });
   auto port = server.Listen("127.0.0.1", 0);
   ASSERT_TRUE(port);

@@ -146,7 +146,8 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
 // the desktop would send our origin anywhere but direct, the web view gets settings of its
 // own: the proxy the desktop names for other addresses, with loopback left out. (A PAC file
 // that proxies loopback is then replaced by its answer for other addresses.)
-void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin) {
+void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
+                        const std::function<void(const std::string&)>& note) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();
   if (!resolver) return;
   auto firstProxy = [resolver](const char* uri) -> std::string {
@@ -157,7 +158,8 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin) {
     g_strfreev(proxies);
     return first;
   };
-  if (firstProxy((origin + "/").c_str()) == "direct://") return;
+  const std::string first = firstProxy((origin + "/").c_str());
+  if (first == "direct://") return;
   std::string elsewhere = firstProxy("http://example.com/");
   const gchar* ignore[] = {"127.0.0.0/8", "localhost", "::1", nullptr};
   WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
@@ -166,7 +168,8 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin) {
       webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
       settings);
   webkit_network_proxy_settings_free(settings);
-  std::fprintf(stderr, "perch: the desktop's proxy would get loopback; the window goes direct\n");
+  note("perch: the desktop's proxy settings would send the window's origin to " + first +
+       "; the web view reaches it directly, and other addresses through " + elsewhere);
 }
 
 // Puts cookies of our origin into the web view's cookie store, waiting on the calling (UI)
@@ -336,15 +339,12 @@ Result<void> Run(Options options) {
   state->DiagnosticLogPath = options.DiagnosticLogPath;
   state->OnPageProcessEnded = options.OnPageProcessEnded;
   state->AppID = options.AppID;
-  auto origin = LocalOrigin::Start(
-      state->Serve, [](const std::string& line) { Log(line); }, options.OriginPort);
+  auto note = [](const std::string& line) { Log(line); };
+  auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort);
   if (!origin) return Fail(origin.error());
   state->Origin = std::move(*origin);
   // Before anything reads our origin: the window's scripts, the page's allow-lists.
   OriginName::Set(state->Origin->Port());
-  static std::string ourPages;
-  ourPages = "http://127.0.0.1/*";
-  kOurPages[0] = ourPages.c_str();
   state->About = options.About;
   state->Title = options.Title;
   state->IconPNG = options.IconPNG;
@@ -352,7 +352,7 @@ Result<void> Run(Options options) {
   GObjectPtr<WebKitWebContext> context = newContext(options);
   ConfinePageProcesses(context.get(), sandbox.valid() ? sandbox.get() : ProbeSandbox(),
                        options.OnSandboxUnavailable);
-  keepLoopbackDirect(context.get(), std::string(kOrigin));
+  keepLoopbackDirect(context.get(), std::string(kOrigin), note);
   // The door's secret, HttpOnly: no page script reads it.
   std::vector<WebViewCookie> cookies = options.Cookies;
   cookies.push_back({std::string(kDoorCookie), state->Origin->Keys().Secret, true});

@@ -133,9 +133,12 @@ std::shared_ptr<State> LiveState(gpointer data);
 // Whether a URI is on our origin (kOrigin followed by nothing, "/", "?" or "#"; also a blob:
 // address our pages made).
 bool IsOurURI(const char* uri);
-// The pages a user script of ours goes into (with the frames it names): our origin's only.
-// Filled in by Run once the origin listens, before any script is installed.
-inline const gchar* kOurPages[] = {nullptr, nullptr};
+// The pages a user script of ours goes into (with the frames it names). WebKit's allow-list
+// takes no port (a pattern with one matches nothing), so this names every port of
+// 127.0.0.1: a frame of another local server gets the scripts too. The top frame is always
+// ours, and whatever a script asks of the shell is checked against the exact origin
+// (IsOurURI) on the way in.
+inline const gchar* const kOurPages[] = {"http://127.0.0.1/*", nullptr};
 
 // bridge.cpp: the message channel of the isolated bridge.
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
