@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <optional>
 
 #include "platform/http/status.h"
 #include "platform/shell/page_writers.h"
@@ -53,9 +52,20 @@ void runHandler(const http::Handler& handler, http::ResponseWriter& out, http::R
   }
 }
 
-bool isOwnScript(std::string_view method, std::string_view path) {
-  return (method == "GET" || method == "HEAD") &&
-         (path == kRuntimeScriptPath || path == kBridgeScriptPath);
+// The shell's page-side scripts, which it serves itself; null for any other request.
+const std::string* ownScript(const ServeConfig& config, const http::Request& req) {
+  if (req.Method != "GET" && req.Method != "HEAD") return nullptr;
+  if (req.Target.Path == kRuntimeScriptPath) return &config.RuntimeScript;
+  if (req.Target.Path == kBridgeScriptPath) return &config.BridgeScript;
+  return nullptr;
+}
+
+// A start page gets the shell's scripts at the start of its head (or the shell's own page
+// where the handler has none).
+void serveStartPage(const ServeConfig& config, http::Request& req, http::ResponseWriter& w) {
+  HeadRecorder index(w, config.Background, std::string(kScriptTags));
+  runHandler(config.Handler, index, req);
+  index.Finish();
 }
 
 }  // namespace
@@ -65,26 +75,12 @@ bool IsIndexPath(std::string_view path) {
 }
 
 void Serve(const ServeConfig& config, http::Request& req, http::ResponseWriter& w) {
-  const Verdict verdict = JudgeRequest(req.Method, req.Header);
-  if (verdict.Refusal) {
-    http::WriteError(w, "403 forbidden", verdict.Refusal);
-    return;
-  }
-  const std::string& path = req.Target.Path;
-  if (isOwnScript(req.Method, path)) {
-    return ServeScript(w, path == kRuntimeScriptPath ? config.RuntimeScript : config.BridgeScript);
-  }
-  // The verdict the asset handler sees is always the shell's.
-  req.Header.Del(kForeignInitiatorHeader);
-  if (!verdict.Ours) req.Header.Set(kForeignInitiatorHeader, "1");
-
-  std::optional<HeadRecorder> index;
-  if (req.Method == "GET" && IsIndexPath(path)) {
-    index.emplace(w, config.Background, std::string(kScriptTags));
-  }
-  http::ResponseWriter& next = index ? static_cast<http::ResponseWriter&>(*index) : w;
-  runHandler(config.Handler, next, req);
-  if (index) index->Finish();
+  // Whose request it is, and the asset handler told so by the shell alone.
+  const Verdict verdict = MarkVerdict(req);
+  if (verdict.Refusal) return http::WriteError(w, "403 forbidden", verdict.Refusal);
+  if (const std::string* script = ownScript(config, req)) return ServeScript(w, *script);
+  if (req.Method == "GET" && IsIndexPath(req.Target.Path)) return serveStartPage(config, req, w);
+  runHandler(config.Handler, w, req);
 }
 
 }  // namespace vestrel::shell

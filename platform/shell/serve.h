@@ -25,7 +25,7 @@ struct ServeConfig {
 
 // Serves one request into w. Not ours (JudgeRequest) and unsafe: 403, nothing forwarded.
 // Otherwise the asset handler sees it with kForeignInitiatorHeader set exactly when it is
-// not ours. A throwing handler becomes a 500 or a broken-off answer.
+// not ours (MarkVerdict). A throwing handler becomes a 500 or a broken-off answer.
 void Serve(const ServeConfig& config, http::Request& req, http::ResponseWriter& w);
 
 }  // namespace vestrel::shell

@@ -19,7 +19,9 @@ bool IsSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
 }
 
-Verdict JudgeRequest(std::string_view method, const http::HeaderMap& header) {
+Verdict JudgeRequest(std::string_view method, const http::HeaderMap& header, Front front) {
+  const bool tool = front == Front::OriginTool;
+  if (tool && !header.Has("Sec-Fetch-Site")) return Verdict{true, 0};
   const std::string_view site = single(header, "Sec-Fetch-Site");
   const std::string_view mode = single(header, "Sec-Fetch-Mode");
   bool ours = site == "same-origin" || (site == "none" && mode == "navigate");
@@ -28,10 +30,17 @@ Verdict JudgeRequest(std::string_view method, const http::HeaderMap& header) {
   if (site.empty() && !header.Has("Sec-Fetch-Site") && single(header, "Origin") == kOrigin) {
     ours = true;
   }
-  if (header.Has(kForeignInitiatorHeader)) ours = false;
+  if (!tool && header.Has(kForeignInitiatorHeader)) ours = false;
   Verdict v;
   v.Ours = ours;
   if (!ours && !IsSafeMethod(method)) v.Refusal = 403;
+  return v;
+}
+
+Verdict MarkVerdict(http::Request& req, Front front) {
+  const Verdict v = JudgeRequest(req.Method, req.Header, front);
+  req.Header.Del(kForeignInitiatorHeader);
+  if (!v.Ours) req.Header.Set(kForeignInitiatorHeader, "1");
   return v;
 }
 

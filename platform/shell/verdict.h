@@ -16,8 +16,16 @@
 #include <string_view>
 
 #include "platform/http/header_map.h"
+#include "platform/http/request.h"
 
 namespace vestrel::shell {
+
+// Who stands before the origin. The window: its web view alone (behind the door), whose shell
+// marks what it knows to be another origin's doing. The origin tool (tools/origin): any client
+// of a test or a benchmark, where a request without Fetch Metadata is a program that is no
+// browser (curl) and stands for the window, and where no shell marks anything, so a mark is a
+// client's own and counts for nothing.
+enum class Front { Window, OriginTool };
 
 struct Verdict {
   bool Ours = false;
@@ -31,6 +39,11 @@ bool IsSafeMethod(std::string_view method);
 // A request the shell itself marked as another origin's doing (kForeignInitiatorHeader, e.g.
 // a new window another origin's frame opened, which the shell loads into the window) is not
 // ours whatever else it says: the mark can only take the session away.
-Verdict JudgeRequest(std::string_view method, const http::HeaderMap& header);
+Verdict JudgeRequest(std::string_view method, const http::HeaderMap& header,
+                     Front front = Front::Window);
+
+// JudgeRequest, with the request then carrying kForeignInitiatorHeader exactly when it is not
+// ours: what the handlers behind the verdict (the app's proxy) read, whatever the page sent.
+Verdict MarkVerdict(http::Request& req, Front front = Front::Window);
 
 }  // namespace vestrel::shell

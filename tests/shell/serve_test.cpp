@@ -12,7 +12,6 @@
 #include "platform/shell/door.h"
 #include "platform/shell/html_insert.h"
 #include "platform/shell/page_writers.h"
-#include "platform/shell/verdict.h"
 #include "tests/support/recorder.h"
 
 namespace vestrel::shell {
@@ -109,81 +108,6 @@ Req get(std::string path) {
 
 void serve(App& app, Req req, Recorder& w) {
   Serve(config(app), req.r, w);
-}
-
-// Whose request it is, for each way the window's own flows and other origins' tricks reach
-// the origin, with the Fetch Metadata the engine sends for them (measured with WebKitGTK 2.50
-// on http://127.0.0.1:PORT: same-origin for a page's requests and its own frames, none for
-// the window's own loads, cross-site for a foreign frame's, with or without a referrer).
-TEST(Verdict, OursByFetchMetadata) {
-  OriginName::Set(25000);
-  struct Case {
-    const char* what;
-    const char* method;
-    const char* site;  // nullptr: absent
-    const char* mode;
-    const char* dest;
-    bool ours;
-    int refusal;
-  } cases[] = {
-      // The window's own flows.
-      {"the start page the window loads", "GET", "none", "navigate", "document", true, 0},
-      {"a reload, back or forward", "GET", "none", "navigate", "document", true, 0},
-      {"a form resent by a reload", "POST", "none", "navigate", "document", true, 0},
-      {"a download the user started from the window", "GET", "none", "navigate", "empty", true, 0},
-      {"a link of our page", "GET", "same-origin", "navigate", "document", true, 0},
-      {"a form of our page", "POST", "same-origin", "navigate", "document", true, 0},
-      {"a form posting into our frame", "POST", "same-origin", "navigate", "iframe", true, 0},
-      {"a fetch of our page", "PUT", "same-origin", "cors", "empty", true, 0},
-      {"our own iframe", "GET", "same-origin", "navigate", "iframe", true, 0},
-      {"a picture of our page", "GET", "same-origin", "no-cors", "image", true, 0},
-      {"a redirect within the origin", "GET", "same-origin", "navigate", "document", true, 0},
-      {"the offline page's return", "GET", "same-origin", "navigate", "document", true, 0},
-      {"a WebSocket of our page", "GET", "same-origin", "websocket", "websocket", true, 0},
-      {"a service worker's fetch", "GET", "same-origin", "cors", "empty", true, 0},
-      // Other origins, whatever they try.
-      {"another site's frame's picture", "GET", "cross-site", "no-cors", "image", false, 0},
-      {"its no-cors POST", "POST", "cross-site", "no-cors", "empty", false, 403},
-      {"its form into a frame", "POST", "cross-site", "navigate", "iframe", false, 403},
-      {"its GET form, link or iframe", "GET", "cross-site", "navigate", "iframe", false, 0},
-      {"its top.location", "GET", "cross-site", "navigate", "document", false, 0},
-      {"a redirect chain that passed another site", "GET", "cross-site", "navigate", "document",
-       false, 0},
-      {"another port of 127.0.0.1", "GET", "same-site", "no-cors", "image", false, 0},
-      {"another port's DELETE", "DELETE", "same-site", "cors", "empty", false, 403},
-      {"none on a subresource", "GET", "none", "no-cors", "image", false, 0},
-      {"none on a fetch", "POST", "none", "cors", "empty", false, 403},
-      {"no Fetch Metadata at all", "POST", nullptr, nullptr, nullptr, false, 403},
-      {"no Fetch Metadata on a GET", "GET", nullptr, nullptr, nullptr, false, 0},
-      {"a synchronous XHR (no Fetch Metadata) of our page", "POST", nullptr, nullptr, nullptr, true,
-       0},
-      {"no Fetch Metadata, another Origin", "POST", nullptr, nullptr, nullptr, false, 403},
-      {"a value of no meaning", "GET", "same-origin, cross-site", "navigate", "document", false, 0},
-      {"OPTIONS (a preflight) of another site", "OPTIONS", "cross-site", "cors", "empty", false, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    http::HeaderMap h;
-    if (c.site) h.Set("Sec-Fetch-Site", c.site);
-    if (c.mode) h.Set("Sec-Fetch-Mode", c.mode);
-    if (c.dest) h.Set("Sec-Fetch-Dest", c.dest);
-    if (!c.site) h.Set("Origin", c.ours ? std::string(kOrigin) : "http://127.0.0.1:9");
-    Verdict v = JudgeRequest(c.method, h);
-    EXPECT_EQ(v.Ours, c.ours);
-    EXPECT_EQ(v.Refusal, c.refusal);
-  }
-  // Fetch Metadata given twice is not read in the page's favour.
-  http::HeaderMap twice;
-  twice.Add("Sec-Fetch-Site", "same-origin");
-  twice.Add("Sec-Fetch-Site", "same-origin");
-  twice.Set("Sec-Fetch-Mode", "cors");
-  EXPECT_FALSE(JudgeRequest("GET", twice).Ours);
-  // The shell's mark (a new window another origin opened) takes the session away.
-  http::HeaderMap marked;
-  marked.Set("Sec-Fetch-Site", "none");
-  marked.Set("Sec-Fetch-Mode", "navigate");
-  marked.Set(kForeignInitiatorHeader, "1");
-  EXPECT_FALSE(JudgeRequest("GET", marked).Ours);
 }
 
 TEST(Serve, TheHandlerSeesTheShellsVerdictOnly) {

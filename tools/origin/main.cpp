@@ -21,7 +21,6 @@
 #include "platform/http/server.h"
 #include "platform/http/status.h"
 #include "platform/http/websocket_relay.h"
-#include "platform/shell/identity.h"
 #include "platform/shell/verdict.h"
 
 namespace {
@@ -126,17 +125,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The same chain the window uses, given the shell's verdict on who made each request
-  // where the request carries Fetch Metadata (a browser's); a client without it (curl, a
-  // benchmark) acts as the window. There is no door: this serves tests and benchmarks, not
-  // a user's session.
+  // The same chain the window uses, given the window's verdict on who made each request
+  // (verdict.h: a client without Fetch Metadata, curl or a benchmark, acts as the window).
+  // There is no door: this serves tests and benchmarks, not a user's session.
   http::Server server([chain = std::move(*handler)](http::ResponseWriter& w, http::Request& r) {
-    r.Header.Del(shell::kForeignInitiatorHeader);
-    if (r.Header.Has("Sec-Fetch-Site")) {
-      shell::Verdict v = shell::JudgeRequest(r.Method, r.Header);
-      if (v.Refusal) return http::WriteError(w, "403 forbidden", v.Refusal);
-      if (!v.Ours) r.Header.Set(shell::kForeignInitiatorHeader, "1");
-    }
+    const shell::Verdict v = shell::MarkVerdict(r, shell::Front::OriginTool);
+    if (v.Refusal) return http::WriteError(w, "403 forbidden", v.Refusal);
     chain(w, r);
   });
   auto port = server.Listen(opts.host, opts.port);

@@ -16,6 +16,7 @@
 #include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/navigation_policy.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
@@ -81,11 +82,11 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     webkit_download_cancel(download);
     return TRUE;
   }
-  // WebKit asks once the answer's head is there: an error page is not the file the user asked
-  // for, so nobody is asked where to put it, and the bar says the service gave none.
+  // WebKit asks once the answer's head is there; for an error page the bar says the service
+  // gave no file.
   WebKitURIResponse* response = webkit_download_get_response(download);
   const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
-  if (status >= 400) {
+  if (DecideDownloadDestination(static_cast<int>(status)) == DownloadDestination::ServiceGaveNone) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
     std::fprintf(stderr, "perch: download of %s: status %u\n",
                  webkit_uri_request_get_uri(webkit_download_get_request(download)), status);
@@ -152,10 +153,7 @@ void onDownloadFinished(WebKitDownload* download, gpointer data) {
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto state = LiveState(data);
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-  // A download of our origin (a link with "download", one the page started) is offered only
-  // when the user just acted; WebKit fetches it as any http file, with the verdict of the
-  // page that asked.
-  if (state && uri && IsOurURI(uri) && !state->UserActedLately()) {
+  if (state && !state->Policy.OfferDownload(uri ? uri : "", NavigationPolicy::Clock::now())) {
     webkit_download_cancel(download);
     std::fprintf(stderr, "perch: a download without a user's action is not offered\n");
     return;

@@ -10,6 +10,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/navigation_policy.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
@@ -17,11 +18,6 @@ namespace {
 
 // The link a dialog of ShowOpenFailed offers, kept on the dialog.
 constexpr const char* kLinkKey = "perch-open-failed-link";
-
-bool isWeb(const char* uri) {
-  return uri && (g_ascii_strncasecmp(uri, "http://", 7) == 0 ||
-                 g_ascii_strncasecmp(uri, "https://", 8) == 0);
-}
 
 struct Launch {
   std::weak_ptr<State> Shell;
@@ -55,7 +51,9 @@ void onCopy(GtkButton* button, gpointer entry) {
 }  // namespace
 
 void LaunchExternal(State& state, const char* uri) {
-  if (!isWeb(uri)) return;
+  // The policy sends only web addresses here; the desktop's handler of any other scheme (a
+  // file, a program's own) is never a page's to reach.
+  if (!uri || !IsWebURI(uri)) return;
   if (state.OpenExternal) {
     try {
       state.OpenExternal(uri);

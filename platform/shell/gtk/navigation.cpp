@@ -1,124 +1,118 @@
-// Keeps the view on our origin. A policy decision cannot tell which frame it is for, so the
-// rules combine what each signal does know: a navigation the user started towards an http(s)
-// page elsewhere goes to the default browser instead; one without a user gesture may load
-// (frames show foreign content) but is stopped at its response if it would replace our top
-// document; other schemes are never handed to the system.
+// Wires the view's navigation signals to the portable policy (navigation_policy.h), which
+// decides what the view may load, what opens outside and what is saved; this file gathers
+// what the engine says of each and carries the answer out.
 
+#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <exception>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/navigation_policy.h"
 
 namespace vestrel::shell::gtk {
 namespace {
 
-bool hasPrefix(const char* s, const char* prefix) {
-  return s && g_ascii_strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+NavigationPolicy::Clock::time_point now() {
+  return NavigationPolicy::Clock::now();
 }
 
-bool isWeb(const char* uri) {
-  return hasPrefix(uri, "http://") || hasPrefix(uri, "https://");
+const char* uriOf(WebKitNavigationAction* action) {
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
-// Documents that belong to whichever frame made them.
-bool isLocalDocument(const char* uri) {
-  return hasPrefix(uri, "about:") || hasPrefix(uri, "data:") || hasPrefix(uri, "blob:");
-}
-
-// An answer the view would not show: one of a type it cannot display, or one that names
-// a file to save it as (WebKit derives the name from Content-Disposition; a name comes with
-// "attachment" in practice).
-bool isFileToSave(WebKitResponsePolicyDecision* decision) {
-  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
-  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
-  const char* name = response ? webkit_uri_response_get_suggested_filename(response) : nullptr;
-  return name && *name;
-}
-
-void noteUserAction(State& state, WebKitNavigationAction* action) {
-  if (!webkit_navigation_action_is_user_gesture(action)) return;
-  state.NoteUserNavigation(
-      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-}
-
-void openFromAction(State& state, WebKitWebView* view, WebKitNavigationAction* action) {
-  noteUserAction(state, action);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (IsOurURI(uri)) {
-    // One window: pages of ours open in it. Our own pages open theirs in place (the page
-    // scripts see to that), so a new window of our origin is another origin's frame's
-    // doing. The window's own load would count as the window's (Sec-Fetch-Site "none"), so
-    // the shell marks it as not ours: its page loads without the session.
-    GObjectPtr<WebKitURIRequest> away(webkit_uri_request_new(uri));
-    if (SoupMessageHeaders* h = webkit_uri_request_get_http_headers(away.get())) {
-      std::string mark(kForeignInitiatorHeader);
-      soup_message_headers_replace(h, mark.c_str(), "1");
-      webkit_web_view_load_request(view, away.get());
-    }
-  } else if (webkit_navigation_action_is_user_gesture(action)) {
-    LaunchExternal(state, uri);
+// The view loads uri itself, marked as another origin's doing, so its page comes without the
+// session (the window's own load would otherwise count as the window's: Sec-Fetch-Site
+// "none").
+void loadAsForeign(WebKitWebView* view, const char* uri) {
+  GObjectPtr<WebKitURIRequest> away(webkit_uri_request_new(uri));
+  if (SoupMessageHeaders* h = webkit_uri_request_get_http_headers(away.get())) {
+    std::string mark(kForeignInitiatorHeader);
+    soup_message_headers_replace(h, mark.c_str(), "1");
+    webkit_web_view_load_request(view, away.get());
   }
+}
+
+void openNewWindow(State& state, WebKitWebView* view, WebKitNavigationAction* action) {
+  const char* uri = uriOf(action);
+  switch (state.Policy.NewWindow(uri ? uri : "", webkit_navigation_action_is_user_gesture(action),
+                                 now())) {
+    case NewWindowAnswer::LoadHereAsForeign:
+      loadAsForeign(view, uri);
+      break;
+    case NewWindowAnswer::OpenInBrowser:
+      LaunchExternal(state, uri);
+      break;
+    case NewWindowAnswer::Drop:
+      break;
+  }
+}
+
+AnswerFacts factsOf(WebKitResponsePolicyDecision* decision) {
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(decision));
+  AnswerFacts facts;
+  facts.URI = uri ? uri : "";
+  facts.TopDocument = webkit_response_policy_decision_is_main_frame_main_resource(decision);
+  facts.Displayable = webkit_response_policy_decision_is_mime_type_supported(decision);
+  if (WebKitURIResponse* r = webkit_response_policy_decision_get_response(decision)) {
+    facts.StatusCode = static_cast<int>(webkit_uri_response_get_status_code(r));
+    // WebKit derives the name from Content-Disposition.
+    const char* name = webkit_uri_response_get_suggested_filename(r);
+    facts.NamesFile = name && *name;
+  }
+  return facts;
+}
+
+gboolean ignore(WebKitPolicyDecision* decision) {
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer data) {
   auto state = LiveState(data);
-  if (!state) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
+  if (!state) return ignore(decision);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      noteUserAction(*state, action);
-      if (IsOurURI(uri) || isLocalDocument(uri)) return FALSE;
-      if (isWeb(uri)) {
-        if (!webkit_navigation_action_is_user_gesture(action)) return FALSE;
-        LaunchExternal(*state, uri);
+      const char* uri = uriOf(action);
+      switch (state->Policy.Navigation(uri ? uri : "",
+                                       webkit_navigation_action_is_user_gesture(action), now())) {
+        case NavigationAnswer::Load:
+          return FALSE;
+        case NavigationAnswer::OpenInBrowser:
+          LaunchExternal(*state, uri);
+          return ignore(decision);
+        case NavigationAnswer::Stop:
+          return ignore(decision);
       }
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+      return ignore(decision);
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      openFromAction(*state, view, action);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+      openNewWindow(*state, view, action);
+      return ignore(decision);
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-      const char* uri = webkit_uri_request_get_uri(request);
-      if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !IsOurURI(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      if (!IsOurURI(uri)) return FALSE;
-      // No content: the view stays on the page it shows, as in a browser (the shell answers
-      // so when a navigation was redirected to the default browser). It is no file to save.
-      if (WebKitURIResponse* r = webkit_response_policy_decision_get_response(response)) {
-        guint status = webkit_uri_response_get_status_code(r);
-        if (status == 204 || status == 205) {
-          webkit_policy_decision_ignore(decision);
+      switch (state->Policy.Answer(factsOf(response), now())) {
+        case AnswerDecision::EngineDecides:
+          return FALSE;
+        case AnswerDecision::Stop:
+          return ignore(decision);
+        case AnswerDecision::NotSavedUnasked:
+          std::fprintf(stderr, "perch: a file answered without a user's action is not saved\n");
+          return ignore(decision);
+        case AnswerDecision::Save:
+          webkit_policy_decision_download(decision);
           return TRUE;
-        }
       }
-      if (!isFileToSave(response)) return FALSE;
-      // A save dialog nobody asked for is not offered: only after the user acted.
-      if (!state->UserActedLately()) {
-        std::fprintf(stderr, "perch: a file answered without a user's action is not saved\n");
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      webkit_policy_decision_download(decision);
-      return TRUE;
+      return ignore(decision);
     }
     default:
       return FALSE;
@@ -127,31 +121,32 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
 
 GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   // Normally settled by the new-window decision; this covers windows opened without one.
-  if (auto state = LiveState(data)) openFromAction(*state, view, action);
+  if (auto state = LiveState(data)) openNewWindow(*state, view, action);
   return nullptr;
 }
 
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-  // A load we stopped, or one elsewhere, leaves the current page as it is; only a failure of
-  // our own origin shows WebKit's error page.
-  if (!IsOurURI(uri)) return TRUE;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
-  if (error && error->domain == WEBKIT_POLICY_ERROR) return TRUE;
-  return FALSE;
+  LoadError what = LoadError::Other;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    what = LoadError::Cancelled;
+  } else if (error && error->domain == WEBKIT_POLICY_ERROR) {
+    what = LoadError::Policy;
+  }
+  // TRUE: handled, so WebKit shows no error page.
+  return !ShowsEngineErrorPage(uri ? uri : "", what);
 }
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
   auto state = LiveState(data);
-  if (!state || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  // Reload once; a page that brings its process down at once is not retried in a loop, and
-  // the user is told instead of being left with an empty window.
-  gint64 now = g_get_monotonic_time();
-  bool again = now - state->LastCrashReload < 10 * G_USEC_PER_SEC;
-  PageProcessEnded(*state, view, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, again);
-  if (again) return;
-  state->LastCrashReload = now;
-  webkit_web_view_reload(view);
+  if (!state) return;
+  PageProcessEnd why = PageProcessEnd::Crashed;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = PageProcessEnd::ByTheShell;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = PageProcessEnd::OutOfMemory;
+  const PageProcessAnswer answer = state->Policy.PageProcessEnded(why, now());
+  if (answer == PageProcessAnswer::Nothing) return;
+  PageProcessEnded(*state, view, why, answer);
+  if (answer == PageProcessAnswer::Reload) webkit_web_view_reload(view);
 }
 
 bool isEditingAction(WebKitContextMenuAction a) {
@@ -211,12 +206,7 @@ gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
 }  // namespace
 
 bool IsOurURI(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  if (u.starts_with("blob:")) u.remove_prefix(5);  // blob URLs our pages made
-  if (!u.starts_with(kOrigin)) return false;
-  u.remove_prefix(kOrigin.size());
-  return u.empty() || u[0] == '/' || u[0] == '?' || u[0] == '#';
+  return uri && shell::IsOurURI(std::string_view(uri));
 }
 
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view) {

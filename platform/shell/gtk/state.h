@@ -18,6 +18,7 @@
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/local_origin.h"
+#include "platform/shell/navigation_policy.h"
 #include "platform/shell/permissions.h"
 #include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
@@ -56,12 +57,9 @@ struct State : std::enable_shared_from_this<State> {
   AboutBox About;
   std::string Title;
   std::string IconPNG;
-  gint64 LastCrashReload = 0;
-  // When the user last started a navigation (a click, a key), and the last addresses they
-  // started one for: a save dialog follows only the former within kUserActionWindow, the
-  // desktop's browser only a navigation to one of the latter.
-  gint64 LastUserAction = 0;
-  std::vector<std::pair<std::string, gint64>> UserNavigations;
+  // What the window remembers for the decisions of navigation_policy.h: when the user last
+  // acted, when the page's process last ended.
+  NavigationPolicy Policy;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
   GtkSearchBar* FindBar = nullptr;
@@ -98,25 +96,6 @@ struct State : std::enable_shared_from_this<State> {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  static constexpr gint64 kUserActionWindow = 10 * G_USEC_PER_SEC;
-  bool UserActedLately() const {
-    return LastUserAction != 0 && g_get_monotonic_time() - LastUserAction < kUserActionWindow;
-  }
-  void NoteUserNavigation(const char* uri) {
-    const gint64 now = g_get_monotonic_time();
-    LastUserAction = now;
-    if (!uri) return;
-    if (UserNavigations.size() >= 8) UserNavigations.erase(UserNavigations.begin());
-    UserNavigations.emplace_back(uri, now);
-  }
-  bool UserStarted(const std::string& uri) const {
-    const gint64 now = g_get_monotonic_time();
-    for (const auto& [u, at] : UserNavigations) {
-      if (u == uri && now - at < kUserActionWindow) return true;
-    }
-    return false;
-  }
-
   void Quit() {
     if (Loop) g_main_loop_quit(Loop);
     CloseDialogs(*this);
@@ -130,8 +109,7 @@ void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
 // The state such a handler was connected with, or null once it is gone or closed.
 std::shared_ptr<State> LiveState(gpointer data);
 
-// Whether a URI is on our origin (kOrigin followed by nothing, "/", "?" or "#"; also a blob:
-// address our pages made).
+// shell::IsOurURI (navigation_policy.h) of what the engine reports, which may be null.
 bool IsOurURI(const char* uri);
 // The pages a user script of ours goes into (with the frames it names). WebKit's allow-list
 // takes no port (a pattern with one matches nothing), so this names every port of
@@ -143,7 +121,8 @@ inline const gchar* const kOurPages[] = {"http://127.0.0.1/*", nullptr};
 // bridge.cpp: the message channel of the isolated bridge.
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
 
-// navigation.cpp: what the view may load, what opens outside, the context menu.
+// navigation.cpp: the view's navigations, new windows, answers and ended page process, as
+// the policy (State::Policy) decides; the context menu.
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view);
 // Hands an http(s) URL to the launcher; anything else is dropped.
 void LaunchExternal(State& state, const char* uri);
@@ -219,10 +198,10 @@ void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view);
 // context_menu.cpp: WebKit's stock items, in Russian whatever its translations lack.
 void RelabelContextMenu(WebKitContextMenu* menu);
 
-// ended.cpp: the page's process ended (outOfMemory: past WebKit's memory limit): noted on
-// standard error and through the app's hook; again (soon after a reload): the shell's own
-// page in its place.
-void PageProcessEnded(State& state, WebKitWebView* view, bool outOfMemory, bool again);
+// ended.cpp: the page's process ended, and the policy answered (not Nothing): noted on
+// standard error and through the app's hook; ShowShellPage: the shell's own page in its place.
+void PageProcessEnded(State& state, WebKitWebView* view, PageProcessEnd why,
+                      PageProcessAnswer answer);
 
 // loading.cpp: the view in an overlay with a thin bar that shows a page on its way (not for
 // loads that end within half a second).
