@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "platform/http/status.h"
+#include "platform/shell/log.h"
 #include "platform/shell/page_writers.h"
 #include "platform/shell/verdict.h"
 
@@ -40,10 +41,9 @@ void runHandler(const http::Handler& handler, http::ResponseWriter& out, http::R
     handler(w, req);
     return;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "perch: asset handler failed on %s: %s\n", req.Target.Path.c_str(),
-                 e.what());
+    Logf("asset handler failed on %s: %s", req.Target.Path.c_str(), e.what());
   } catch (...) {
-    std::fprintf(stderr, "perch: asset handler failed on %s\n", req.Target.Path.c_str());
+    Logf("asset handler failed on %s", req.Target.Path.c_str());
   }
   if (w.Begun()) {
     w.Abort();

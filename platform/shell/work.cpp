@@ -1,4 +1,5 @@
 #include "platform/shell/work.h"
+#include "platform/shell/log.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -84,7 +85,7 @@ bool WorkRunner::Post(Lane which, Task job) {
         worker.Thread = std::thread(&Core::loop, core_, std::ref(lane), std::ref(worker));
       } catch (const std::system_error& e) {
         lane.Workers.pop_back();
-        std::fprintf(stderr, "perch: no new thread for background work: %s\n", e.what());
+        Logf("no new thread for background work: %s", e.what());
         if (lane.Workers.empty()) {
           // No thread would ever run it.
           refused.emplace(std::move(lane.Queue.back()));
@@ -127,10 +128,8 @@ size_t WorkRunner::Shutdown(std::chrono::milliseconds grace) {
   // Each keeps the core alive for as long as it runs.
   for (auto& t : stuck) t.detach();
   if (stillRunning > 0) {
-    std::fprintf(stderr,
-                 "perch: %zu background job(s) still running at shutdown; left to end "
-                 "with the process\n",
-                 stillRunning);
+    Logf("%zu background job(s) still running at shutdown; left to end with the process",
+         stillRunning);
   }
   return stillRunning;
 }

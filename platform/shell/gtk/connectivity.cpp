@@ -12,6 +12,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {
 
@@ -44,9 +45,9 @@ class ConnectivityWatch {
     try {
       hook_(event);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "perch: OnConnectivityChange failed: %s\n", e.what());
+      Logf("OnConnectivityChange failed: %s", e.what());
     } catch (...) {
-      std::fprintf(stderr, "perch: OnConnectivityChange failed\n");
+      Logf("OnConnectivityChange failed");
     }
   }
 

@@ -9,6 +9,7 @@
 #include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
@@ -122,7 +123,7 @@ void ShowDownloadEnd(State& state, DownloadEnd end, const std::string& path, int
   GCharPtr shown(g_filename_display_basename(path.c_str()));
   bool focused = state.Window && gtk_window_is_active(state.Window);
   DownloadNotice notice = NoticeFor(end, shown ? shown.get() : path, focused, status);
-  std::fprintf(stderr, "perch: %s\n", notice.Saved ? "a download was saved" : notice.Text.c_str());
+  Logf("%s", notice.Saved ? "a download was saved" : notice.Text.c_str());
 
   auto* info = GTK_INFO_BAR(state.DownloadBar);
   auto* bar = static_cast<Bar*>(g_object_get_data(G_OBJECT(info), kBarKey));

@@ -16,6 +16,7 @@
 #include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/navigation_policy.h"
 #include "platform/shell/texts.h"
 
@@ -27,7 +28,7 @@ using SaveAnswer = std::function<void(std::optional<std::string> path)>;
 // A saved file is readable as the user's umask says (0644 under 0022), as a browser leaves it.
 void FollowUmask(const std::string& path) {
   if (g_chmod(path.c_str(), modeForNewFile()) != 0) {
-    std::fprintf(stderr, "perch: cannot set the mode of a saved file: %s\n", g_strerror(errno));
+    Logf("cannot set the mode of a saved file: %s", g_strerror(errno));
   }
 }
 
@@ -88,8 +89,8 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
   if (DecideDownloadDestination(static_cast<int>(status)) == DownloadDestination::ServiceGaveNone) {
     g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
-    std::fprintf(stderr, "perch: download of %s: status %u\n",
-                 webkit_uri_request_get_uri(webkit_download_get_request(download)), status);
+    Logf("download of %s: status %u",
+         webkit_uri_request_get_uri(webkit_download_get_request(download)), status);
     webkit_download_cancel(download);
     ShowDownloadEnd(*state, DownloadEnd::ServerRefused, safeName(suggested ? suggested : ""),
                     static_cast<int>(status));
@@ -128,9 +129,9 @@ void onDownloadFailed(WebKitDownload* download, GError* error, gpointer data) {
     return;
   }
   g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
-  std::fprintf(stderr, "perch: download of %s failed: %s\n",
-               webkit_uri_request_get_uri(webkit_download_get_request(download)),
-               error ? error->message : "?");
+  Logf("download of %s failed: %s",
+       webkit_uri_request_get_uri(webkit_download_get_request(download)),
+       error ? error->message : "?");
   auto state = LiveState(data);
   std::string path = destinationOf(download);
   if (!state || path.empty()) return;
@@ -155,7 +156,7 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer dat
   const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
   if (state && !state->Policy.OfferDownload(uri ? uri : "", NavigationPolicy::Clock::now())) {
     webkit_download_cancel(download);
-    std::fprintf(stderr, "perch: a download without a user's action is not offered\n");
+    Logf("a download without a user's action is not offered");
     return;
   }
   ConnectWithState(download, "decide-destination", G_CALLBACK(onDecideDestination), state);

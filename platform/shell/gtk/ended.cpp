@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/navigation_policy.h"
 #include "platform/shell/page_writers.h"
 
@@ -14,7 +15,8 @@ namespace vestrel::shell::gtk {
 void PageProcessEnded(State& state, WebKitWebView* view, PageProcessEnd why,
                       PageProcessAnswer answer) {
   const std::string what = PageProcessEndNote(why, answer);
-  std::fprintf(stderr, "perch: %s\n", what.c_str());
+  // The app records it where it keeps its diagnostics; without a hook it goes to the shell's log.
+  if (!state.OnPageProcessEnded) Log(what);
   if (state.OnPageProcessEnded) {
     try {
       state.OnPageProcessEnded(what);

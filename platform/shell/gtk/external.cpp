@@ -10,6 +10,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/navigation_policy.h"
 #include "platform/shell/texts.h"
 
@@ -33,7 +34,7 @@ void onLaunched(GObject*, GAsyncResult* result, gpointer data) {
   auto state = launch->Shell.lock();
   std::string why = error ? error->message : "unknown error";
   if (!state || state->Closed) {
-    std::fprintf(stderr, "perch: could not open %s: %s\n", launch->URI.c_str(), why.c_str());
+    Logf("could not open %s: %s", launch->URI.c_str(), why.c_str());
     return;
   }
   ShowOpenFailed(*state, launch->URI, why);
@@ -73,7 +74,7 @@ void OpenWithDesktop(State& state, const std::string& uri) {
 }
 
 void ShowOpenFailed(State& state, const std::string& uri, const std::string& error) {
-  std::fprintf(stderr, "perch: could not open %s: %s\n", uri.c_str(), error.c_str());
+  Logf("could not open %s: %s", uri.c_str(), error.c_str());
   if (state.OnOpenExternalFailed) {
     try {
       state.OnOpenExternalFailed(uri, error);

@@ -10,6 +10,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/navigation_policy.h"
 
 namespace vestrel::shell::gtk {
@@ -106,7 +107,7 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
         case AnswerDecision::Stop:
           return ignore(decision);
         case AnswerDecision::NotSavedUnasked:
-          std::fprintf(stderr, "perch: a file answered without a user's action is not saved\n");
+          Logf("a file answered without a user's action is not saved");
           return ignore(decision);
         case AnswerDecision::Save:
           webkit_policy_decision_download(decision);

@@ -14,6 +14,7 @@
 #include "platform/shell/file_name.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {
 namespace {
@@ -92,8 +93,7 @@ void showPreview(State& s, const Preview& p) {
       GErrorPtr owned(error);
       g_strfreev(argv);
       if (ok) return;
-      std::fprintf(stderr, "perch: the print preview did not start: %s\n",
-                   owned ? owned->message : "?");
+      Logf("the print preview did not start: %s", owned ? owned->message : "?");
     } else {
       g_strfreev(argv);
     }
@@ -109,7 +109,7 @@ void onPreviewPrinted(WebKitPrintOperation*, gpointer data) {
 }
 
 void onPrintFailed(WebKitPrintOperation*, GError* error, gpointer) {
-  std::fprintf(stderr, "perch: printing failed: %s\n", error ? error->message : "?");
+  Logf("printing failed: %s", error ? error->message : "?");
 }
 
 // The page as a PDF in a folder of its own, then shown by the previewer.
@@ -120,8 +120,7 @@ void preview(State& s, WebKitPrintOperation* operation, GtkPrintSettings* chosen
   GCharPtr dir(g_dir_make_tmp("perch-preview-XXXXXX", &raw));
   GErrorPtr error(raw);
   if (printer.empty() || !dir) {
-    std::fprintf(stderr, "perch: no print preview: %s\n",
-                 printer.empty() ? "GTK has no file printer" : error->message);
+    Logf("no print preview: %s", printer.empty() ? "GTK has no file printer" : error->message);
     return;
   }
   auto* p = new Preview{s.weak_from_this(), std::string(dir.get()) + "/" + documentName(s) + ".pdf",

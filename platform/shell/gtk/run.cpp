@@ -240,7 +240,7 @@ void onCookiesChanged(WebKitCookieManager* manager, gpointer data) {
           try {
             s->OnPageCookies(std::move(page));
           } catch (...) {
-            std::fprintf(stderr, "perch: OnPageCookies failed\n");
+            Logf("OnPageCookies failed");
           }
         });
       },
@@ -264,9 +264,9 @@ void callHook(const char* name, const Hook& hook, const Context& ctx) {
   try {
     hook(ctx);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "perch: %s failed: %s\n", name, e.what());
+    Logf("%s failed: %s", name, e.what());
   } catch (...) {
-    std::fprintf(stderr, "perch: %s failed\n", name);
+    Logf("%s failed", name);
   }
 }
 
@@ -405,7 +405,7 @@ Result<void> Run(Options options) {
   if (options.OnStartup) {
     if (!state->Work->Post(Lane::Calls,
                            [hook = options.OnStartup, ctx] { callHook("OnStartup", hook, ctx); })) {
-      std::fprintf(stderr, "perch: no thread for OnStartup\n");
+      Logf("no thread for OnStartup");
     }
   }
   // The page's process starts on this call and is the longest wait before the page; the

@@ -16,6 +16,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {
 namespace {
@@ -56,7 +57,7 @@ bool takeLockFile(const std::string& id) {
   std::string path = lockFolder(id) + "/" + id + ".lock";
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) {
-    std::fprintf(stderr, "perch: no lock file %s: %s\n", path.c_str(), std::strerror(errno));
+    Logf("no lock file %s: %s", path.c_str(), std::strerror(errno));
     return true;
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
@@ -86,8 +87,7 @@ bool ClaimFirstCopy(const std::shared_ptr<State>& state, const std::string& id) 
   GError* raw = nullptr;
   if (!g_application_register(G_APPLICATION(app), nullptr, &raw)) {
     GErrorPtr error(raw);
-    std::fprintf(stderr, "perch: cannot register %s: %s\n", id.c_str(),
-                 error ? error->message : "?");
+    Logf("cannot register %s: %s", id.c_str(), error ? error->message : "?");
     return true;
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {

@@ -15,6 +15,7 @@
 #include "platform/shell/format.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/menu.h"
 #include "platform/shell/texts.h"
 
@@ -34,7 +35,7 @@ GObjectPtr<GdkPixbuf> decodePNG(const std::string& png) {
   GErrorPtr closeError(raw);
   if (!ok) {
     GError* e = writeError ? writeError.get() : closeError.get();
-    std::fprintf(stderr, "perch: icon is not a PNG image: %s\n", e ? e->message : "?");
+    Logf("icon is not a PNG image: %s", e ? e->message : "?");
     return nullptr;
   }
   return Ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
@@ -149,8 +150,7 @@ GdkModifierType modifiers(uint8_t mods) {
 guint keyval(const Key& key) {
   guint v = gdk_keyval_from_name(std::string(key.Name).c_str());
   if (v == GDK_KEY_VoidSymbol || v == 0) {
-    std::fprintf(stderr, "perch: no key named %.*s\n", static_cast<int>(key.Name.size()),
-                 key.Name.data());
+    Logf("no key named %.*s", static_cast<int>(key.Name.size()), key.Name.data());
   }
   return v;
 }

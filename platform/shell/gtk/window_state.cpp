@@ -13,6 +13,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/window_memory.h"
 
 namespace vestrel::shell::gtk {
@@ -32,12 +33,11 @@ void write(State& s) {
   std::string path = memoryPath(s.AppID);
   std::string dir = path.substr(0, path.rfind('/'));
   if (makeDirs(dir, 0700)) {
-    std::fprintf(stderr, "perch: cannot make %s\n", dir.c_str());
+    Logf("cannot make %s", dir.c_str());
     return;
   }
   if (auto saved = replaceFile(path, WindowMemoryJSON(*s.Memory)); !saved) {
-    std::fprintf(stderr, "perch: cannot save the window's state: %s\n",
-                 saved.error().Message().c_str());
+    Logf("cannot save the window's state: %s", saved.error().Message().c_str());
   }
 }
 
@@ -150,8 +150,7 @@ void RestoreWindowState(const std::shared_ptr<State>& state) {
       if (memory->Maximised) gtk_window_maximize(state->Window);
       webkit_web_view_set_zoom_level(state->View, memory->Zoom);
     } else {
-      std::fprintf(stderr, "perch: ignoring %s: not a window state this version reads\n",
-                   path.c_str());
+      Logf("ignoring %s: not a window state this version reads", path.c_str());
     }
   }
   state->Memory = std::move(memory);
