@@ -1,6 +1,6 @@
 #include "apps/desktop/jar.h"
 
-#include "platform/http/cache_store.h"
+#include "platform/http/digest.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -35,13 +35,11 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/result.h"
+#include "platform/http/digest.h"
 #include "platform/http/header_map.h"
 #include "platform/http/http_date.h"
 
 namespace vestrel::http {
-
-// Lower-case hex of the SHA-256 digest of data.
-std::string SHA256Hex(std::string_view data);
 
 // Everything about a stored answer except its body.
 struct CacheEntryMeta {
