@@ -458,6 +458,14 @@ TEST(Origin, PassesFieldsAsSpelledAndAnswersAsSent) {
        200,
        {"\r\n\r\nok"},
        {}},
+      {"a chunked answer with a trailer arrives whole",
+       "TE: trailers\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: X-Sum\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n",
+       {"\r\nTE: trailers\r\n"},
+       200,
+       {"\r\n2\r\nok\r\n0\r\n"},
+       {"Cache-Control"}},
       {"differing Content-Length",
        "",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
