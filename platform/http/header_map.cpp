@@ -38,17 +38,6 @@ bool hasLineBreakOrNul(std::string_view s) {
 
 }  // namespace
 
-std::string HeaderMap::Canonical(std::string_view name) {
-  std::string out(name);
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); })) return out;
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? asciiUpper(c) : asciiLower(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool HeaderMap::IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
 }
@@ -82,7 +71,7 @@ bool HeaderMap::Add(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
     f->values.emplace_back(value);
   } else {
-    fields_.push_back(Field{Canonical(name), {std::string(value)}});
+    fields_.push_back(Field{std::string(name), {std::string(value)}});
   }
   return true;
 }
@@ -92,7 +81,7 @@ bool HeaderMap::Set(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
     f->values.assign(1, std::string(value));
   } else {
-    fields_.push_back(Field{Canonical(name), {std::string(value)}});
+    fields_.push_back(Field{std::string(name), {std::string(value)}});
   }
   return true;
 }
@@ -102,7 +91,7 @@ void HeaderMap::SetPresentEmpty(std::string_view name) {
   if (Field* f = find(name)) {
     f->values.clear();
   } else {
-    fields_.push_back(Field{Canonical(name), {}});
+    fields_.push_back(Field{std::string(name), {}});
   }
 }
 

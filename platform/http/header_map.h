@@ -1,8 +1,11 @@
 #pragma once
-// A header map as HTTP sees one: names compared without regard to ASCII case and kept in
-// canonical form ("content-type" becomes "Content-Type"), several values per name, order
-// of first appearance kept. Names or values holding CR, LF or NUL are refused, so nothing
-// stored here can split a header line.
+// A header map as HTTP sees one: names compared without regard to ASCII case, several
+// values per name, order of first appearance kept. A field keeps the spelling its name had
+// when it first entered the map: a proxy passes "x-test" on as "x-test", as browsers and
+// other proxies do, and a later Add or Set under another spelling ("X-Test") changes the
+// values only. Whoever wants a field written in its own spelling Dels it first. Names or
+// values holding CR, LF or NUL are refused, so nothing stored here can split a header
+// line.
 
 #include <string>
 #include <string_view>
@@ -13,13 +16,10 @@ namespace vestrel::http {
 class HeaderMap {
  public:
   struct Field {
-    std::string name;  // canonical form
+    std::string name;  // as first written
     std::vector<std::string> values;
   };
 
-  // "content-type" -> "Content-Type". A name with a byte that is not a token character
-  // is returned unchanged, as HTTP gives it no canonical form.
-  static std::string Canonical(std::string_view name);
   static bool ValidName(std::string_view name);
   // Whether s is an HTTP token (a method, or a field name as HTTP/1 writes one): not
   // empty, letters, digits and !#$%&'*+-.^_`|~ only.
@@ -27,9 +27,11 @@ class HeaderMap {
   static bool ValidValue(std::string_view value);
   static bool EqualFold(std::string_view a, std::string_view b);
 
-  // Appends a value; false (and no change) when the name or value is refused.
+  // Appends a value (a new field takes name's spelling); false (and no change) when the
+  // name or value is refused.
   bool Add(std::string_view name, std::string_view value);
-  // Replaces all values of name with one value; false (and no change) when refused.
+  // Replaces all values of name with one value, keeping the field's spelling when it is
+  // there already; false (and no change) when refused.
   bool Set(std::string_view name, std::string_view value);
   // Keeps the name present with no values: it is sent as nothing, but it tells the
   // reader that the name was dealt with (a proxy then adds no value of its own).

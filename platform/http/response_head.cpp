@@ -1,6 +1,7 @@
 #include "platform/http/response_head.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/http/field_list.h"
 
@@ -11,7 +12,8 @@ bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
 }
 
-int64_t contentLengthOf(const Response& r) {
+// -1 when absent, nothing when the values are no length.
+std::optional<int64_t> contentLengthOf(const Response& r) {
   if (r.Status == 204 || r.Status == 304) return 0;
   const auto* values = r.Header.Values("Content-Length");
   if (!values) return -1;
@@ -28,7 +30,8 @@ int64_t contentLengthOf(const Response& r) {
     if (length >= 0 && n != length) bad = true;  // lengths that disagree say nothing
     length = n;
   });
-  return bad ? -1 : length;
+  if (bad) return std::nullopt;
+  return length;
 }
 
 }  // namespace
@@ -37,6 +40,7 @@ void ResponseHeadParser::startHead(std::string_view statusLine) {
   head_.Status = 0;
   head_.Header.Clear();
   head_.ContentLength = -1;
+  head_.BadLength = false;
   head_.Uncompressed = false;
   fieldName_.clear();
   fieldValue_.clear();
@@ -122,7 +126,12 @@ ResponseHeadParser::Event ResponseHeadParser::Feed(std::string_view line) {
         state_ = State::AwaitStatus;
         return Event::Interim;
       }
-      head_.ContentLength = contentLengthOf(head_);
+      if (auto length = contentLengthOf(head_)) {
+        head_.ContentLength = *length;
+      } else {
+        head_.ContentLength = -1;
+        head_.BadLength = true;
+      }
       state_ = State::AfterHead;
       return Event::Head;
     case State::AfterHead:

@@ -15,6 +15,9 @@ struct Response {
   HeaderMap Header;
   HeaderMap Trailer;           // filled once the body has ended, when the answer had trailers
   int64_t ContentLength = -1;  // -1: unknown (no Content-Length, or the body was decoded)
+  // Content-Length values that disagree or are no number: the body's end cannot be known,
+  // so nothing of the answer can be trusted (ContentLength is then -1).
+  bool BadLength = false;
   // The answer came gzip-encoded and is handed on decoded; Content-Encoding and
   // Content-Length no longer describe it, so both were taken out of Header.
   bool Uncompressed = false;

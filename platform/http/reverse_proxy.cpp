@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Keep-Alive",
     "Proxy-Authenticate",
     "Proxy-Authorization",
-    "Te",
+    "TE",
     "Trailer",
     "Transfer-Encoding",
     "Upgrade",
@@ -207,9 +207,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   Request out = r;
   if (Rewrite) Rewrite(out);
   RemoveHopByHop(out.Header);
-  // "trailers" is the one Te value that tells the next hop something about the client
+  // "trailers" is the one TE value that tells the next hop something about the client
   // rather than about this connection.
-  if (listContains(r.Header, "Te", "trailers")) out.Header.Set("Te", "trailers");
+  if (listContains(r.Header, "TE", "trailers")) out.Header.Set("TE", "trailers");
   addForwardedFor(out.Header, r.RemoteAddr);
 
   std::shared_ptr<RoundTripper> transport =

@@ -269,6 +269,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) noexcept 
     switch (t.parser.Feed(std::string_view(data, len))) {
       case ResponseHeadParser::Event::Head:
         if (t.headQueued) return fail("a second response head after the final one");
+        // Where such a body ends is anyone's guess, and a guess is how answers get
+        // smuggled: no answer rather than one read to the close.
+        if (t.parser.Head().BadLength) return fail("response with an invalid Content-Length");
         if (t.mayBeFollowed(t.parser.Head())) {
           t.headPending = true;
           return len;

@@ -2,23 +2,80 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vestrel::http {
 namespace {
 
-TEST(HeaderMap, CanonicalNames) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"content-type", "Content-Type"},
-      {"CONTENT-TYPE", "Content-Type"},
-      {"x-vestrel-shell", "X-Vestrel-Shell"},
-      {"hx-redirect", "Hx-Redirect"},
-      {"www-authenticate", "Www-Authenticate"},
-      {"a--b", "A--B"},
-      {"with space", "with space"},  // not a token: left as it is
+// What the peer sees is the spelling the field had when it entered the map; later writes
+// under another spelling change its values only.
+TEST(HeaderMap, KeepsTheSpellingAFieldFirstHad) {
+  enum class Op { Add, Set, SetPresentEmpty, Del };
+  struct Step {
+    Op op;
+    const char* name;
   };
-  for (const auto& c : cases) EXPECT_EQ(HeaderMap::Canonical(c.in), c.want) << c.in;
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::vector<std::string> want;  // names in order
+  } cases[] = {
+      {"lower case stays", {{Op::Add, "x-test"}}, {"x-test"}},
+      {"upper case stays", {{Op::Add, "CONTENT-TYPE"}}, {"CONTENT-TYPE"}},
+      {"odd case stays", {{Op::Set, "x-ODD-case"}}, {"x-ODD-case"}},
+      {"a name that is not a token stays", {{Op::Add, "with space"}}, {"with space"}},
+      {"Add under another spelling joins the first",
+       {{Op::Add, "x-test"}, {Op::Add, "X-Test"}},
+       {"x-test"}},
+      {"Set under another spelling keeps the first",
+       {{Op::Add, "location"}, {Op::Set, "Location"}},
+       {"location"}},
+      {"present-empty keeps the first",
+       {{Op::Add, "x-forwarded-for"}, {Op::SetPresentEmpty, "X-Forwarded-For"}},
+       {"x-forwarded-for"}},
+      {"Del then Set takes the new spelling",
+       {{Op::Add, "cookie"}, {Op::Del, "COOKIE"}, {Op::Set, "Cookie"}},
+       {"Cookie"}},
+      {"order of first appearance",
+       {{Op::Add, "b"}, {Op::Add, "A"}, {Op::Set, "B"}, {Op::Add, "c"}},
+       {"b", "A", "c"}},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    for (const auto& s : c.steps) {
+      switch (s.op) {
+        case Op::Add:
+          ASSERT_TRUE(h.Add(s.name, "v")) << c.label;
+          break;
+        case Op::Set:
+          ASSERT_TRUE(h.Set(s.name, "v")) << c.label;
+          break;
+        case Op::SetPresentEmpty:
+          h.SetPresentEmpty(s.name);
+          break;
+        case Op::Del:
+          h.Del(s.name);
+          break;
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& f : h) names.push_back(f.name);
+    EXPECT_EQ(names, c.want) << c.label;
+  }
+}
+
+TEST(HeaderMap, AddAllKeepsTheSpellingOfBothSides) {
+  HeaderMap from;
+  from.Add("x-Odd", "1");
+  from.Add("content-encoding", "deflate");
+  HeaderMap to;
+  to.Add("Content-Encoding", "br");
+  to.AddAll(from);
+  std::vector<std::string> names;
+  for (const auto& f : to) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Encoding", "x-Odd"}));
+  EXPECT_EQ(*to.Values("CONTENT-ENCODING"), (std::vector<std::string>{"br", "deflate"}));
 }
 
 TEST(HeaderMap, CaseInsensitiveLookupAndSeveralValues) {
@@ -29,7 +86,7 @@ TEST(HeaderMap, CaseInsensitiveLookupAndSeveralValues) {
   EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
   ASSERT_NE(h.Values("set-cookie"), nullptr);
   EXPECT_EQ(*h.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
-  EXPECT_EQ(h.begin()->name, "Set-Cookie");  // order of first appearance, canonical name
+  EXPECT_EQ(h.begin()->name, "set-cookie");  // order and spelling of first appearance
   EXPECT_EQ(h.Size(), 2u);
 
   ASSERT_TRUE(h.Set("set-cookie", "c=3"));

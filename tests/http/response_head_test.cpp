@@ -29,7 +29,7 @@ TEST(ResponseHeadParserTest, ReadsHeads) {
       {"HTTP/2 as the client library writes it",
        {"HTTP/2 200 \r\n", "content-type: text/plain\r\n", "\r\n"},
        200,
-       {{"Content-Type", {"text/plain"}}},
+       {{"content-type", {"text/plain"}}},  // names as sent
        -1},
       {"repeated fields keep every value",
        {"HTTP/1.1 200 OK\r\n", "Set-Cookie: a=1\r\n", "set-cookie: b=2\r\n", "\r\n"},
@@ -72,6 +72,32 @@ TEST(ResponseHeadParserTest, ReadsHeads) {
     std::vector<std::pair<std::string, std::vector<std::string>>> fields;
     for (const auto& f : p.Head().Header) fields.emplace_back(f.name, f.values);
     EXPECT_EQ(fields, c.wantFields);
+  }
+}
+
+// A length that cannot be trusted is told apart from no length at all: the transport
+// must refuse such an answer rather than read its body to the close.
+TEST(ResponseHeadParserTest, TellsABadLengthFromNone) {
+  struct Case {
+    std::vector<std::string> lengths;
+    int64_t wantLength;
+    bool wantBad;
+  } cases[] = {
+      {{}, -1, false},      {{"5"}, 5, false},      {{"5", "5"}, 5, false},
+      {{"5, 5"}, 5, false}, {{"5", "6"}, -1, true}, {{"5, 6"}, -1, true},
+      {{"-1"}, -1, true},   {{"0x10"}, -1, true},   {{"+5"}, -1, true},
+  };
+  for (const auto& c : cases) {
+    ResponseHeadParser p;
+    p.Feed("HTTP/1.1 200 OK\r\n");
+    std::string label;
+    for (const auto& l : c.lengths) {
+      p.Feed("Content-Length: " + l + "\r\n");
+      label += l + "|";
+    }
+    ASSERT_EQ(p.Feed("\r\n"), ResponseHeadParser::Event::Head) << label;
+    EXPECT_EQ(p.Head().ContentLength, c.wantLength) << label;
+    EXPECT_EQ(p.Head().BadLength, c.wantBad) << label;
   }
 }
 

@@ -135,7 +135,8 @@ TEST_F(ServerTest, HandlerSeesTheRequestAsReceived) {
   EXPECT_EQ(s.Path, "/a/b/c");
   EXPECT_EQ(s.RawQuery, "q=x|y^z&e=%2F");
   EXPECT_EQ(s.Host, "example.test:8080");
-  EXPECT_THAT(s.HeaderNames, ElementsAre("Host", "X-Multi", "User-Agent"));
+  // Names as the client spelled them; the second x-multi joins the first one's field.
+  EXPECT_THAT(s.HeaderNames, ElementsAre("Host", "X-Multi", "user-agent"));
   ASSERT_TRUE(s.Header.Values("X-Multi"));
   EXPECT_THAT(*s.Header.Values("X-Multi"), ElementsAre("one", "two"));
   EXPECT_EQ(s.RemoteAddr, "127.0.0.1:" + std::to_string(c.LocalPort()));

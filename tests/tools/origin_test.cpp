@@ -416,6 +416,92 @@ TEST(Origin, AnEventStreamsHeadComesBeforeItsFirstEvent) {
   EXPECT_EQ(origin.Stop(SIGTERM), 0);
 }
 
+// Fields pass as the page and the service spelled them, and the answer's framing and
+// coding as the service sent them: a browser talking to the service directly would see
+// the same. Identical repeated Content-Length values may be sent as one (HTTP allows a
+// proxy that); differing ones are no answer at all, as when the service is unreachable.
+TEST(Origin, PassesFieldsAsSpelledAndAnswersAsSent) {
+  using namespace std::string_literals;
+  const std::string kDeflatedOk =
+      "\x78\x9c\xcb\xcf\x06\x00\x01\x4b\x00\xdb"s;  // "ok", zlib-wrapped deflate
+  struct Case {
+    const char* name;
+    std::string request;                // fields after Host
+    std::string answer;                 // what the backend sends
+    std::vector<std::string> wantSent;  // field lines the backend must see
+    int wantStatus;
+    std::vector<std::string> wantReceived;  // in the client's answer
+    std::vector<std::string> notReceived;
+  } cases[] = {
+      {"spelling both ways",
+       "x-test: 1\r\nX-ODD-case: 2\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-Answer-ODD: yes\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       {"\r\nx-test: 1\r\n", "\r\nX-ODD-case: 2\r\n"},
+       200,
+       {"\r\ncontent-type: text/plain\r\n", "\r\nx-Answer-ODD: yes\r\n", "\r\n\r\nok"},
+       {"X-Answer-Odd", "Content-Type", "Cache-Control"}},
+      {"deflate passes undecoded",
+       "Accept-Encoding: gzip, deflate\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: deflate\r\n"
+       "Content-Length: 10\r\n\r\n"s +
+           kDeflatedOk,
+       {"\r\nAccept-Encoding: gzip, deflate\r\n"},
+       200,
+       {"\r\nContent-Encoding: deflate\r\n", "\r\n\r\n"s + kDeflatedOk},
+       {"Cache-Control"}},
+      {"identical Content-Length repeats",
+       "",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       {},
+       200,
+       {"\r\n\r\nok"},
+       {}},
+      {"a chunked answer with a trailer arrives whole",
+       "TE: trailers\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+       "Trailer: X-Sum\r\n\r\n2\r\nok\r\n0\r\nX-Sum: 1\r\n\r\n",
+       {"\r\nTE: trailers\r\n"},
+       200,
+       {"\r\n2\r\nok\r\n0\r\n"},
+       {"Cache-Control"}},
+      {"differing Content-Length",
+       "",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+       "Content-Length: 3\r\n\r\nok!",
+       {},
+       503,  // what a failed forward gets: the offline page
+       {},
+       {"ok!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedBackend backend([&](testing::ScriptedBackend::Exchange& x) {
+      x.Send(c.answer);
+      x.Close();
+    });
+    OriginProcess origin({"--backend", backend.URL(), "--assume-up"});
+    RawClient client(baseOf(origin));
+    ASSERT_TRUE(
+        client.Send("GET /api/fields HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: same-origin\r\n"
+                    "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n" +
+                    c.request + "Connection: close\r\n\r\n"));
+    auto r = client.ReadAnswerToClose();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Complete);
+    EXPECT_EQ(r->Status, c.wantStatus) << r->Head;
+    const std::string got = r->Head + r->RawBody;
+    for (const auto& want : c.wantReceived) EXPECT_THAT(got, ::testing::HasSubstr(want));
+    for (const auto& not_ : c.notReceived)
+      EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr(not_)));
+    auto seen = backend.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    for (const auto& want : c.wantSent) EXPECT_THAT(seen[0].Head, ::testing::HasSubstr(want));
+    EXPECT_EQ(origin.Stop(SIGTERM), 0);
+  }
+}
+
 // While the backend counts as unreachable, a script's requests learn that nothing reached
 // it (503, "Retry-After" "10"); a page load gets the offline page as a page.
 TEST(Origin, WhileOfflineAPostAndAnApiGetGet503ANavigation200) {

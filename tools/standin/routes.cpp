@@ -495,18 +495,16 @@ http::Handler Service::Handler() {
   mux.Handle("/api/echo-headers", [](http::ResponseWriter& w, http::Request& r) {
     json headers = json::object();
     for (const auto& field : r.Header) {
+      // Keyed by the name as it arrived: the echo shows what the client really sent.
+      const bool cookie = http::HeaderMap::EqualFold(field.name, "Cookie");
+      const char* sep = cookie ? "; " : ", ";
       std::string joined;
-      const char* sep = field.name == "Cookie" ? "; " : ", ";
       for (const std::string& v : field.values) joined += (joined.empty() ? "" : sep) + v;
-      headers[field.name] = joined;
-    }
-    if (headers.contains("Cookie")) {
-      std::string cookies = headers["Cookie"].get<std::string>();
-      if (auto session = cookieValue(r, kSessionCookie); session && !session->empty()) {
-        replaceAll(cookies, std::string(kSessionCookie) + "=" + *session,
+      if (auto session = cookieValue(r, kSessionCookie); cookie && session && !session->empty()) {
+        replaceAll(joined, std::string(kSessionCookie) + "=" + *session,
                    std::string(kSessionCookie) + "=hidden");
       }
-      headers["Cookie"] = cookies;
+      headers[field.name] = joined;
     }
     writeJSON(w, 200, {{"method", r.Method}, {"uri", r.RequestURI}, {"headers", headers}});
   });
