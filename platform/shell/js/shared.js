@@ -10,8 +10,8 @@ function shellChannel() {
   return (name && handlers && handlers[name]) || null;
 }
 
-// Whether this is the script's first run in this document; a later run (the engine runs a
-// user script again in some documents) changes nothing. The mark cannot be taken back.
+// Whether the script runs for the first time in this document, marking that it has: running
+// it again changes nothing. The page cannot take the mark back.
 function firstRun(mark) {
   if (window[mark]) return false;
   Object.defineProperty(window, mark, {value: true});
