@@ -1,6 +1,6 @@
-// The clipboard gate's channel, which its scripts (js/gesture.js, js/frame_activity.js)
-// post on: what tells the permission policy whether a
-// clipboard request can be our top-level document's (platform/shell/clipboard_gate.h).
+// The clipboard gate's channel, which its scripts (js/gesture.js, js/frame_activity.js) post
+// on: what tells the permission policy whether a clipboard request can be our top-level
+// document's (platform/shell/clipboard_gate.h).
 
 #include <string>
 
