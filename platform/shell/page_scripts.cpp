@@ -27,9 +27,7 @@ std::span<const PageScript> PageScripts() {
       // A new window of our origin opens in the one window.
       {.Files = {kShared, "js/windows.js"}, .In = Frames::All},
       // The bridge's isolated half: the only way to the shell's bindings.
-      {.Files = {kShared, "js/bridge.js"},
-       .World = kBridgeWorld,
-       .Channel = kMessageChannel},
+      {.Files = {kShared, "js/bridge.js"}, .World = kBridgeWorld, .Channel = kMessageChannel},
       // Every frame, whatever its origin: the frames that are not ours are the point.
       {.Files = {"js/frame_guard.js"}, .In = Frames::All, .On = Pages::Any},
       // The clipboard gate's reports: our top document's inputs, and every other frame's.
@@ -54,9 +52,12 @@ std::span<const PageScript> PageScripts() {
 
 const std::map<std::string_view, nlohmann::json>& SharedSlots() {
   static const std::map<std::string_view, nlohmann::json> slots = {
-      {"gestureBegin", ClipboardGate::kBegin}, {"gestureEnd", ClipboardGate::kEnd},
-      {"gestureFrame", ClipboardGate::kFrame}, {"pasteEntry", kPasteEntry},
-      {"dropEntry", kDropEntry},               {"callEvent", kCallEvent},
+      {"gestureBegin", ClipboardGate::kBegin},
+      {"gestureEnd", ClipboardGate::kEnd},
+      {"gestureFrame", ClipboardGate::kFrame},
+      {"pasteEntry", kPasteEntry},
+      {"dropEntry", kDropEntry},
+      {"callEvent", kCallEvent},
       {"replyEvent", kReplyEvent},
   };
   return slots;
@@ -114,9 +115,9 @@ Result<std::string> AssembleScript(const PageScript& row) {
 
 std::string PageCallScript(std::string_view entry, std::string_view function,
                            const nlohmann::json& args) {
-  auto script = FillSlots(EmbeddedScript("js/call.js"), {{"entry", std::string(entry)},
-                                                         {"function", std::string(function)},
-                                                         {"args", args}});
+  auto script = FillSlots(
+      EmbeddedScript("js/call.js"),
+      {{"entry", std::string(entry)}, {"function", std::string(function)}, {"args", args}});
   // The template is ours and its slots are these: a failure is a broken build, and an
   // empty script does nothing.
   return script ? *script : std::string();

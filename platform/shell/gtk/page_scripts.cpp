@@ -20,11 +20,10 @@ Result<void> InstallPageScripts(WebKitUserContentManager* manager) {
                                                 : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END;
     const gchar* const* pages = row.On == Pages::Ours ? kOurPages : nullptr;
     std::string world(row.World);
-    UserScriptPtr added(world.empty() ? webkit_user_script_new(script->c_str(), frames, at,
-                                                               pages, nullptr)
-                                      : webkit_user_script_new_for_world(
-                                            script->c_str(), frames, at, world.c_str(), pages,
-                                            nullptr));
+    UserScriptPtr added(world.empty()
+                            ? webkit_user_script_new(script->c_str(), frames, at, pages, nullptr)
+                            : webkit_user_script_new_for_world(script->c_str(), frames, at,
+                                                               world.c_str(), pages, nullptr));
     webkit_user_content_manager_add_script(manager, added.get());
   }
   return {};
