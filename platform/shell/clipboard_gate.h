@@ -42,9 +42,4 @@ class ClipboardGate {
   Clock::time_point lastFrame_{};
 };
 
-// The isolated scripts that report to the gate: the one for our top-level document, and the
-// one for every frame (it does nothing in a top-level document).
-std::string_view GestureScript();
-std::string_view FrameActivityScript();
-
 }  // namespace vestrel::shell

@@ -4,9 +4,8 @@
 #include <set>
 
 #include "platform/base/text.h"
-#include "platform/http/embed.h"
 #include "platform/shell/bind.h"
-#include "platform/shell/scripts.h"
+#include "platform/shell/page_scripts.h"
 
 namespace vestrel::shell {
 namespace {
@@ -46,12 +45,6 @@ Result<void> checkName(std::string_view name) {
   if (op[0] < 'A' || op[0] > 'Z') return fail("the operation must begin with a capital letter");
   if (op == "OnStartup" || op == "OnShutdown") return fail("lifecycle hooks are not callable");
   return {};
-}
-
-std::string_view embedded(std::string_view path) {
-  static const http::EmbeddedTree tree(embeddedScripts());
-  auto file = tree.ReadFile(path);
-  return file ? *file : std::string_view();
 }
 
 }  // namespace
@@ -147,31 +140,21 @@ Result<nlohmann::json> Dispatch(const std::vector<Binding>& bindings, const Call
 std::string EventScript(std::string_view name, const std::vector<nlohmann::json>& data) {
   nlohmann::json args = nlohmann::json::array();
   for (const auto& d : data) args.push_back(d);
-  return "(function(r){if(r&&typeof r.__emit===\"function\")r.__emit(" +
-         ScriptJSON(std::string(name)) + "," + ScriptJSON(args) + ");})(window.vestrel);";
+  return PageCallScript("vestrel", "__emit", nlohmann::json::array({std::string(name), args}));
 }
 
 std::string RuntimeScriptFor(const std::vector<Binding>& bindings) {
-  static constexpr std::string_view kSlot = "/*@bindings@*/[]";
   nlohmann::json names = nlohmann::json::array();
   for (const Binding& b : bindings) names.push_back(b.Name);
-  std::string script(embedded("js/runtime.js"));
-  size_t at = script.find(kSlot);
-  if (at != std::string::npos) script.replace(at, kSlot.size(), ScriptJSON(names));
-  return script;
+  auto values = SharedSlots();
+  values.emplace("bindings", std::move(names));
+  auto script = FillSlots(EmbeddedScript("js/runtime.js"), values);
+  return script ? *script : std::string();
 }
 
-std::string_view BridgeScript() {
-  return embedded("js/ipc.js");
-}
-std::string_view IsolatedBridgeScript() {
-  return embedded("js/bridge.js");
-}
-std::string_view WindowsScript() {
-  return embedded("js/windows.js");
-}
-std::string_view TypingScript() {
-  return embedded("js/typing.js");
+std::string BridgeScript() {
+  auto script = FillSlots(EmbeddedScript("js/ipc.js"), SharedSlots());
+  return script ? *script : std::string();
 }
 
 }  // namespace vestrel::shell

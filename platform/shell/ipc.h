@@ -48,23 +48,18 @@ Result<const Binding*> FindBinding(const std::vector<Binding>& bindings, std::st
 Result<nlohmann::json> Dispatch(const std::vector<Binding>& bindings, const CallMessage& call);
 
 // The script that hands an event to the page-side runtime; a page without it ignores it.
+// Served files and user scripts come from platform/shell/js (page_scripts.h).
 std::string EventScript(std::string_view name, const std::vector<nlohmann::json>& data);
 
 // The runtime script as served: the embedded file with the bindings' names filled in.
 std::string RuntimeScriptFor(const std::vector<Binding>& bindings);
-// The IPC bridge script as served to pages.
-std::string_view BridgeScript();
-// Run by the backend before any page script, in a world of its own in the top frame of our
-// origin: relays the bridge script's calls to the shell.
-std::string_view IsolatedBridgeScript();
-// Run by the backend before any page script in every frame of our origin: a new window of
-// our origin opens in the one window (js/windows.js).
-std::string_view WindowsScript();
-// Run in the bridge's world in every frame of our origin: tells the shell once, on the
-// channel below, that a field which takes text got focus.
-std::string_view TypingScript();
+// The IPC bridge script as served to pages: its page half (js/ipc.js), whose isolated half
+// (js/bridge.js) the backend places before any page script in the top frame of our origin.
+std::string BridgeScript();
 
-// The name of the script message channel the isolated bridge posts to, and of its world.
+// The name of the script message channel the isolated bridge posts to, and of its world;
+// the channel js/typing.js tells on, in the same world, that a field which takes text got
+// focus.
 inline constexpr std::string_view kMessageChannel = "perch";
 inline constexpr std::string_view kBridgeWorld = "perch";
 inline constexpr std::string_view kTypingChannel = "perchTyping";

@@ -8,9 +8,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/file.h"
-#include "platform/http/embed.h"
 #include "platform/shell/identity.h"
-#include "platform/shell/scripts.h"
 
 namespace vestrel::shell {
 namespace {
@@ -35,24 +33,6 @@ Answer fromState(PermissionState s) {
 }
 
 }  // namespace
-
-namespace {
-std::string_view script(std::string_view path) {
-  static const http::EmbeddedTree tree(embeddedScripts());
-  auto file = tree.ReadFile(path);
-  return file ? *file : std::string_view();
-}
-}  // namespace
-
-std::string_view FrameGuardScript() {
-  return script("js/frame_guard.js");
-}
-std::string_view PasteScript() {
-  return script("js/paste.js");
-}
-std::string_view DropScript() {
-  return script("js/drop.js");
-}
 
 std::string_view PermissionName(Permission p) {
   switch (p) {

@@ -87,16 +87,6 @@ void Remember(PermissionMemory& memory, Ask ask, bool granted);
 std::optional<PermissionState> QueryState(std::string_view name, std::string_view origin,
                                           const PermissionMemory& memory);
 
-// Run before any page script in every frame inside the window (whatever its origin): a
-// frame's requests are refused there, since the engine's requests do not name the frame.
-std::string_view FrameGuardScript();
-// Run before any page script in the top frame of our origin: delivers a picture pasted from
-// the clipboard as a file, where the engine's paste event carries none.
-std::string_view PasteScript();
-// Run before any page script in the top frame of our origin: dropped files reach the
-// page's drop handler as files.
-std::string_view DropScript();
-
 // The name a permission has in the kept file and in the Permissions API.
 std::string_view PermissionName(Permission p);
 

@@ -47,15 +47,5 @@ TEST(ClipboardGate, OnlyOurDocumentHandlingAnInputWithNoOtherFrameRunning) {
   }
 }
 
-TEST(ClipboardGate, TheScriptsReportOnTheGatesChannel) {
-  for (auto script : {GestureScript(), FrameActivityScript()}) {
-    ASSERT_FALSE(script.empty());
-    EXPECT_NE(script.find(std::string(ClipboardGate::kChannel)), std::string_view::npos);
-  }
-  EXPECT_NE(GestureScript().find("'begin'"), std::string_view::npos);
-  EXPECT_NE(GestureScript().find("'end'"), std::string_view::npos);
-  EXPECT_NE(FrameActivityScript().find("'frame'"), std::string_view::npos);
-}
-
 }  // namespace
 }  // namespace vestrel::shell

@@ -101,9 +101,11 @@ TEST(Reply, RoundTripsAndIsSafeInScripts) {
 
 TEST(EventScript, HandsNameAndDataToTheRuntime) {
   std::string script = EventScript("vestrel:auth", {"c&de<1>", 42, json{{"k", nullptr}}});
-  EXPECT_EQ(script,
-            "(function(r){if(r&&typeof r.__emit===\"function\")r.__emit(\"vestrel:auth\","
-            "[\"c\\u0026de\\u003c1\\u003e\",42,{\"k\":null}]);})(window.vestrel);");
+  EXPECT_NE(
+      script.find(
+          R"(("vestrel", "__emit", ["vestrel:auth",["c\u0026de\u003c1\u003e",42,{"k":null}]]))"),
+      std::string::npos)
+      << script;
   // Bytes that are not UTF-8 (a code read off the network) still give a script.
   EXPECT_NE(EventScript("e\xff", {"\xc3"}).find("\\ufffd"), std::string::npos);
 }
@@ -112,12 +114,11 @@ TEST(Scripts, RuntimeNamesTheBindings) {
   std::string runtime = RuntimeScriptFor({named("main.App.BackendURL"), named("main.App.IsUp")});
   EXPECT_NE(runtime.find(R"(var names = ["main.App.BackendURL","main.App.IsUp"];)"),
             std::string::npos);
-  EXPECT_EQ(runtime.find("/*@bindings@*/"), std::string::npos);
-  for (auto s : {BridgeScript(), IsolatedBridgeScript(), WindowsScript(), TypingScript()})
-    EXPECT_FALSE(s.empty());
-  // The isolated half posts to the channel the backend registers.
-  EXPECT_NE(IsolatedBridgeScript().find("messageHandlers." + std::string(kMessageChannel)),
-            std::string::npos);
+  EXPECT_EQ(runtime.find("/*@"), std::string::npos);
+  // The page half names the events the isolated half listens for.
+  std::string bridge = BridgeScript();
+  EXPECT_NE(bridge.find(R"(var CALL = "vestrel:ipc-call";)"), std::string::npos);
+  EXPECT_EQ(bridge.find("/*@"), std::string::npos);
 }
 
 TEST(LightTheme, DarkGivesWayToLight) {

@@ -1,5 +1,5 @@
-// The page's way to the app: two scripts the shell places before any page script, and the
-// message channel that only the isolated one can post to.
+// The page's way to the app: the message channel that only the bridge's isolated half
+// (js/bridge.js, in the page scripts' table) can post to.
 
 #include <string>
 
@@ -69,19 +69,7 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 }  // namespace
 
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
-  std::string windows(WindowsScript());
-  UserScriptPtr windowsScript(
-      webkit_user_script_new(windows.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, windowsScript.get());
-
-  std::string bridge(IsolatedBridgeScript());
   std::string world(kBridgeWorld);
-  UserScriptPtr bridgeScript(webkit_user_script_new_for_world(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, bridgeScript.get());
-
   std::string channel(kMessageChannel);
   std::string signal = "script-message-with-reply-received::" + channel;
   ConnectWithState(manager, signal.c_str(), G_CALLBACK(onMessage), state);

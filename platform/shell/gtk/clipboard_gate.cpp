@@ -1,5 +1,6 @@
-// The clipboard gate's scripts and their channel: what tells the permission policy whether a
-// clipboard request can be our top-level document's (platform/shell/clipboard_gate.h).
+// The clipboard gate's channel, which its scripts (js/gesture.js, js/frame_activity.js) post
+// on: what tells the permission policy whether a clipboard request can be our top-level
+// document's (platform/shell/clipboard_gate.h).
 
 #include <string>
 
@@ -23,17 +24,6 @@ void onGestureReport(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 void InstallClipboardGate(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
   std::string world(ClipboardGate::kWorld);
-  std::string top(GestureScript());
-  UserScriptPtr topScript(webkit_user_script_new_for_world(
-      top.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, topScript.get());
-  // Every frame, whatever its address: the frames that are not ours are the point.
-  std::string frames(FrameActivityScript());
-  UserScriptPtr framesScript(webkit_user_script_new_for_world(
-      frames.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
-  webkit_user_content_manager_add_script(manager, framesScript.get());
   std::string channel(ClipboardGate::kChannel);
   std::string signal = "script-message-received::" + channel;
   ConnectWithState(manager, signal.c_str(), G_CALLBACK(onGestureReport), state);

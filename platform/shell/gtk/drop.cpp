@@ -15,7 +15,7 @@
 #include "platform/base/file.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
-#include "platform/shell/ipc.h"
+#include "platform/shell/page_scripts.h"
 #include "platform/shell/permissions.h"
 
 namespace vestrel::shell::gtk {
@@ -74,7 +74,8 @@ void onFilesRead(Drops& drops, State& s, unsigned generation, std::string prime)
   drops.Dropped = false;
   if (!s.View || !IsOurURI(webkit_web_view_get_uri(s.View))) return;
   // The page holds the engine's drop until it hears how the reading ended.
-  run(s, drops.Prime.empty() ? "window.__perchDrop && window.__perchDrop.settle()" : drops.Prime);
+  run(s, drops.Prime.empty() ? PageCallScript(kDropEntry, "settle", nlohmann::json::array())
+                             : drops.Prime);
   drops.Prime.clear();
 }
 
@@ -120,8 +121,7 @@ void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
       state->Work->Post(Lane::Requests, [weak, weakDrops, generation, paths = std::move(paths)] {
         auto files = readFiles(paths);
         std::string prime;
-        if (files)
-          prime = "window.__perchDrop && window.__perchDrop.prime(" + ScriptJSON(*files) + ")";
+        if (files) prime = PageCallScript(kDropEntry, "prime", nlohmann::json::array({*files}));
         auto shell = weak.lock();
         if (!shell) return;
         shell->UI->Post([weak, weakDrops, generation, prime = std::move(prime)]() mutable {
@@ -145,7 +145,7 @@ gboolean onDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer
   if (drops->Reading) {
     // Still reading: the page holds the engine's drop until the files come.
     drops->Dropped = true;
-    run(*state, "window.__perchDrop && window.__perchDrop.expect()");
+    run(*state, PageCallScript(kDropEntry, "expect", nlohmann::json::array()));
     return FALSE;
   }
   if (drops->Prime.empty()) return FALSE;
@@ -156,13 +156,7 @@ gboolean onDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer
 
 }  // namespace
 
-void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view,
-                 WebKitUserContentManager* manager) {
-  std::string script(DropScript());
-  UserScriptPtr dropScript(
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, dropScript.get());
+void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view) {
   auto drops = std::make_shared<Drops>(Drops{state, {}, {}, 0, false, false, {}});
   auto release = [](gpointer p, GClosure*) { delete static_cast<DropsBox*>(p); };
   g_signal_connect_data(view, "drag-data-received", G_CALLBACK(onDataReceived), new DropsBox(drops),

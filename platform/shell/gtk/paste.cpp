@@ -16,6 +16,7 @@
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
 #include "platform/shell/menu.h"
+#include "platform/shell/page_scripts.h"
 #include "platform/shell/pasted_picture.h"
 #include "platform/shell/permissions.h"
 
@@ -127,12 +128,12 @@ void deliver(State& s, unsigned generation, unsigned paste, const Converted& pic
   if (!picture.Refused.empty()) note(s, picture.Refused);
   if (s.Paste->Pastes != paste) return;  // a later paste speaks for the page now
   if (picture.Base64PNG.empty() || s.Paste->Generation != generation) {
-    run(s, "window.__perchPaste && window.__perchPaste.settle()");
+    run(s, PageCallScript(kPasteEntry, "settle", nlohmann::json::array()));
     return;
   }
   s.Paste->ConvertedGeneration = generation;
   s.Paste->Base64PNG = picture.Base64PNG;
-  run(s, "window.__perchPaste && window.__perchPaste.prime('" + s.Paste->Base64PNG + "')");
+  run(s, PageCallScript(kPasteEntry, "prime", nlohmann::json::array({s.Paste->Base64PNG})));
 }
 
 void onContents(GtkClipboard*, GtkSelectionData* selection, gpointer data) {
@@ -194,9 +195,9 @@ bool prime(State& s) {
   if (!s.View || !s.Paste || !s.Paste->Type) return false;
   if (!IsOurURI(webkit_web_view_get_uri(s.View))) return false;
   unsigned paste = ++s.Paste->Pastes;
-  run(s, "window.__perchPaste && window.__perchPaste.expect()");
+  run(s, PageCallScript(kPasteEntry, "expect", nlohmann::json::array()));
   if (s.Paste->ConvertedGeneration == s.Paste->Generation && !s.Paste->Base64PNG.empty()) {
-    run(s, "window.__perchPaste && window.__perchPaste.prime('" + s.Paste->Base64PNG + "')");
+    run(s, PageCallScript(kPasteEntry, "prime", nlohmann::json::array({s.Paste->Base64PNG})));
     return true;
   }
   GtkClipboard* clipboard =
@@ -269,14 +270,8 @@ void PasteFromClipboard(State& state) {
   webkit_web_view_execute_editing_command(state.View, WEBKIT_EDITING_COMMAND_PASTE);
 }
 
-void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
-                  WebKitUserContentManager* manager) {
+void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view) {
   state->Paste = std::make_shared<PastedPicture>();
-  std::string script(PasteScript());
-  UserScriptPtr pasteScript(
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, pasteScript.get());
   ConnectWithState(view, "key-press-event", G_CALLBACK(onKeyPress), state);
   ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);
   // The view has no screen until it is in the window; the display's clipboard is the same.

@@ -193,20 +193,13 @@ void ShowPrompt(GtkWidget* dialog) {
   }
 }
 
-void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view,
-                        WebKitUserContentManager* manager) {
+void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view) {
   if (!state->AppID.empty()) {
     GCharPtr path(
         g_build_filename(g_get_user_state_dir(), state->AppID.c_str(), kFileName, nullptr));
     state->PermissionsPath = path.get();
     state->Permissions = PermissionMemory::Load(state->PermissionsPath);
   }
-  std::string guard(FrameGuardScript());
-  UserScriptPtr guardScript(
-      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  webkit_user_content_manager_add_script(manager, guardScript.get());
-
   ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
   ConnectWithState(view, "query-permission-state", G_CALLBACK(onQueryPermission), state);
   WebKitWebContext* context = webkit_web_view_get_context(view);

@@ -362,6 +362,7 @@ Result<void> Run(Options options) {
                    G_CALLBACK(onCookiesChanged), state);
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  if (auto scripts = InstallPageScripts(content.get()); !scripts) return Fail(scripts.error());
   InstallBridge(state, content.get());
   // Media streams: getUserMedia reaches the desktop's camera and microphone (through
   // GStreamer) once the user allowed it; permissions.cpp asks.
@@ -377,12 +378,12 @@ Result<void> Run(Options options) {
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
-  InstallPermissions(state, state->View, content.get());
+  InstallPermissions(state, state->View);
   InstallFilePrompts(state, state->View);
   InstallClipboardGate(state, content.get());
   InstallNotifications(state, state->View);
-  InstallPaste(state, state->View, content.get());
-  InstallDrop(state, state->View, content.get());
+  InstallPaste(state, state->View);
+  InstallDrop(state, state->View);
   InstallSpelling(state->View, content.get(), options.SpellCheckLanguages);
   InstallPrinting(state, state->View);
   InstallWheelZoom(state, state->View);

@@ -59,12 +59,9 @@ void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
   auto* s = new Spelling{GObjectPtr<WebKitWebContext>(
                              WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(view)))),
                          std::move(languages)};
-  std::string script(TypingScript());
+  // js/typing.js is in every frame of ours (the page scripts' table) and tells on this
+  // channel; without it, it does nothing.
   std::string world(kBridgeWorld);
-  UserScriptPtr typing(webkit_user_script_new_for_world(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), kOurPages, nullptr));
-  webkit_user_content_manager_add_script(manager, typing.get());
   std::string channel(kTypingChannel);
   std::string signal = "script-message-received::" + channel;
   g_signal_connect_data(

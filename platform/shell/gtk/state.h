@@ -118,6 +118,10 @@ bool IsOurURI(const char* uri);
 // (IsOurURI) on the way in.
 inline const gchar* const kOurPages[] = {"http://127.0.0.1/*", nullptr};
 
+// page_scripts.cpp: every page script of the shell's table (platform/shell/page_scripts.h),
+// before the first page loads; fails only when a script of the build does not assemble.
+Result<void> InstallPageScripts(WebKitUserContentManager* manager);
+
 // bridge.cpp: the message channel of the isolated bridge.
 void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
 
@@ -138,8 +142,7 @@ void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>
 
 // permissions.cpp: WebKit's permission requests and queries answered by the portable policy,
 // with a prompt where it asks the user. Before the first page loads.
-void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view,
-                        WebKitUserContentManager* manager);
+void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view);
 // «Сбросить разрешения»: every page asks again.
 void ResetPermissions(State& state);
 // The prompt of a page's request, not shown yet: the question, «Запретить» and
@@ -160,8 +163,8 @@ void InstallFilePrompts(const std::shared_ptr<State>& state, WebKitWebView* view
 void AskToReadFile(State& state, const std::string& path, uint64_t page,
                    std::function<void(bool)> answer);
 
-// clipboard_gate.cpp: the isolated scripts that feed State::Clipboard, in our top document
-// and in every frame. Before the first page loads.
+// clipboard_gate.cpp: the channel of the isolated scripts that feed State::Clipboard, in our
+// top document and in every frame. Before the first page loads.
 void InstallClipboardGate(const std::shared_ptr<State>& state, WebKitUserContentManager* manager);
 
 // notifications.cpp: a page's notifications shown through the application's GNotification;
@@ -170,8 +173,7 @@ void InstallNotifications(const std::shared_ptr<State>& state, WebKitWebView* vi
 
 // paste.cpp: a picture on the clipboard (and no text) reaches the page's paste event as a
 // PNG file, from the keys, the «Правка» menu and the context menu alike.
-void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view,
-                  WebKitUserContentManager* manager);
+void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view);
 // The engine's paste, with the clipboard's picture where the engine would drop it.
 void PasteFromClipboard(State& state);
 
@@ -186,8 +188,7 @@ void InstallSpelling(WebKitWebView* view, WebKitUserContentManager* manager,
                      std::vector<std::string> languages);
 
 // drop.cpp: local files dropped on our page reach its drop handler as files.
-void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view,
-                 WebKitUserContentManager* manager);
+void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view);
 
 // history.cpp: back, forward and reload, from keys, mouse buttons and the menu.
 void GoBack(State& state);

@@ -5,17 +5,17 @@
 // call and reply travel as JSON text.
 (function () {
   'use strict';
-  if (window.__perchBridge) return;
-  window.__perchBridge = true;
-  var channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.perch;
+  if (!firstRun('__perchBridge')) return;
+  var channel = shellChannel();
   if (!channel) return;
+  var CALL = /*@callEvent@*/'';
+  var REPLY = /*@replyEvent@*/'';
 
   function reply(text) {
-    document.dispatchEvent(new CustomEvent('vestrel:ipc-reply', {detail: text}));
+    document.dispatchEvent(new CustomEvent(REPLY, {detail: text}));
   }
 
-  document.addEventListener('vestrel:ipc-call', function (e) {
+  document.addEventListener(CALL, function (e) {
     if (typeof e.detail !== 'string') return;
     var id;
     try {

@@ -11,7 +11,8 @@
 // Frames inside the page never get the files: their events are not seen here.
 (function () {
   'use strict';
-  if (window.__perchDrop) return;
+  var ENTRY = /*@dropEntry@*/'';
+  if (window[ENTRY]) return;
   var pending = null;  // {files, until}: read before the drop
   var expected = 0;    // until when an engine's drop is to be held for files on their way
   var held = null;     // {target, init, timer}: the engine's drop, waiting for its files
@@ -21,14 +22,8 @@
   var LAPSE_MS = 2000;
   var HOLD_MS = 10000;
 
-  function decode(base64) {
-    var text = atob(base64);
-    var bytes = new Uint8Array(text.length);
-    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-    return bytes;
-  }
   function toFiles(files) {
-    return files.map(function (f) { return new File([decode(f.data)], f.name, {type: f.type}); });
+    return files.map(function (f) { return new File([decodeBase64(f.data)], f.name, {type: f.type}); });
   }
   function deliver(target, init, files) {
     // Files only, as a browser gives them: where they lie on the disk is not the page's.
@@ -67,7 +62,7 @@
     held = {target: e.target, init: init, timer: setTimeout(release, HOLD_MS, [])};
   }, true);
 
-  Object.defineProperty(window, '__perchDrop', {value: Object.freeze({
+  Object.defineProperty(window, ENTRY, {value: Object.freeze({
     // The files of a drag of local files, before the engine's drop, or for the held one.
     prime: function (files) {
       if (held) return release(toFiles(files));

@@ -9,15 +9,15 @@
 (function () {
   'use strict';
   if (window.top === window) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.perchGesture;
+  var channel = shellChannel();
   if (!channel) return;
+  var FRAME = /*@gestureFrame@*/'';
   ['pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'auxclick', 'dblclick',
    'contextmenu', 'keydown', 'keypress', 'keyup', 'touchstart', 'touchend', 'focus', 'blur',
    'focusin', 'focusout', 'beforeunload', 'pagehide', 'visibilitychange',
    'beforeprint', 'afterprint'].forEach(function (type) {
     window.addEventListener(type, function (e) {
-      if (e.isTrusted) channel.postMessage('frame');
+      if (e.isTrusted) channel.postMessage(FRAME);
     }, true);
   });
 })();

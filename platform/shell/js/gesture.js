@@ -11,15 +11,15 @@
 (function () {
   'use strict';
   if (window.top !== window) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.perchGesture;
+  var channel = shellChannel();
   if (!channel) return;
+  var BEGIN = /*@gestureBegin@*/'', END = /*@gestureEnd@*/'', FRAME = /*@gestureFrame@*/'';
   var frames = {IFRAME: true, FRAME: true, OBJECT: true, EMBED: true};
   var open = false;
   function end() {
     if (!open) return;
     open = false;
-    channel.postMessage('end');
+    channel.postMessage(END);
   }
   ['pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu', 'keydown', 'keypress',
    'keyup'].forEach(function (type) {
@@ -27,12 +27,12 @@
       if (!e.isTrusted || (type === 'keydown' && e.key === 'Tab')) return;
       var focused = document.activeElement;
       if (focused && frames[focused.nodeName]) {
-        channel.postMessage('frame');
+        channel.postMessage(FRAME);
         return;
       }
       if (!open) {
         open = true;
-        channel.postMessage('begin');
+        channel.postMessage(BEGIN);
       }
       window.addEventListener(type, end, {once: true});
       setTimeout(end, 0);

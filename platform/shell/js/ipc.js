@@ -14,8 +14,9 @@
   }
   if (root.__ipc) return;
 
-  var CALL = 'vestrel:ipc-call';
-  var REPLY = 'vestrel:ipc-reply';
+  // Filled in by the shell when it serves this file.
+  var CALL = /*@callEvent@*/'';
+  var REPLY = /*@replyEvent@*/'';
   var nextId = 1;
   var pending = new Map();
 

@@ -10,7 +10,8 @@
 // are not seen here.
 (function () {
   'use strict';
-  if (window.__perchPaste) return;
+  var ENTRY = /*@pasteEntry@*/'';
+  if (window[ENTRY]) return;
   // The key reaches the engine after the shell's expect, by way of the input method; one
   // that no paste followed (the page took the key for itself) lapses rather than wait for an
   // unrelated paste. A held paste waits at most HOLD_MS for its picture.
@@ -51,14 +52,7 @@
     held = {target: e.target, timer: setTimeout(release, HOLD_MS, null)};
   }, true);
 
-  function decode(base64) {
-    var text = atob(base64);
-    var bytes = new Uint8Array(text.length);
-    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-    return bytes;
-  }
-
-  Object.defineProperty(window, '__perchPaste', {value: Object.freeze({
+  Object.defineProperty(window, ENTRY, {value: Object.freeze({
     // Before the engine's paste: the clipboard's picture is on its way.
     expect: function () {
       expected = Date.now() + LAPSE_MS;
@@ -66,7 +60,7 @@
     },
     // The picture, for the held paste or the one to come.
     prime: function (base64) {
-      var file = new File([decode(base64)], 'image.png', {type: 'image/png'});
+      var file = new File([decodeBase64(base64)], 'image.png', {type: 'image/png'});
       if (held) return release(file);
       if (Date.now() <= expected) pending = {file: file};
     },

@@ -8,10 +8,8 @@
 // stay greyed out over a bare caret.
 (function () {
   'use strict';
-  if (window.__perchTyping) return;
-  window.__perchTyping = true;
-  var channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.perchTyping;
+  if (!firstRun('__perchTyping')) return;
+  var channel = shellChannel();
   if (!channel) return;
 
   function takesText(el) {

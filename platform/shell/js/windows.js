@@ -7,8 +7,7 @@
 // changes nothing.
 (function () {
   'use strict';
-  if (window.__perchWindows) return;
-  Object.defineProperty(window, '__perchWindows', {value: true});
+  if (!firstRun('__perchWindows')) return;
 
   function ours(url) {
     try {
