@@ -18,5 +18,4 @@ std::string SHA256Hex(std::string_view data) {
   return out;
 }
 
-
 }  // namespace vestrel::http

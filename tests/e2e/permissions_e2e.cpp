@@ -477,7 +477,7 @@ std::optional<std::string> runWindow(
   } while (0)
 
 bool clipboardOffers(const std::string& type);
-bool clipboardOffersOnly(const std::string& type);
+bool clipboardHolds(const std::string& type, const std::string& text);
 
 TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
   ScratchDir scratch("permissions");
@@ -614,8 +614,8 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
          {std::pair{"UTF8_STRING", "ответ: 42"}, std::pair{"STRING", "answer 7"}}) {
       std::ofstream(words, std::ios::trunc) << text;
       Child x({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", xtype, "-i", words});
-      if (!x.Started() || !clipboardOffersOnly(xtype))
-        return std::string("xclip never offered text as ") + xtype + " alone";
+      if (!x.Started() || !clipboardHolds(xtype, text))
+        return std::string("xclip never offered its text as ") + xtype;
       if (auto bad = untilRead("read", reads, 150, 120, text)) return bad;
     }
 
@@ -754,17 +754,13 @@ bool clipboardOffers(const std::string& type) {
   return false;
 }
 
-// Waits until the clipboard offers text under that one name (besides TARGETS): the new owner
-// has taken over from one that offered more.
-bool clipboardOffersOnly(const std::string& type) {
+// Waits until the clipboard gives text under that name: xclip has taken it over. (The window,
+// when focused, may take it over again at once and offer the same text under more names:
+// that is the shell's doing and what the step shows, so the names offered are not checked.)
+bool clipboardHolds(const std::string& type, const std::string& text) {
   for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
-    std::istringstream out(probe.ReadAll(std::chrono::seconds(5)));
-    std::vector<std::string> names;
-    for (std::string line; std::getline(out, line);) {
-      if (line != "TARGETS") names.push_back(line);
-    }
-    if (names == std::vector<std::string>{type}) return true;
+    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", type});
+    if (probe.ReadAll(std::chrono::seconds(5)) == text) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

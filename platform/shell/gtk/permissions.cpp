@@ -8,6 +8,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/log.h"
 #include "platform/shell/permissions.h"
 #include "platform/shell/texts.h"
 
@@ -52,7 +53,7 @@ Asker asker(State& s, Ask what) {
 void keep(State& s) {
   if (s.PermissionsPath.empty()) return;
   if (auto ok = s.Permissions.Save(s.PermissionsPath); !ok) {
-    std::fprintf(stderr, "perch: cannot keep the permissions: %s\n", ok.error().Message().c_str());
+    Logf("cannot keep the permissions: %s", ok.error().Message().c_str());
   }
 }
 
