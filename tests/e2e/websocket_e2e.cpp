@@ -43,8 +43,8 @@ const describe = d => {
   return {bytes: b.length, sum};
 };
 window.socks = {};
-window.sock = name => {
-  const ws = new WebSocket('ws://' + location.host + '/live');
+window.sock = (name, url) => {
+  const ws = new WebSocket(url || 'ws://' + location.host + '/live');
   ws.binaryType = 'arraybuffer';
   let n = 0;
   socks[name] = ws;
@@ -100,13 +100,15 @@ class LiveWindow : public WindowTest {
   }
 
   // Runs js in the page.
-  static void Page(const shell::Context& ctx, std::string js) { shell::RunScript(ctx, std::move(js)); }
+  static void Page(const shell::Context& ctx, std::string js) {
+    shell::RunScript(ctx, std::move(js));
+  }
   bool Loaded(const std::string& query = "") {
     return Await("loaded" + query, "the page never loaded").has_value();
   }
-  // A socket of the page, open.
-  bool Open(const shell::Context& ctx, const std::string& name) {
-    Page(ctx, "sock('" + name + "')");
+  // A socket of the page, open; url as the page gives it (empty: ws:// + location.host + /live).
+  bool Open(const shell::Context& ctx, const std::string& name, const std::string& url = "") {
+    Page(ctx, "sock('" + name + "'" + (url.empty() ? "" : ", '" + url + "'") + ")");
     return Await(name + ":open", "socket " + name + " never opened").has_value();
   }
   // The page's report key, equal to want.
@@ -123,9 +125,8 @@ class LiveWindow : public WindowTest {
     return true;
   }
 
-  WsService service{{.SetCookie = "fresh=yes; Path=/; HttpOnly",
-                     .PageHTML = kPage,
-                     .AgreeToCompression = false}};
+  WsService service{
+      {.SetCookie = "fresh=yes; Path=/; HttpOnly", .PageHTML = kPage, .AgreeToCompression = false}};
   std::unique_ptr<desktop::SessionJar> jar;
   http::WebSocketRegistry sockets;
   std::atomic<bool> up{true};
@@ -140,6 +141,10 @@ TEST_F(LiveWindow, TextBinaryAndAFourMegabyteMessageComeBackWhole) {
     Expect("a:msg1", describePattern(256));
     Page(ctx, "socks.a.send(pattern(4 * 1024 * 1024))");
     Expect("a:msg2", describePattern(4 * 1024 * 1024));
+    // A URL relative to the page's own is the same socket.
+    if (!Open(ctx, "relative", "/live")) return;
+    Page(ctx, "socks.relative.send('и так тоже')");
+    Expect("relative:msg0", {{"text", "и так тоже"}});
   });
 }
 
@@ -150,6 +155,10 @@ TEST_F(LiveWindow, TheUpgradeCarriesTheSessionAndACookieSetOnItGoesWithTheNextRe
     auto got = Await("a:msg0", "the service never said what cookies came");
     if (got && got->value("text", "").find("session=s3cret") == std::string::npos)
       Fail("the upgrade went without the session: " + got->dump());
+    for (const auto& r : service.Requests()) {
+      if (!r.Header.Get("Upgrade").empty() && r.Header.Get("Origin") != service.URL())
+        Fail("the upgrade came with Origin " + std::string(r.Header.Get("Origin")));
+    }
     // The 101 set fresh=yes: the next request the page makes carries it.
     Page(ctx, "fetch('/after').then(() => report('after', true))");
     if (!Await("after", "the page's request after the socket never came back")) return;
