@@ -3,7 +3,8 @@
 // The page opens `ws://` + location.host + `/live` when the driver tells it to (RunScript)
 // and reports every open, message and close to /report, which the test's handler takes
 // before the chain. What must not happen is shown by a sentinel: the page's next report
-// after it, or the service's record of what came after it.
+// after it, or the service's record of what came after it. Offline and back is the app's
+// own: its watcher, probing the service's health, and its hooks.
 //
 // Servers listen on 127.0.0.1 only and are stopped; every wait has a deadline.
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/desktop/app.h"
 #include "apps/desktop/jar.h"
 #include "apps/desktop/origin.h"
 #include "platform/http/body.h"
@@ -73,21 +75,12 @@ json describePattern(size_t n) {
   return {{"bytes", n}, {"sum", sum}};
 }
 
-class LiveWindow : public WindowTest {
+// What both fixtures share: the page's reports taken before the chain, and steps on the page.
+class LivePage : public WindowTest {
  protected:
-  void SetUp() override {
-    jar = desktop::OpenSessionJar("");
-    jar->Store({{"session", "s3cret", "/", 0, {}, true}});
-    desktop::OriginOptions o;
-    o.BackendURL = service.URL();
-    o.IsBackendUp = [this] { return up.load(); };
-    o.Jar = jar.get();
-    o.Sockets = &sockets;
-    auto chain = desktop::NewOriginHandler(std::move(o));
-    ASSERT_TRUE(chain) << chain.error().Message();
-    Window().Title = "live";
-    Window().AssetHandler = [this, chain = std::move(*chain)](http::ResponseWriter& w,
-                                                              http::Request& r) {
+  // The window's asset handler: chain, with the page's reports kept.
+  http::Handler WithReports(http::Handler chain) {
+    return [this, chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
       if (r.Method == "POST" && r.Target.Path == "/report") {
         Reports().PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
         w.WriteHeader(204);
@@ -95,8 +88,6 @@ class LiveWindow : public WindowTest {
       }
       chain(w, r);
     };
-    // As the app does when it quits.
-    Window().OnShutdown = [this](shell::Context) { sockets.CloseAll(); };
   }
 
   // Runs js in the page.
@@ -116,20 +107,37 @@ class LiveWindow : public WindowTest {
     auto got = Await(key, "no report " + key);
     if (got && *got != want) Fail(key + ": got " + got->dump() + ", want " + want.dump());
   }
-  // Waits for the service to have seen n upgraded connections end.
-  bool ServiceSawEnd(int n) {
+  // Waits for service to have seen n upgraded connections end.
+  bool SawEnd(const WsService& service, int n) {
     while (service.Ended() < n) {
       if (Clock::now() > Deadline()) return false;
       std::this_thread::sleep_for(10ms);
     }
     return true;
   }
+};
+
+class LiveWindow : public LivePage {
+ protected:
+  void SetUp() override {
+    jar = desktop::OpenSessionJar("");
+    jar->Store({{"session", "s3cret", "/", 0, {}, true}});
+    desktop::OriginOptions o;
+    o.BackendURL = service.URL();
+    o.Jar = jar.get();
+    o.Sockets = &sockets;
+    auto chain = desktop::NewOriginHandler(std::move(o));
+    ASSERT_TRUE(chain) << chain.error().Message();
+    Window().Title = "live";
+    Window().AssetHandler = WithReports(std::move(*chain));
+    // As the app does when it quits.
+    Window().OnShutdown = [this](shell::Context) { sockets.CloseAll(); };
+  }
 
   WsService service{
       {.SetCookie = "fresh=yes; Path=/; HttpOnly", .PageHTML = kPage, .AgreeToCompression = false}};
   std::unique_ptr<desktop::SessionJar> jar;
   http::WebSocketRegistry sockets;
-  std::atomic<bool> up{true};
 };
 
 TEST_F(LiveWindow, TextBinaryAndAFourMegabyteMessageComeBackWhole) {
@@ -193,29 +201,11 @@ TEST_F(LiveWindow, AServiceThatDiesMidStreamGivesThePage1006) {
   });
 }
 
-TEST_F(LiveWindow, OfflineClosesTheSocketWith1001RefusesNewOnesAndComesBack) {
-  Drive([&](shell::Context ctx) {
-    if (!Loaded() || !Open(ctx, "before")) return;
-    // What the app does when the watcher says the service is down.
-    up = false;
-    sockets.CloseAll();
-    Expect("before:close", {{"code", 1001}, {"reason", ""}});
-    Page(ctx, "sock('down')");
-    if (!Await("down:error", "a socket opened while down did not fail")) return;
-    Expect("down:close", {{"code", 1006}, {"reason", ""}});
-    up = true;
-    if (!Open(ctx, "after")) return;
-    Page(ctx, "socks.after.send('back')");
-    Expect("after:msg0", {{"text", "back"}});
-    if (service.UpgradeCount() != 2) Fail("the upgrade made while down reached the service");
-  });
-}
-
 TEST_F(LiveWindow, NavigatingAwayAndQuittingCloseTheSocket) {
   Drive([&](shell::Context ctx) {
     if (!Loaded() || !Open(ctx, "first")) return;
     Page(ctx, "location.href = '/?again'");
-    if (!ServiceSawEnd(1)) return Fail("the service never saw the socket of the page left end");
+    if (!SawEnd(service, 1)) return Fail("the service never saw the socket of the page left end");
     if (!Loaded("?again") || !Open(ctx, "second")) return;
   });
   // The window is gone: the second socket has ended on the service's side too.
@@ -241,6 +231,54 @@ window.addEventListener('message', e => {
     if (!Open(ctx, "own")) return;
     if (service.UpgradeCount() != 1) Fail("the foreign frame's upgrade reached the service");
     if (other.UpgradeCount() != 0) Fail("the foreign frame's socket went to its own origin");
+  });
+}
+
+// The app itself decides what offline is: its watcher (probing quickly here) against the
+// service's health, its hooks wired as the app wires them.
+class LiveApp : public LivePage {
+ protected:
+  void SetUp() override {
+    app = desktop::NewApp(service.URL());
+    app->watcher->Interval = 100ms;
+    app->watcher->ProbeTimeout = 1s;
+    desktop::OriginOptions o;
+    o.BackendURL = service.URL();
+    o.IsBackendUp = [this] { return app->IsBackendUp(); };
+    o.ProbeNow = [this](std::string_view why) { app->watcher->RequestProbe(why); };
+    o.Sockets = &app->sockets;
+    auto chain = desktop::NewOriginHandler(std::move(o));
+    ASSERT_TRUE(chain) << chain.error().Message();
+    Window().Title = "live";
+    Window().AssetHandler = WithReports(std::move(*chain));
+    Window().OnStartup = [this](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
+    Window().OnShutdown = [this](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };
+  }
+  void TearDown() override {
+    // The watcher's thread ends with the app, before the service it probes.
+    app.reset();
+  }
+
+  WsService service{{.PageHTML = kPage, .AgreeToCompression = false}};
+  std::unique_ptr<desktop::App> app;
+};
+
+TEST_F(LiveApp, TheWatcherGoingOfflineClosesTheSocketWith1001AndOnlineOpensAgain) {
+  Drive([&](shell::Context ctx) {
+    // The app starts offline; its start page comes once the first probe has answered.
+    if (!Await("loaded", "the service's page never loaded") || !Open(ctx, "before")) return;
+    service.Healthy = false;
+    Expect("before:close", {{"code", 1001}, {"reason", ""}});
+    Page(ctx, "sock('down')");
+    if (!Await("down:error", "a socket opened while offline did not fail")) return;
+    Expect("down:close", {{"code", 1006}, {"reason", ""}});
+    service.Healthy = true;
+    // Once the app counts the service as back, a socket opens and works.
+    while (!app->IsBackendUp() && Clock::now() < Deadline()) std::this_thread::sleep_for(10ms);
+    if (!Open(ctx, "after")) return;
+    Page(ctx, "socks.after.send('back')");
+    Expect("after:msg0", {{"text", "back"}});
+    if (service.UpgradeCount() != 2) Fail("the upgrade made while offline reached the service");
   });
 }
 
