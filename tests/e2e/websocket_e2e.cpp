@@ -75,10 +75,32 @@ json describePattern(size_t n) {
   return {{"bytes", n}, {"sum", sum}};
 }
 
+// Passes everything on and tells the status of an answer the chain wrote itself (a refusal:
+// a 101 goes on the taken connection instead).
+class StatusSeen final : public http::ResponseWriter {
+ public:
+  StatusSeen(http::ResponseWriter& next, std::function<void(int)> seen)
+      : next_(next), seen_(std::move(seen)) {}
+  http::HeaderMap& Header() override { return next_.Header(); }
+  void WriteHeader(int status) override {
+    seen_(status);
+    next_.WriteHeader(status);
+  }
+  Result<size_t> Write(std::string_view chunk) override { return next_.Write(chunk); }
+  bool CanFlush() const override { return next_.CanFlush(); }
+  Result<void> Flush() override { return next_.Flush(); }
+  void Abort() override { next_.Abort(); }
+
+ private:
+  http::ResponseWriter& next_;
+  std::function<void(int)> seen_;
+};
+
 // What both fixtures share: the page's reports taken before the chain, and steps on the page.
 class LivePage : public WindowTest {
  protected:
-  // The window's asset handler: chain, with the page's reports kept.
+  // The window's asset handler: chain, with the page's reports kept, and the status of
+  // each upgrade the chain refused as "refused:" + its Sec-Fetch-Site.
   http::Handler WithReports(http::Handler chain) {
     return [this, chain = std::move(chain)](http::ResponseWriter& w, http::Request& r) {
       if (r.Method == "POST" && r.Target.Path == "/report") {
@@ -86,7 +108,10 @@ class LivePage : public WindowTest {
         w.WriteHeader(204);
         return;
       }
-      chain(w, r);
+      if (!http::IsWebSocketUpgrade(r.Header)) return chain(w, r);
+      const std::string key = "refused:" + std::string(r.Header.Get("Sec-Fetch-Site"));
+      StatusSeen seen(w, [this, key](int status) { Reports().Put(key, status); });
+      chain(seen, r);
     };
   }
 
@@ -227,6 +252,7 @@ window.addEventListener('message', e => {
     if (!Loaded()) return;
     Page(ctx, "location.href = '/?foreign=' + encodeURIComponent('" + other.URL() + "/')");
     Expect("foreign", {{"foreign", "closed"}, {"code", 1006}});
+    Expect("refused:same-site", 403);
     // The sentinel: the page's own socket after it is the first the service sees.
     if (!Open(ctx, "own")) return;
     if (service.UpgradeCount() != 1) Fail("the foreign frame's upgrade reached the service");
@@ -272,6 +298,7 @@ TEST_F(LiveApp, TheWatcherGoingOfflineClosesTheSocketWith1001AndOnlineOpensAgain
     Page(ctx, "sock('down')");
     if (!Await("down:error", "a socket opened while offline did not fail")) return;
     Expect("down:close", {{"code", 1006}, {"reason", ""}});
+    Expect("refused:same-origin", 503);
     service.Healthy = true;
     // Once the app counts the service as back, a socket opens and works.
     while (!app->IsBackendUp() && Clock::now() < Deadline()) std::this_thread::sleep_for(10ms);
