@@ -169,8 +169,11 @@ async def client(args):
     import socket
     writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     key = base64.b64encode(os.urandom(16))
-    writer.write(b"GET /live HTTP/1.1\r\nHost: " + args.host.encode() + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\nOrigin: vestrel://app\r\nSec-Fetch-Site: same-origin\r\n\r\n")
+    # As the window's engine asks: its page's own origin, and Fetch Metadata.
+    host = ("%s:%d" % (args.host, args.port)).encode()
+    writer.write(b"GET /live HTTP/1.1\r\nHost: " + host + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" + host +
+                 b"\r\nSec-Fetch-Site: same-origin\r\n\r\n")
     await writer.drain()
     head = await reader.readuntil(b"\r\n\r\n")
     if not head.startswith(b"HTTP/1.1 101"):
