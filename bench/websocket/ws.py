@@ -5,6 +5,10 @@
                                                 messages of SIZE bytes, then text "end"
     ws.py client --port P [--tls] [--host H] --rtt N --flood N --size S
                                                 prints JSON: round trips (ms) and messages/s
+    serve --results FILE --rtt N --flood N --size S
+                                                also serves "/": a page that measures the same
+                                                through its own WebSocket to its origin's /live
+                                                and posts the JSON to /result, appended to FILE
 """
 
 import argparse
@@ -58,13 +62,62 @@ async def read_frame(reader):
     return b0 & 0x0F, payload
 
 
+PAGE = """<!doctype html><meta charset="utf-8"><title>ws bench</title><script>
+const RTT = %d, FLOOD = %d, SIZE = %d;
+const post = r => fetch('/result', {method: 'POST', body: JSON.stringify(r)});
+(async () => {
+  const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/live');
+  ws.binaryType = 'arraybuffer';
+  await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = () => bad(new Error('no socket')); });
+  let next;
+  ws.onmessage = e => next(e.data);
+  const recv = () => new Promise(r => next = r);
+  const msg = 'r'.repeat(32), rtts = [];
+  for (let i = 0; i < 5; i++) { ws.send(msg); await recv(); }
+  for (let i = 0; i < RTT; i++) {
+    const t0 = performance.now();
+    ws.send(msg);
+    await recv();
+    rtts.push(performance.now() - t0);
+  }
+  let got = 0;
+  const t0 = performance.now();
+  await new Promise(done => {
+    ws.onmessage = e => { if (typeof e.data === 'string' && e.data === 'end') done(); else got++; };
+    ws.send('flood ' + FLOOD + ' ' + SIZE);
+  });
+  const rate = got / ((performance.now() - t0) / 1000);
+  ws.close();
+  rtts.sort((a, b) => a - b);
+  await post({rtt_median_ms: rtts[rtts.length >> 1], rtt_p90_ms: rtts[Math.floor(rtts.length * 0.9)],
+              rtt_mean_ms: rtts.reduce((a, b) => a + b, 0) / rtts.length, msgs_per_s: rate});
+})().catch(e => post({error: String(e)}));
+</script>"""
+
+
+async def serve_plain(head, reader, writer):
+    line = head.split(b"\r\n", 1)[0]
+    if OPTS.results and line.startswith(b"POST /result "):
+        length = [int(l.split(b":", 1)[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+        body = await reader.readexactly(length[0] if length else 0)
+        with open(OPTS.results, "ab") as f:
+            f.write(body.replace(b"\n", b" ") + b"\n")
+        writer.write(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+    elif OPTS.results and (line.startswith(b"GET / ") or line.startswith(b"GET /? ")):
+        page = (PAGE % (OPTS.rtt, OPTS.flood, OPTS.size)).encode()
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(page) + page)
+    else:
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+    await writer.drain()
+    writer.close()
+
+
 async def serve_conn(reader, writer):
     head = await reader.readuntil(b"\r\n\r\n")
     key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")]
     if not key:
-        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
-        await writer.drain()
-        writer.close()
+        await serve_plain(head, reader, writer)
         return
     accept = base64.b64encode(hashlib.sha1(key[0] + GUID).digest())
     writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
@@ -92,7 +145,12 @@ async def serve_conn(reader, writer):
     writer.close()
 
 
+OPTS = None
+
+
 async def serve(args):
+    global OPTS
+    OPTS = args
     ctx = None
     if args.cert:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -111,8 +169,11 @@ async def client(args):
     import socket
     writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     key = base64.b64encode(os.urandom(16))
-    writer.write(b"GET /live HTTP/1.1\r\nHost: " + args.host.encode() + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\nOrigin: vestrel://app\r\nSec-Fetch-Site: same-origin\r\n\r\n")
+    # As the window's engine asks: its page's own origin, and Fetch Metadata.
+    host = ("%s:%d" % (args.host, args.port)).encode()
+    writer.write(b"GET /live HTTP/1.1\r\nHost: " + host + b"\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\nOrigin: http://" + host +
+                 b"\r\nSec-Fetch-Site: same-origin\r\n\r\n")
     await writer.drain()
     head = await reader.readuntil(b"\r\n\r\n")
     if not head.startswith(b"HTTP/1.1 101"):
@@ -153,6 +214,7 @@ def main():
     p.add_argument("--rtt", type=int, default=50)
     p.add_argument("--flood", type=int, default=20000)
     p.add_argument("--size", type=int, default=1024)
+    p.add_argument("--results")
     a = p.parse_args()
     asyncio.run(serve(a) if a.mode == "serve" else client(a))
 

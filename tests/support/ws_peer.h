@@ -14,7 +14,7 @@
 //   cmd:flood              sends 64 KiB binary messages until the connection ends
 //   cmd:stall              reads nothing more until the service stops
 //   cmd:cookie             sends the Cookie field its upgrade came with, as text
-// Plain requests (the health probe, a page) get "ok", or PageHTML for "/".
+// Plain requests (the health probe, a page) get "ok", or PageHTML for "/" (any query).
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -296,6 +296,10 @@ struct WsServiceOptions {
   // The answer to a plain GET of "/" (text/html) when not empty, for a window to load a
   // page that opens sockets here; every other plain request gets "ok".
   std::string PageHTML = {};
+  // Whether an offer of permessage-deflate is taken. The service never inflates: a client
+  // that compresses (a browser does) gets its frames echoed, but its "cmd:" texts go unread
+  // unless this is off.
+  bool AgreeToCompression = true;
 };
 
 class WsService {
@@ -372,7 +376,8 @@ class WsService {
     if (seen.Header.Get("Upgrade").empty()) {
       // A plain request (the health probe, a page): "ok", or 503 for /health while unhealthy.
       const bool down = line.find(" /health ") != std::string::npos && !Healthy.load();
-      const bool page = !opts_.PageHTML.empty() && line.find(" / ") != std::string::npos;
+      const bool page = !opts_.PageHTML.empty() && (line.find(" / ") != std::string::npos ||
+                                                    line.find(" /?") != std::string::npos);
       const std::string body = page ? opts_.PageHTML : "ok";
       wire.Send(std::string(down ? "HTTP/1.1 503 Down" : "HTTP/1.1 200 OK") +
                 (page ? "\r\nContent-Type: text/html; charset=utf-8" : "") +
@@ -395,7 +400,8 @@ class WsService {
       answer += "Sec-WebSocket-Protocol: " + offered.substr(0, offered.find(',')) + "\r\n";
     if (!opts_.SetCookie.empty()) answer += "Set-Cookie: " + opts_.SetCookie + "\r\n";
     // Agrees to compression when offered, so frames marked compressed can be seen to pass.
-    if (std::string(seen.Header.Get("Sec-WebSocket-Extensions")).starts_with("permessage-deflate"))
+    if (opts_.AgreeToCompression &&
+        std::string(seen.Header.Get("Sec-WebSocket-Extensions")).starts_with("permessage-deflate"))
       answer += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     answer += "\r\n";
     if (!wire.Send(answer)) return;
