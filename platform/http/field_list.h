@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/header_map.h"
+
 namespace vestrel::http {
 
 // Without the optional white space (spaces and tabs) around it.
@@ -27,6 +29,17 @@ void ForEachListElement(const std::vector<std::string>& values, Fn&& fn) {
       v.remove_prefix(comma + 1);
     }
   }
+}
+
+// Whether a list of the values names token (compared without regard to ASCII case): a
+// Connection list that holds "upgrade", an Upgrade list that holds "websocket".
+inline bool ListContains(const std::vector<std::string>* values, std::string_view token) {
+  if (!values) return false;
+  bool found = false;
+  ForEachListElement(*values, [&](std::string_view item) {
+    if (HeaderMap::EqualFold(item, token)) found = true;
+  });
+  return found;
 }
 
 }  // namespace vestrel::http

@@ -27,16 +27,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
     "Upgrade",
 };
 
-bool listContains(const HeaderMap& h, std::string_view name, std::string_view token) {
-  const auto* values = h.Values(name);
-  if (!values) return false;
-  bool found = false;
-  ForEachListElement(*values, [&](std::string_view item) {
-    if (HeaderMap::EqualFold(item, token)) found = true;
-  });
-  return found;
-}
-
 }  // namespace
 
 void RemoveHopByHop(HeaderMap& h) {
@@ -209,7 +199,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) const {
   RemoveHopByHop(out.Header);
   // "trailers" is the one TE value that tells the next hop something about the client
   // rather than about this connection.
-  if (listContains(r.Header, "TE", "trailers")) out.Header.Set("TE", "trailers");
+  if (ListContains(r.Header.Values("TE"), "trailers")) out.Header.Set("TE", "trailers");
   addForwardedFor(out.Header, r.RemoteAddr);
 
   std::shared_ptr<RoundTripper> transport =

@@ -61,16 +61,6 @@ constexpr auto kCloseGrace = 1s;
 constexpr uint64_t kMaxRefusalBody = 1 << 20;
 constexpr uint32_t kMaxServiceHead = 64 * 1024;
 
-bool listHas(const HeaderMap& h, std::string_view name, std::string_view token) {
-  const auto* values = h.Values(name);
-  if (!values) return false;
-  bool found = false;
-  ForEachListElement(*values, [&](std::string_view item) {
-    if (HeaderMap::EqualFold(item, token)) found = true;
-  });
-  return found;
-}
-
 std::vector<std::string> listItems(const HeaderMap& h, std::string_view name) {
   std::vector<std::string> out;
   if (const auto* values = h.Values(name)) {
@@ -171,7 +161,7 @@ bool isIPLiteral(const std::string& host) {
 
 bool IsWebSocketUpgrade(const HeaderMap& header) {
   return HeaderMap::EqualFold(TrimOWS(header.Get("Upgrade")), "websocket") &&
-         listHas(header, "Connection", "upgrade");
+         ListContains(header.Values("Connection"), "upgrade");
 }
 
 std::string WebSocketAccept(std::string_view key) {
@@ -726,7 +716,7 @@ void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
   auto offered = listItems(r.Header, "Sec-WebSocket-Protocol");
   bool upgradeOk =
       HeaderMap::EqualFold(TrimOWS(resp.Header.Get("Upgrade")), "websocket") &&
-      listHas(resp.Header, "Connection", "upgrade") &&
+      ListContains(resp.Header.Values("Connection"), "upgrade") &&
       TrimOWS(resp.Header.Get("Sec-WebSocket-Accept")) == WebSocketAccept(key) &&
       (chosen.empty() || std::find(offered.begin(), offered.end(), chosen) != offered.end());
   if (opts.ModifyResponse) opts.ModifyResponse(resp);

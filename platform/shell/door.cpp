@@ -1,6 +1,6 @@
 #include "platform/shell/door.h"
 
-#include <sys/random.h>
+#include "platform/base/random.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -42,25 +42,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string NewDoorSecret() {
-  unsigned char bytes[32];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Without the kernel's random source there is no secret to keep the door with.
-      std::fprintf(stderr, "perch: no random source for the origin's secret\n");
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return RandomHex(32);
 }
 
 const char* DoorRefusalText(DoorRefusal r) {

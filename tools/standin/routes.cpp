@@ -1,7 +1,6 @@
 #include "tools/standin/routes.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 
 #include "platform/base/fd.h"
 #include "platform/base/file.h"
+#include "platform/base/random.h"
 #include "platform/base/text.h"
 #include "platform/http/body.h"
 #include "platform/http/cookie.h"
@@ -48,23 +48,9 @@ constexpr size_t kMaxCodes = 10000;
 constexpr int kStreamEvents = 5;
 constexpr auto kStreamPause = 200ms;
 
-// Random bytes from the kernel, hex encoded: codes and sessions must not be guessable.
+// Codes and sessions must not be guessable.
 std::string randomToken() {
-  unsigned char bytes[32];
-  size_t have = 0;
-  while (have < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // no randomness: better no service than guessable secrets
-    have += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return RandomHex(32);
 }
 
 std::string page(std::string_view name) {
