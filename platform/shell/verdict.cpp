@@ -26,9 +26,17 @@ Verdict JudgeRequest(std::string_view method, const http::HeaderMap& header, Fro
   const std::string_view mode = single(header, "Sec-Fetch-Mode");
   bool ours = site == "same-origin" || (site == "none" && mode == "navigate");
   // The engine sends no Fetch Metadata with a synchronous XMLHttpRequest; its Origin (which
-  // every request with a body carries, and no page can set) names the document that made it.
-  if (site.empty() && !header.Has("Sec-Fetch-Site") && single(header, "Origin") == kOrigin) {
-    ours = true;
+  // every request with a body carries, and no page can set) names the document that made it,
+  // and a GET without one names it by its Referer (which no page can set either; a document
+  // that sends none is not taken for ours).
+  if (site.empty() && !header.Has("Sec-Fetch-Site")) {
+    const std::string_view origin = single(header, "Origin");
+    const std::string_view referer = single(header, "Referer");
+    const std::string ourPrefix = std::string(kOrigin) + "/";
+    if (origin == kOrigin ||
+        (!header.Has("Origin") && referer.substr(0, ourPrefix.size()) == ourPrefix)) {
+      ours = true;
+    }
   }
   if (!tool && header.Has(kForeignInitiatorHeader)) ours = false;
   Verdict v;

@@ -138,6 +138,31 @@ class VerdictTest : public testing::Test {
   void SetUp() override { OriginName::Set(25000); }
 };
 
+// A synchronous XMLHttpRequest goes out without Fetch Metadata; a GET of one carries no
+// Origin either, so its Referer tells whose it is: ours only with our origin's own.
+TEST_F(VerdictTest, ASynchronousGetIsOursByItsReferer) {
+  const std::string ours = std::string(kOrigin);
+  struct Case {
+    const char* what;
+    std::string referer;  // empty: none
+    std::string origin;   // empty: none
+    bool ours;
+  } cases[] = {
+      {"our page's synchronous GET", ours + "/lessons/5", "", true},
+      {"another site's frame's synchronous GET", "https://evil.example/ad", "", false},
+      {"a page that sends no Referer", "", "", false},
+      {"another port of 127.0.0.1", "http://127.0.0.1:9/x", "", false},
+      {"a host that only starts like ours", ours + ".evil.example/x", "", false},
+      {"our Referer with another Origin", ours + "/x", "https://evil.example", false},
+  };
+  for (const auto& c : cases) {
+    http::HeaderMap h;
+    if (!c.referer.empty()) h.Set("Referer", c.referer);
+    if (!c.origin.empty()) h.Set("Origin", c.origin);
+    EXPECT_EQ(JudgeRequest("GET", h).Ours, c.ours) << c.what;
+  }
+}
+
 TEST_F(VerdictTest, OursByFetchMetadata) {
   for (const auto& r : rows()) {
     SCOPED_TRACE(r.what);
