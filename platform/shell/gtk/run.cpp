@@ -275,7 +275,12 @@ void callHook(const char* name, const Hook& hook, const Context& ctx) {
 
 Result<void> Run(Options options) {
   using namespace gtk;
-  if (options.Log) SetLogSink(options.Log);
+  // This run's sink, and none after it: a sink may hold what lives only as long as the run
+  // (a test's window), and what is logged later goes to standard error.
+  SetLogSink(options.Log);
+  struct SinkReset {
+    ~SinkReset() { SetLogSink(nullptr); }
+  } sinkReset;
   if (getpid() != gettid()) return Fail("perch: Run must be called on the main thread");
   if (!options.AssetHandler) return Fail("perch: no asset handler");
   if (auto ok = ValidateBindings(options.Bindings); !ok) return Fail(Wrap("perch", ok.error()));
