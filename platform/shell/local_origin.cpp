@@ -34,7 +34,7 @@ struct LocalOrigin::Impl {
       int64_t last = LastRefusalNote.load();
       if (now != last && LastRefusalNote.compare_exchange_strong(last, now)) {
         // The path only: a query may carry what is nobody's business.
-        note("perch: the origin refused " + r.Method + " " + r.Target.Path + " " +
+        note("the origin refused " + r.Method + " " + r.Target.Path + " " +
              DoorRefusalText(refusal));
       }
       w.Header().Set("Connection", "close");
@@ -70,7 +70,7 @@ Result<std::unique_ptr<LocalOrigin>> LocalOrigin::Start(
   if (!port) {
     auto other = impl->Server->Listen(std::string(kLoopbackHost), 0);
     if (!other) return Fail(Wrap("perch: the window's origin cannot listen", other.error()));
-    impl->note("perch: port " + std::to_string(preferred) + " of this user's origin is not free (" +
+    impl->note("port " + std::to_string(preferred) + " of this user's origin is not free (" +
                port.error().Message() + "); this launch serves the window on port " +
                std::to_string(*other) +
                ", where what pages stored on the usual port (local storage, IndexedDB) is "

@@ -168,7 +168,7 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
       webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
       settings);
   webkit_network_proxy_settings_free(settings);
-  note("perch: the desktop's proxy settings would send the window's origin to " + first +
+  note("the desktop's proxy settings would send the window's origin to " + first +
        "; the web view reaches it directly, and other addresses through " + elsewhere);
 }
 
