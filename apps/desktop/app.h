@@ -73,11 +73,11 @@ class App {
   // asks it to end.
   std::jthread watchTask_;
 
-  // A burst of codes (a page in the user's browser that found the port) must not keep
-  // pulling the window in front of whatever the user is doing: once a second at most.
   // The window's prompt for a file, waited for on the calling thread (never the UI's).
   bool askToRead(const std::string& path, uint64_t page);
 
+  // A burst of codes (a page in the user's browser that found the port) must not keep
+  // pulling the window in front of whatever the user is doing: once a second at most.
   bool mayRaiseWindow();
   std::mutex raiseMu_;
   std::optional<std::chrono::steady_clock::time_point> lastRaise_;

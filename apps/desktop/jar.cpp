@@ -226,8 +226,8 @@ std::string SessionJar::AccountKey() {
   return accountKeyLocked();
 }
 
-void SessionJar::Store(const std::vector<http::Cookie>& received) {
-  if (received.empty()) return;
+std::optional<std::string> SessionJar::Store(const std::vector<http::Cookie>& received) {
+  if (received.empty()) return std::nullopt;
   std::string before, after;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -235,7 +235,9 @@ void SessionJar::Store(const std::vector<http::Cookie>& received) {
     storeLocked(received);
     after = accountKeyLocked();
   }
-  if (before != after && accountChanged) accountChanged(after);
+  if (before == after) return std::nullopt;
+  if (accountChanged) accountChanged(after);
+  return after;
 }
 
 void SessionJar::storeLocked(const std::vector<http::Cookie>& received) {

@@ -66,7 +66,8 @@ class SessionJar {
   // is empty, its Max-Age is 0 or less or its expiry is not later than now. A missing or
   // relative Path means "/". Then the session file is rewritten, changed or not. An empty
   // list does nothing at all.
-  void Store(const std::vector<http::Cookie>& received);
+  // Returns the new AccountKey when the answer changed it (after the hook was told).
+  std::optional<std::string> Store(const std::vector<http::Cookie>& received);
 
   // The cookies (Name and Value only) to send with a request for requestPath: those whose
   // path is "/", equals requestPath or is a directory above it. Longer paths come first, as

@@ -124,12 +124,8 @@ int run() {
   };
   // The web view starts with the session's name, so that personal answers it kept on disk
   // for another session never match.
-  {
-    std::string line = AccountCookieLine(jar->AccountKey());
-    std::string value = line.substr(line.find('=') + 1);
-    options.Cookies.push_back(
-        {std::string(shell::kAccountCookie), value.substr(0, value.find(';')), true});
-  }
+  options.Cookies.push_back(
+      {std::string(shell::kAccountCookie), AccountCookieValue(jar->AccountKey()), true});
   options.Bindings = appBindings(*app);
   options.OnStartup = [app](shell::Context ctx) { app->OnStartup(std::move(ctx)); };
   options.OnShutdown = [app](shell::Context ctx) { app->OnShutdown(std::move(ctx)); };

@@ -8,7 +8,9 @@
 
 #include "apps/desktop/debug_log.h"
 #include "apps/desktop/jar.h"
+#include "platform/http/cache_policy.h"
 #include "platform/http/cookie.h"
+#include "platform/http/field_list.h"
 #include "platform/http/file_server.h"
 #include "platform/http/no_wait.h"
 #include "platform/http/quote.h"
@@ -63,48 +65,22 @@ std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
   return [page](http::ResponseWriter& w) { serveOfflineUnavailable(w, *page); };
 }
 
-namespace {
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether a Cache-Control field names the directive (with or without a value).
-bool hasDirective(const http::HeaderMap& header, std::string_view name) {
-  const auto* fields = header.Values("Cache-Control");
-  if (!fields) return false;
-  for (std::string_view field : *fields) {
-    while (!field.empty()) {
-      size_t comma = field.find(',');
-      std::string_view item = field.substr(0, comma);
-      field.remove_prefix(comma == std::string_view::npos ? field.size() : comma + 1);
-      item = item.substr(0, item.find('='));
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (http::HeaderMap::EqualFold(item, name)) return true;
-    }
-  }
-  return false;
-}
-}  // namespace
-
 std::string ForOurOrigin(std::string_view line) {
   std::string out;
   bool first = true;
   for (std::string_view rest = line; !rest.empty() || first;) {
     size_t semi = rest.find(';');
-    std::string_view part = trimmed(rest.substr(0, semi));
+    std::string_view part = http::TrimOWS(rest.substr(0, semi));
     rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
     if (first) {
       out = std::string(part);
       first = false;
       continue;
     }
-    std::string_view name = trimmed(part.substr(0, part.find('=')));
+    std::string_view name = http::TrimOWS(part.substr(0, part.find('=')));
     std::string_view value = part.find('=') == std::string_view::npos
                                  ? std::string_view()
-                                 : trimmed(part.substr(part.find('=') + 1));
+                                 : http::TrimOWS(part.substr(part.find('=') + 1));
     // The service's host and https are not ours; SameSite=None needs Secure, which http
     // cannot have, so such a cookie takes the engine's default instead.
     if (http::HeaderMap::EqualFold(name, "domain") || http::HeaderMap::EqualFold(name, "secure") ||
@@ -120,11 +96,14 @@ std::string ForOurOrigin(std::string_view line) {
   return out;
 }
 
-std::string AccountCookieLine(std::string_view key) {
+std::string AccountCookieValue(std::string_view key) {
   // An empty key (no session) is a value of its own, so that it, too, differs from every
   // account's.
-  return std::string(shell::kAccountCookie) + "=" +
-         (key.empty() ? std::string("none") : std::string(key)) +
+  return key.empty() ? std::string("none") : std::string(key);
+}
+
+std::string AccountCookieLine(std::string_view key) {
+  return std::string(shell::kAccountCookie) + "=" + AccountCookieValue(key) +
          "; Path=/; HttpOnly; SameSite=Lax";
 }
 
@@ -166,9 +145,9 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
     for (const auto& field : *fields) {
       for (std::string_view rest = field; !rest.empty();) {
         size_t semi = rest.find(';');
-        std::string_view pair = trimmed(rest.substr(0, semi));
+        std::string_view pair = http::TrimOWS(rest.substr(0, semi));
         rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
-        std::string_view name = trimmed(pair.substr(0, pair.find('=')));
+        std::string_view name = http::TrimOWS(pair.substr(0, pair.find('=')));
         if (pair.empty() || name == shell::kAccountCookie || name == shell::kDoorCookie) continue;
         if (!fromView.empty()) fromView += "; ";
         fromView += pair;
@@ -189,18 +168,18 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
   std::optional<std::string> account;
   std::vector<std::string> forPages;
   if (jar) {
-    if (const auto* lines = resp.Header.Values("Set-Cookie"); lines && !lines->empty()) {
-      std::string before = jar->AccountKey();
-      jar->Store(http::ParseSetCookies(*lines));
-      if (std::string after = jar->AccountKey(); after != before) account = std::move(after);
-      // Those pages may see go on to the web view as well, so document.cookie shows them at
-      // once; as host-only cookies of our origin, which is plain http.
-      if (lines->size() <= http::kMaxSetCookieLines) {
-        for (const auto& line : *lines) {
-          auto c = http::ParseSetCookie(line);
-          if (c && !c->HttpOnly) forPages.push_back(ForOurOrigin(line));
-        }
+    const auto* lines = resp.Header.Values("Set-Cookie");
+    if (lines && !lines->empty() && lines->size() <= http::kMaxSetCookieLines) {
+      std::vector<http::Cookie> received;
+      for (const auto& line : *lines) {
+        auto c = http::ParseSetCookie(line);
+        if (!c) continue;
+        // Those pages may see go on to the web view as well, so document.cookie shows them
+        // at once; as host-only cookies of our origin, which is plain http.
+        if (!c->HttpOnly) forPages.push_back(ForOurOrigin(line));
+        received.push_back(std::move(*c));
       }
+      account = jar->Store(received);
     }
   }
   resp.Header.Del("Set-Cookie");
@@ -210,9 +189,7 @@ void rewriteUpstreamResponse(http::Response& resp, const std::string& origin, Se
   if (account) resp.Header.Add("Set-Cookie", AccountCookieLine(*account));
   // A personal answer is kept by the web view per session (kAccountCookie), never shown to
   // another.
-  if (hasDirective(resp.Header, "private")) {
-    resp.Header.Add("Vary", "Cookie");
-  }
+  if (http::ParseCacheControl(resp.Header).Private) resp.Header.Add("Vary", "Cookie");
 
   // Any redirect to the backend's origin comes back to ours, so the next request passes
   // the router (and the jar) again.

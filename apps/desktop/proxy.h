@@ -68,6 +68,8 @@ std::string ForOurOrigin(std::string_view line);
 
 // The Set-Cookie line that gives the web view the session's name (kAccountCookie).
 std::string AccountCookieLine(std::string_view key);
+// The value of that cookie alone.
+std::string AccountCookieValue(std::string_view key);
 
 // scheme + "://" + host of a parsed base URL, host exactly as written.
 std::string backendOrigin(const http::URL& base);

@@ -59,6 +59,8 @@ struct Endpoint {
   uint16_t Port = 0;
 };
 
+// "ip:port" as the kernel keeps it in the IPv4 table, or in the IPv6 one (where an IPv4 end
+// is written IPv4-mapped); an IPv6 address is written in brackets.
 std::optional<Endpoint> endpointOf(std::string_view hostPort, bool v6) {
   size_t colon = hostPort.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -71,16 +73,28 @@ std::optional<Endpoint> endpointOf(std::string_view hostPort, bool v6) {
     return std::nullopt;
   }
   Endpoint e;
+  e.Family = v6 ? AF_INET6 : AF_INET;
   e.Port = static_cast<uint16_t>(port);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) {
+  unsigned char v6addr[16];
+  if (!bracketed && ::inet_pton(AF_INET, host.c_str(), v4) == 1) {
     if (!v6) {
-      e.Family = AF_INET;
       std::memcpy(e.Address, v4, 4);
     } else {
-      e.Family = AF_INET6;
-      e.Address[10] = e.Address[11] = 0xff;
+      std::memcpy(e.Address, kMapped, 12);
       std::memcpy(e.Address + 12, v4, 4);
+    }
+    return e;
+  }
+  if (bracketed && ::inet_pton(AF_INET6, host.c_str(), v6addr) == 1) {
+    if (v6) {
+      std::memcpy(e.Address, v6addr, 16);
+    } else {
+      if (std::memcmp(v6addr, kMapped, 12) != 0) return std::nullopt;
+      std::memcpy(e.Address, v6addr + 12, 4);
     }
     return e;
   }
@@ -131,37 +145,11 @@ std::optional<uint32_t> askKernel(const Endpoint& local, const Endpoint& remote)
 }  // namespace
 
 std::optional<TableEndpoint> TableEndpointOf(std::string_view hostPort, bool v6Table) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string host(hostPort.substr(0, colon));
-  std::string_view portText = hostPort.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
-      port > 65535) {
-    return std::nullopt;
-  }
+  auto e = endpointOf(hostPort, v6Table);
+  if (!e) return std::nullopt;
   char portHex[5];
-  std::snprintf(portHex, sizeof portHex, "%04X", port);
-
-  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  unsigned char v4[4];
-  unsigned char v6[16];
-  if (!bracketed && ::inet_pton(AF_INET, host.c_str(), v4) == 1) {
-    if (!v6Table) return TableEndpoint{words(v4, 4), portHex};
-    std::memset(v6, 0, 10);
-    v6[10] = v6[11] = 0xff;
-    std::memcpy(v6 + 12, v4, 4);
-    return TableEndpoint{words(v6, 16), portHex};
-  }
-  if (bracketed && ::inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    if (v6Table) return TableEndpoint{words(v6, 16), portHex};
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(v6, kMapped, 12) != 0) return std::nullopt;
-    return TableEndpoint{words(v6 + 12, 4), portHex};
-  }
-  return std::nullopt;
+  std::snprintf(portHex, sizeof portHex, "%04X", e->Port);
+  return TableEndpoint{words(e->Address, v6Table ? 16 : 4), portHex};
 }
 
 std::optional<uint32_t> FindSocketOwner(std::string_view table, const TableEndpoint& local,
