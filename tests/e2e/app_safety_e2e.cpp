@@ -376,6 +376,8 @@ window.addEventListener('load', async () => {
   } else {
     const seen = await (await fetch('/api/echo')).text();
     await report('run2', {before, seen});
+    // A cookie set now has the jar take every page cookie from the web view's store again.
+    document.cookie = 'again=1; Max-Age=3600';
   }
 });
 </script>)html";
@@ -441,16 +443,20 @@ TEST(AppSafety, CookiesAsABrowserKeepsThemAcrossARestart) {
                                 [&] { return !app.Running() || journal.Get(key).has_value(); }) &&
                       app.Running();
     // The jar learns the page's cookie from the web view's store a moment later.
-    if (run == 1) {
-      WaitUntil(Clock::now() + kWait, [&] {
-        return ReadFile(dir / "config/Vestrel/session.json").find("\"mine\"") != std::string::npos;
-      });
-    }
+    const char* learned = run == 1 ? "\"mine\"" : "\"again\"";
+    WaitUntil(Clock::now() + kWait, [&] {
+      return ReadFile(dir / "config/Vestrel/session.json").find(learned) != std::string::npos;
+    });
     auto stopped = app.Stop();
     ASSERT_TRUE(done) << "the page never reported" << why(app, dir);
     EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
   }
   service.Shutdown(1s);
+  // The second run got the page's cookies back from the session file; once the web view's
+  // store was read again, they are still kept there with their expiry, for the run after it.
+  const std::string kept = ReadFile(dir / "config/Vestrel/session.json");
+  for (const char* name : {"\"mine\"", "\"pref\""})
+    EXPECT_NE(kept.find(name), std::string::npos) << name << " was dropped: " << kept;
 
   // HttpOnly cookies never show in document.cookie; the one the service set for pages shows
   // at once; the page's own reaches the service on the very next fetch, with the others.

@@ -173,8 +173,9 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
 }
 
 // Puts cookies of our origin into the web view's cookie store, waiting on the calling (UI)
-// thread: the first load must carry them. Host-only on 127.0.0.1, on "/"; session cookies,
-// gone with the launch.
+// thread: the first load must carry them. Host-only on 127.0.0.1, on their path, with their
+// expiry (the store reports them back to the app as it holds them, so a cookie given
+// without its expiry would come back a session cookie and be dropped from the session file).
 Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCookie>& cookies) {
   struct Adding {
     int Pending = 0;
@@ -182,8 +183,14 @@ Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCoo
   } adding;
   WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context);
   for (const auto& c : cookies) {
-    SoupCookie* cookie = soup_cookie_new(c.Name.c_str(), c.Value.c_str(),
-                                         std::string(kLoopbackHost).c_str(), "/", -1);
+    SoupCookie* cookie =
+        soup_cookie_new(c.Name.c_str(), c.Value.c_str(), std::string(kLoopbackHost).c_str(),
+                        c.Path.empty() ? "/" : c.Path.c_str(), -1);
+    if (c.ExpiresUnix > 0) {
+      GDateTime* at = g_date_time_new_from_unix_utc(c.ExpiresUnix);
+      soup_cookie_set_expires(cookie, at);
+      g_date_time_unref(at);
+    }
     soup_cookie_set_http_only(cookie, c.HttpOnly);
     // Lax, not Strict: the engine sends no Strict cookie with the reload that follows a
     // crash of the page's process (that load has no site of its own to compare with), and
