@@ -23,17 +23,6 @@ Error systemError(std::string_view op, const std::string& path, std::error_code 
   return Error(std::string(op) + " " + path + ": " + std::strerror(ec.value()), ec);
 }
 
-// Read from /proc: umask() itself can only be read by setting it, which would race with
-// files other threads create meanwhile.
-mode_t currentUmask() {
-  if (auto status = readWholeFile("/proc/self/status", ReadLimits{1 << 16, false})) {
-    auto at = status->find("\nUmask:");
-    if (at != std::string::npos)
-      return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
-  }
-  return 022;
-}
-
 std::string sizeText(uint64_t n) {
   if (n >= (uint64_t{1} << 20) && n % (uint64_t{1} << 20) == 0)
     return std::to_string(n >> 20) + " MB";
@@ -126,8 +115,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, Replace
   };
   // mkostemp makes 0600 whatever the umask; a wider mode follows the umask as open() would.
   if (opts.Mode != 0600) {
-    mode_t mask = currentUmask();
-    if (::fchmod(fd.get(), opts.Mode & ~mask) != 0) return fail("chmod", lastError());
+    if (::fchmod(fd.get(), opts.Mode & modeForNewFile()) != 0) return fail("chmod", lastError());
   }
   if (auto ec = writeAll(fd.get(), data)) return fail("write", ec);
   if (opts.Durable && ::fsync(fd.get()) != 0) return fail("flush", lastError());
