@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -172,15 +174,26 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
        "; the web view reaches it directly, and other addresses through " + elsewhere);
 }
 
-// Puts cookies of our origin into the web view's cookie store, waiting on the calling (UI)
-// thread: the first load must carry them. Host-only on 127.0.0.1, on their path, with their
+// Cookies of our origin on their way into the web view's cookie store: how many the store has
+// not yet confirmed, and what went wrong with any.
+struct CookieHandOver {
+  int Pending = 0;
+  std::string Error;
+  std::function<void()> OnFailure;   // set while the window's loop runs
+  std::function<void()> OnAllGiven;  // once, when the last is confirmed
+};
+
+// Puts cookies of our origin into the web view's cookie store without waiting for them. The
+// first load must carry them, and it does: the store is the network process's, and the
+// engine asks that process for the page process's connection on the same channel, after
+// these cookies, so no request of the page can reach the origin before they are in. Waiting
+// instead held the window's start for the network process's launch (48 ms measured), before
+// the page's process could even start. Host-only on 127.0.0.1, on their path, with their
 // expiry (the store reports them back to the app as it holds them, so a cookie given
 // without its expiry would come back a session cookie and be dropped from the session file).
-Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCookie>& cookies) {
-  struct Adding {
-    int Pending = 0;
-    std::string Error;
-  } adding;
+std::shared_ptr<CookieHandOver> giveCookies(WebKitWebContext* context,
+                                            const std::vector<WebViewCookie>& cookies) {
+  auto handOver = std::make_shared<CookieHandOver>();
   WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context);
   for (const auto& c : cookies) {
     SoupCookie* cookie =
@@ -197,26 +210,28 @@ Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCoo
     // the door must let the window's own loads in. SameSite guards nothing here anyway: the
     // door and the verdict do.
     soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
-    ++adding.Pending;
+    ++handOver->Pending;
     webkit_cookie_manager_add_cookie(
         manager, cookie, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* a = static_cast<Adding*>(data);
+          std::unique_ptr<std::shared_ptr<CookieHandOver>> held(
+              static_cast<std::shared_ptr<CookieHandOver>*>(data));
+          CookieHandOver& h = **held;
           GError* raw = nullptr;
           if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
                                                        &raw)) {
             GErrorPtr error(raw);
-            a->Error = error ? error->message : "?";
+            if (h.Error.empty()) {
+              h.Error = error ? error->message : "?";
+              if (h.OnFailure) h.OnFailure();
+            }
           }
-          --a->Pending;
+          if (--h.Pending == 0 && h.OnAllGiven) std::exchange(h.OnAllGiven, nullptr)();
         },
-        &adding);
+        new std::shared_ptr<CookieHandOver>(handOver));
     soup_cookie_free(cookie);
   }
-  while (adding.Pending > 0) g_main_context_iteration(nullptr, TRUE);
-  if (!adding.Error.empty())
-    return Fail("perch: the web view did not take a cookie: " + adding.Error);
-  return {};
+  return handOver;
 }
 
 // Pages' cookies as the web view's store holds them, for the app whenever the store changed.
@@ -368,10 +383,15 @@ Result<void> Run(Options options) {
   // The door's secret, HttpOnly: no page script reads it.
   std::vector<WebViewCookie> cookies = options.Cookies;
   cookies.push_back({std::string(kDoorCookie), state->Origin->Keys().Secret, true});
-  if (auto given = giveCookies(context.get(), cookies); !given) return Fail(given.error());
+  auto cookiesGiven = giveCookies(context.get(), cookies);
   state->OnPageCookies = options.OnPageCookies;
-  ConnectWithState(webkit_web_context_get_cookie_manager(context.get()), "changed",
-                   G_CALLBACK(onCookiesChanged), state);
+  // The store's changes reach the app only once it holds all of these: a change seen
+  // halfway would read as the page having removed the cookies still on their way.
+  cookiesGiven->OnAllGiven = [manager = webkit_web_context_get_cookie_manager(context.get()),
+                              weak = std::weak_ptr<State>(state)] {
+    if (auto s = weak.lock()) ConnectWithState(manager, "changed", G_CALLBACK(onCookiesChanged), s);
+  };
+  if (cookiesGiven->Pending == 0) std::exchange(cookiesGiven->OnAllGiven, nullptr)();
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (auto scripts = InstallPageScripts(content.get()); !scripts) return Fail(scripts.error());
@@ -429,7 +449,10 @@ Result<void> Run(Options options) {
   std::shared_ptr<ConnectivityWatch> connectivity;
   if (options.OnConnectivityChange) connectivity = WatchConnectivity(options.OnConnectivityChange);
 
-  g_main_loop_run(loop);
+  // A store that refused a cookie leaves a window whose origin turns every request away.
+  cookiesGiven->OnFailure = [loop] { g_main_loop_quit(loop); };
+  if (cookiesGiven->Error.empty()) g_main_loop_run(loop);
+  cookiesGiven->OnFailure = nullptr;
 
   g_source_remove(onInt);
   g_source_remove(onTerm);
@@ -449,6 +472,13 @@ Result<void> Run(Options options) {
   state->Work->Shutdown(kWorkGrace);
   state->Origin->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kWorkGrace));
   if (options.OnShutdown) callHook("OnShutdown", options.OnShutdown, ctx);
+  // The store answers within milliseconds; a window closed sooner still hears it out, so
+  // that nothing of this run is left to answer into the next.
+  for (int i = 0; cookiesGiven->Pending > 0 && i < 200; ++i) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+  }
+  if (!cookiesGiven->Error.empty())
+    return Fail("perch: the web view did not take a cookie: " + cookiesGiven->Error);
   return {};
 }
 
