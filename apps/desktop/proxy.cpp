@@ -34,15 +34,6 @@ bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name) {
   return tree.Exists(name);
 }
 
-void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body) {
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
 bool isNavigationRequest(std::string_view method, const http::HeaderMap& header) {
   std::string_view mode = header.Get("Sec-Fetch-Mode");
   std::string_view dest = header.Get("Sec-Fetch-Dest");
@@ -55,7 +46,7 @@ bool isNavigationRequest(std::string_view method, const http::HeaderMap& header)
 
 void serveOfflineUnavailable(http::ResponseWriter& w, std::string_view page) {
   w.Header().Set("Retry-After", "10");
-  serveEmbedShell(w, 503, page);
+  http::WriteAnswer(w, 503, http::kHTMLType, page);
 }
 
 std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
@@ -332,7 +323,7 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
       return;
     }
     if (isOfflinePath(path)) {
-      serveEmbedShell(w, 200, *offlineShell);
+      http::WriteAnswer(w, 200, http::kHTMLType, *offlineShell);
       return;
     }
     const bool up = isBackendUp();
@@ -355,7 +346,7 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
       // Loading a page while offline is the user asking to retry (the offline page's
       // button, a reload): worth a probe now rather than at the next tick.
       if (probeNow) probeNow("retry: " + r.Method + " " + path);
-      serveEmbedShell(w, 200, *offlineShell);
+      http::WriteAnswer(w, 200, http::kHTMLType, *offlineShell);
       return;
     }
     forward(w, r, *proxy);

@@ -76,22 +76,12 @@ bool allowMethods(http::ResponseWriter& w, const http::Request& r,
   return false;
 }
 
-void writeText(http::ResponseWriter& w, int status, std::string_view contentType,
-               std::string_view body) {
-  w.Header().Set("Content-Type", contentType);
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
 void writeJSON(http::ResponseWriter& w, int status, const json& value) {
-  w.Header().Set("Cache-Control", "no-store");
-  writeText(w, status, "application/json; charset=utf-8", value.dump() + "\n");
+  http::WriteAnswer(w, status, http::kJSONType, value.dump() + "\n");
 }
 
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html) {
-  w.Header().Set("Cache-Control", "no-store");
-  writeText(w, status, "text/html; charset=utf-8", html);
+  http::WriteAnswer(w, status, http::kHTMLType, html);
 }
 
 void redirect(http::ResponseWriter& w, const std::string& location) {
@@ -279,11 +269,10 @@ http::Handler Service::Handler() {
 
   mux.Handle("/health", [this](http::ResponseWriter& w, http::Request& r) {
     if (!allowMethods(w, r, {"GET", "HEAD"})) return;
-    w.Header().Set("Cache-Control", "no-store");
     if (up_) {
-      writeText(w, 200, "text/plain; charset=utf-8", "ok\n");
+      http::WriteAnswer(w, 200, http::kPlainTextType, "ok\n");
     } else {
-      writeText(w, 503, "text/plain; charset=utf-8", "down\n");
+      http::WriteAnswer(w, 503, http::kPlainTextType, "down\n");
     }
   });
 
