@@ -411,8 +411,7 @@ Result<void> CacheStore::Entry::ReadBody(
   uint64_t at = bodyOffset_;
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    if (!readAt(fd_.get(), buf.data(), n, at))
-      return Fail(Error("read stored body", {errno, std::generic_category()}));
+    if (!readAt(fd_.get(), buf.data(), n, at)) return Fail(Error("read stored body", lastError()));
     if (auto r = fn(std::string_view(buf.data(), n)); !r) return r;
     left -= n;
     at += n;
