@@ -1,9 +1,5 @@
 #include "tools/standin/routes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/base/fd.h"
 #include "platform/base/file.h"
 #include "platform/base/random.h"
 #include "platform/base/text.h"
@@ -189,25 +184,15 @@ void Service::loadSessions() {
   }
 }
 
-// Written whole and renamed into place, readable by the user only: the tokens are what the
-// app's session file holds as cookies.
+// Readable by the user only: the tokens are what the app's session file holds as cookies.
 void Service::saveSessionsLocked() {
   if (sessionsFile_.empty()) return;
   json j = json::object();
   for (const auto& [token, user] : sessions_) j[token] = user;
-  const std::string temp = sessionsFile_ + ".tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  std::error_code failed =
-      fd ? writeAll(fd.get(), j.dump() + "\n") : std::error_code(errno, std::generic_category());
-  if (!failed && ::close(fd.release()) != 0)
-    failed = std::error_code(errno, std::generic_category());
-  if (!failed && std::rename(temp.c_str(), sessionsFile_.c_str()) != 0) {
-    failed = std::error_code(errno, std::generic_category());
-  }
-  if (failed) {
-    std::fprintf(stderr, "vestrel-standin: sign-ins not kept in %s: %s\n", sessionsFile_.c_str(),
-                 failed.message().c_str());
-    ::unlink(temp.c_str());
+  if (auto saved = replaceFile(sessionsFile_, j.dump() + "\n", ReplaceOptions{0600, false});
+      !saved) {
+    std::fprintf(stderr, "vestrel-standin: sign-ins not kept: %s\n",
+                 saved.error().Message().c_str());
   }
 }
 
