@@ -10,7 +10,6 @@
 #include "apps/desktop/jar.h"
 #include "platform/http/cache_policy.h"
 #include "platform/http/cookie.h"
-#include "platform/http/field_list.h"
 #include "platform/http/file_server.h"
 #include "platform/http/no_wait.h"
 #include "platform/http/quote.h"
@@ -59,19 +58,13 @@ std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
 std::string ForOurOrigin(std::string_view line) {
   std::string out;
   bool first = true;
-  for (std::string_view rest = line; !rest.empty() || first;) {
-    size_t semi = rest.find(';');
-    std::string_view part = http::TrimOWS(rest.substr(0, semi));
-    rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+  http::ForEachCookiePair(line, [&](std::string_view part, std::string_view name,
+                                    std::string_view value) {
     if (first) {
       out = std::string(part);
       first = false;
-      continue;
+      return;
     }
-    std::string_view name = http::TrimOWS(part.substr(0, part.find('=')));
-    std::string_view value = part.find('=') == std::string_view::npos
-                                 ? std::string_view()
-                                 : http::TrimOWS(part.substr(part.find('=') + 1));
     // The service's host and https are not ours; SameSite=None needs Secure, which http
     // cannot have, so such a cookie takes the engine's default instead.
     if (http::HeaderMap::EqualFold(name, "domain") || http::HeaderMap::EqualFold(name, "secure") ||
@@ -79,11 +72,11 @@ std::string ForOurOrigin(std::string_view line) {
         (http::HeaderMap::EqualFold(name, "samesite") &&
          http::HeaderMap::EqualFold(value, "none")) ||
         part.empty()) {
-      continue;
+      return;
     }
     out += "; ";
     out += part;
-  }
+  });
   return out;
 }
 
@@ -134,15 +127,12 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
   std::string fromView;
   if (const auto* fields = out.Header.Values("Cookie")) {
     for (const auto& field : *fields) {
-      for (std::string_view rest = field; !rest.empty();) {
-        size_t semi = rest.find(';');
-        std::string_view pair = http::TrimOWS(rest.substr(0, semi));
-        rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
-        std::string_view name = http::TrimOWS(pair.substr(0, pair.find('=')));
-        if (pair.empty() || name == shell::kAccountCookie || name == shell::kDoorCookie) continue;
-        if (!fromView.empty()) fromView += "; ";
-        fromView += pair;
-      }
+      http::ForEachCookiePair(
+          field, [&](std::string_view pair, std::string_view name, std::string_view) {
+            if (pair.empty() || name == shell::kAccountCookie || name == shell::kDoorCookie) return;
+            if (!fromView.empty()) fromView += "; ";
+            fromView += pair;
+          });
     }
   }
   out.Header.Del("Cookie");
