@@ -11,7 +11,6 @@
 #include "platform/http/cache_policy.h"
 #include "platform/http/cookie.h"
 #include "platform/http/file_server.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/quote.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/status.h"
@@ -307,7 +306,6 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
         serveOfflineUnavailable(w, *offlineShell);
         return;
       }
-      if (http::MustNotWait()) throw http::WouldWait();
       debugLog("proxy: websocket {}", path);
       relay->ServeHTTP(w, r);
       return;
@@ -318,13 +316,6 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
     }
     const bool up = isBackendUp();
     auto logLine = [&] { debugLog("proxy: {} {} isBackendUp={}", r.Method, path, up); };
-    if (up && http::MustNotWait()) {
-      // Logged once answered: an attempt whose answer was not at hand leaves no trace, and
-      // the request is logged when it comes again on a thread that may wait.
-      forward(w, r, *proxy);
-      logLine();
-      return;
-    }
     logLine();
     if (!up) {
       // A page gets the offline page as a page; anything a script asked for must not look

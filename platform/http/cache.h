@@ -20,10 +20,6 @@
 //
 // The cache hides no failure: when the server cannot be reached for a stale answer, the
 // request fails as it would without the cache.
-//
-// Inside a NoWaitScope it answers only from the answers its store holds in memory, and
-// only a plain 200 (or the 304 that settles a client's own conditions) that it could
-// serve without the server; anything else throws WouldWait before the sink sees a thing.
 
 #include <atomic>
 #include <chrono>
@@ -103,7 +99,6 @@ class HTTPCache final : public RoundTripper {
   std::optional<Response> waitForFlight(const std::string& flightKey,
                                         const RequestOptions& options);
   Result<void> answerClient(const Request& req, ResponseSink& sink, const RequestOptions& options);
-  Result<void> atOnce(const Request& req, ResponseSink& sink, const RequestOptions& options);
   // The 304 that settles a client's conditions with the stored answer m.
   static Result<void> confirmClient(const CacheEntryMeta& m, ResponseSink& sink,
                                     std::chrono::seconds age);
@@ -116,10 +111,8 @@ class HTTPCache final : public RoundTripper {
   Result<void> invalidateAfter(const Request& req, ResponseSink& sink,
                                const RequestOptions& options);
   // The stored answer for req that it may be given, with the name it is stored under.
-  // memoryOnly: from what the store holds in memory, without the disk.
   std::unique_ptr<CacheStore::Entry> lookup(const Request& req, const std::string& key,
-                                            const std::string& session, std::string& name,
-                                            bool memoryOnly = false);
+                                            const std::string& session, std::string& name);
   // tied: the body was kept for req's credentials before (a 304 updates it), and stays so.
   CacheEntryMeta metaFor(const Request& req, int status, const HeaderMap& header,
                          SysTime requestTime, SysTime responseTime, bool tied = false) const;
