@@ -273,19 +273,11 @@ class HTTPCache::RevalidatingSink final : public ResponseSink {
 HTTPCache::HTTPCache(HTTPCacheOptions options, std::shared_ptr<RoundTripper> next)
     : options_(std::move(options)), next_(std::move(next)) {
   if (!options_.Now) options_.Now = &std::chrono::system_clock::now;
-  store_ = CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log,
-                             options_.MemoryBytes});
+  store_ =
+      CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log});
 }
 
-HTTPCache::~HTTPCache() {
-  stopWarming_.store(true);
-  if (warming_.joinable()) warming_.join();
-}
-
-void HTTPCache::StartWarming() {
-  if (warming_.joinable() || !store_->Enabled()) return;
-  warming_ = std::thread([store = store_, this] { store->Warm(stopWarming_); });
-}
+HTTPCache::~HTTPCache() = default;
 
 std::string HTTPCache::KeyFor(const Request& req) {
   std::string key = "GET " + req.Target.Scheme + "://" + req.Target.Host + req.Target.RequestURI();
@@ -374,8 +366,7 @@ void HTTPCache::maybeReport() {
   if (last != 0 && now - last < options_.ReportEvery.count()) return;
   // One of the requests that arrive together reports.
   if (!lastReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  options_.Log("cache: " + std::to_string(store_->HeldBytes() / 1024) + " KB held in memory, " +
-               std::to_string(store_->TotalBytes() / 1024) + " KB on disk");
+  options_.Log("cache: " + std::to_string(store_->TotalBytes() / 1024) + " KB on disk");
 }
 
 Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,

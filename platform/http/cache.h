@@ -48,9 +48,8 @@ struct HTTPCacheOptions {
   // How long a request waits for an identical one already on its way to the server
   // before it goes itself; bounds the wait behind a large or slow answer.
   std::chrono::milliseconds MaxCollapsedWait{std::chrono::seconds(20)};
-  uint64_t MemoryBytes = uint64_t{32} << 20;  // answers the store also holds in memory
-  // At most this often, on a request that may wait, a Log line with what memory holds and
-  // the disk keeps, so that a long run's log shows whether either grows. Zero: never.
+  // At most this often, on a request, a Log line with what the disk keeps, so that a long
+  // run's log shows whether it grows. Zero: never.
   std::chrono::seconds ReportEvery{0};
 };
 
@@ -60,10 +59,6 @@ class HTTPCache final : public RoundTripper {
   ~HTTPCache() override;
   HTTPCache(const HTTPCache&) = delete;
   HTTPCache& operator=(const HTTPCache&) = delete;
-
-  // Reads the most recently used answers into memory on a thread of its own, so that a
-  // new run's first requests find them there.
-  void StartWarming();
 
   Result<void> RoundTrip(const Request& req, ResponseSink& sink,
                          const RequestOptions& options = {}) override;
@@ -128,8 +123,6 @@ class HTTPCache final : public RoundTripper {
   std::condition_variable flightDone_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;
   size_t waiting_ = 0;
-  std::atomic<bool> stopWarming_{false};
-  std::thread warming_;
   std::atomic<int64_t> lastReport_{0};  // steady clock, seconds; 0: none yet
   void maybeReport();
 };

@@ -211,7 +211,7 @@ TEST_F(CacheTest, TellsWhatItHoldsAtMostOncePerPeriod) {
   };
   for (const char* path : {"/a.css", "/a.css", "/b.css"}) EXPECT_TRUE(get(path).ok);
   std::lock_guard lock(mu);
-  EXPECT_EQ(lines, std::vector<std::string>{"cache: 0 KB held in memory, 0 KB on disk"});
+  EXPECT_EQ(lines, std::vector<std::string>{"cache: 0 KB on disk"});
 }
 
 TEST_F(CacheTest, StaleAnswerIsRevalidatedAndA304UpdatesTheStoredHeaders) {
