@@ -15,6 +15,7 @@
 
 #include "platform/http/body.h"
 #include "platform/http/server.h"
+#include "platform/http/status.h"
 #include "platform/shell/shell.h"
 
 namespace {
@@ -51,11 +52,8 @@ const median = a => a.slice().sort((x, y) => x - y)[a.length >> 1];
 void answer(http::ResponseWriter& w, http::Request& r) {
   size_t size =
       std::strtoul(http::ParseQuery(r.Target.RawQuery).values.Get("size").c_str(), nullptr, 10);
-  w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Content-Length", std::to_string(size));
-  w.Header().Set("Access-Control-Allow-Origin", "*");
-  w.Header().Set("Cache-Control", "no-store");
-  (void)w.Write(std::string(size, 'x'));
+  http::WriteAnswer(w, 200, "application/octet-stream", std::string(size, 'x'),
+                    http::Keeping::NoStore, {{"Access-Control-Allow-Origin", "*"}});
 }
 
 }  // namespace

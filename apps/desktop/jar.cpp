@@ -269,12 +269,6 @@ std::vector<http::Cookie> SessionJar::For(std::string_view requestPath) {
   return forLocked(requestPath);
 }
 
-std::optional<std::vector<http::Cookie>> SessionJar::TryFor(std::string_view requestPath) {
-  std::unique_lock<std::mutex> lock(mu, std::try_to_lock);
-  if (!lock) return std::nullopt;
-  return forLocked(requestPath);
-}
-
 std::vector<http::Cookie> SessionJar::HiddenFor(std::string_view requestPath) {
   std::lock_guard<std::mutex> lock(mu);
   return forLocked(requestPath, true);

@@ -84,9 +84,6 @@ class SessionJar {
   void ReplacePageCookies(const std::vector<storedCookie>& page);
   // The cookies pages may see, for the web view's store at start.
   std::vector<storedCookie> PageCookies();
-  // The same, or nothing while another thread holds the jar (a save writes the file under
-  // its lock): for a thread that must not wait.
-  std::optional<std::vector<http::Cookie>> TryFor(std::string_view requestPath);
 
   // Who the jar's session is, as a name that reveals nothing of it: a digest of the path,
   // name and value of every cookie no page sees (of every cookie when there is none such),

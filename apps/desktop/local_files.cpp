@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 
@@ -19,14 +17,6 @@
 
 namespace vestrel::desktop {
 namespace {
-
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
-
-Error systemError(std::string_view op, const std::string& path, std::error_code ec) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(ec.value()), ec);
-}
 
 bool within(const std::string& path, const std::string& dir) {
   if (dir.empty()) return false;

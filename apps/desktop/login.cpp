@@ -134,13 +134,8 @@ void LoginListener::serveAuth(http::ResponseWriter& w, http::Request& r) {
   std::string code = http::ParseQuery(r.Target.RawQuery).values.Get("code");
   if (OnCode) OnCode(code);
 
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Referrer-Policy", "no-referrer");
-  h.Set("Content-Length", std::to_string(kLoginCallbackPage.size()));
-  w.WriteHeader(200);
-  (void)w.Write(kLoginCallbackPage);
+  http::WriteAnswer(w, 200, http::kHTMLType, kLoginCallbackPage, http::Keeping::NoStore,
+                    {{"Referrer-Policy", "no-referrer"}});
 }
 
 }  // namespace vestrel::desktop

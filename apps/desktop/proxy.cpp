@@ -10,9 +10,7 @@
 #include "apps/desktop/jar.h"
 #include "platform/http/cache_policy.h"
 #include "platform/http/cookie.h"
-#include "platform/http/field_list.h"
 #include "platform/http/file_server.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/quote.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/status.h"
@@ -34,15 +32,6 @@ bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name) {
   return tree.Exists(name);
 }
 
-void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body) {
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
 bool isNavigationRequest(std::string_view method, const http::HeaderMap& header) {
   std::string_view mode = header.Get("Sec-Fetch-Mode");
   std::string_view dest = header.Get("Sec-Fetch-Dest");
@@ -55,7 +44,7 @@ bool isNavigationRequest(std::string_view method, const http::HeaderMap& header)
 
 void serveOfflineUnavailable(http::ResponseWriter& w, std::string_view page) {
   w.Header().Set("Retry-After", "10");
-  serveEmbedShell(w, 503, page);
+  http::WriteAnswer(w, 503, http::kHTMLType, page);
 }
 
 std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
@@ -68,19 +57,13 @@ std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(
 std::string ForOurOrigin(std::string_view line) {
   std::string out;
   bool first = true;
-  for (std::string_view rest = line; !rest.empty() || first;) {
-    size_t semi = rest.find(';');
-    std::string_view part = http::TrimOWS(rest.substr(0, semi));
-    rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
+  http::ForEachCookiePair(line, [&](std::string_view part, std::string_view name,
+                                    std::string_view value) {
     if (first) {
       out = std::string(part);
       first = false;
-      continue;
+      return;
     }
-    std::string_view name = http::TrimOWS(part.substr(0, part.find('=')));
-    std::string_view value = part.find('=') == std::string_view::npos
-                                 ? std::string_view()
-                                 : http::TrimOWS(part.substr(part.find('=') + 1));
     // The service's host and https are not ours; SameSite=None needs Secure, which http
     // cannot have, so such a cookie takes the engine's default instead.
     if (http::HeaderMap::EqualFold(name, "domain") || http::HeaderMap::EqualFold(name, "secure") ||
@@ -88,11 +71,11 @@ std::string ForOurOrigin(std::string_view line) {
         (http::HeaderMap::EqualFold(name, "samesite") &&
          http::HeaderMap::EqualFold(value, "none")) ||
         part.empty()) {
-      continue;
+      return;
     }
     out += "; ";
     out += part;
-  }
+  });
   return out;
 }
 
@@ -143,15 +126,12 @@ void rewriteUpstreamRequest(http::Request& out, const http::URL& base, const std
   std::string fromView;
   if (const auto* fields = out.Header.Values("Cookie")) {
     for (const auto& field : *fields) {
-      for (std::string_view rest = field; !rest.empty();) {
-        size_t semi = rest.find(';');
-        std::string_view pair = http::TrimOWS(rest.substr(0, semi));
-        rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi + 1);
-        std::string_view name = http::TrimOWS(pair.substr(0, pair.find('=')));
-        if (pair.empty() || name == shell::kAccountCookie || name == shell::kDoorCookie) continue;
-        if (!fromView.empty()) fromView += "; ";
-        fromView += pair;
-      }
+      http::ForEachCookiePair(
+          field, [&](std::string_view pair, std::string_view name, std::string_view) {
+            if (pair.empty() || name == shell::kAccountCookie || name == shell::kDoorCookie) return;
+            if (!fromView.empty()) fromView += "; ";
+            fromView += pair;
+          });
     }
   }
   out.Header.Del("Cookie");
@@ -326,24 +306,16 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
         serveOfflineUnavailable(w, *offlineShell);
         return;
       }
-      if (http::MustNotWait()) throw http::WouldWait();
       debugLog("proxy: websocket {}", path);
       relay->ServeHTTP(w, r);
       return;
     }
     if (isOfflinePath(path)) {
-      serveEmbedShell(w, 200, *offlineShell);
+      http::WriteAnswer(w, 200, http::kHTMLType, *offlineShell);
       return;
     }
     const bool up = isBackendUp();
     auto logLine = [&] { debugLog("proxy: {} {} isBackendUp={}", r.Method, path, up); };
-    if (up && http::MustNotWait()) {
-      // Logged once answered: an attempt whose answer was not at hand leaves no trace, and
-      // the request is logged when it comes again on a thread that may wait.
-      forward(w, r, *proxy);
-      logLine();
-      return;
-    }
     logLine();
     if (!up) {
       // A page gets the offline page as a page; anything a script asked for must not look
@@ -355,7 +327,7 @@ Result<http::Handler> NewBackendProxyHandler(const http::EmbeddedTree& tree,
       // Loading a page while offline is the user asking to retry (the offline page's
       // button, a reload): worth a probe now rather than at the next tick.
       if (probeNow) probeNow("retry: " + r.Method + " " + path);
-      serveEmbedShell(w, 200, *offlineShell);
+      http::WriteAnswer(w, 200, http::kHTMLType, *offlineShell);
       return;
     }
     forward(w, r, *proxy);

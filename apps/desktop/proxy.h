@@ -54,9 +54,6 @@ void serveOfflineUnavailable(http::ResponseWriter& w, std::string_view page);
 // Whether the tree opens name (a file or a directory).
 bool fileExistsInEmbed(const http::EmbeddedTree& tree, std::string_view name);
 
-// An offline answer: the page as HTML that must never be cached.
-void serveEmbedShell(http::ResponseWriter& w, int status, std::string_view body);
-
 // What takes the place of a held-back page that broke off before any of it was sent (the
 // brokenPage of RuntimeInjectMiddleware): the tree's offline page, 503, "Retry-After" "10".
 std::function<void(http::ResponseWriter&)> offlineInsteadOfBrokenPage(

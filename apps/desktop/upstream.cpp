@@ -41,11 +41,7 @@ std::shared_ptr<http::RoundTripper> NewUpstream(const std::string& cacheDir) {
   options.Dir = cacheDir;
   options.Log = [](std::string_view line) { debugLog("{}", line); };
   options.ReportEvery = std::chrono::minutes(1);
-  auto cache = std::make_shared<http::HTTPCache>(std::move(options), std::move(transport));
-  // A new run's first page asks for what the last run stored: reading it into memory now,
-  // while the web view's processes start, lets those requests be answered at once.
-  cache->StartWarming();
-  return cache;
+  return std::make_shared<http::HTTPCache>(std::move(options), std::move(transport));
 }
 
 }  // namespace vestrel::desktop

@@ -10,7 +10,6 @@ prints the samples and the growth after warm-up (one JSON line per sample goes t
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 import time
@@ -62,25 +61,7 @@ def sample(app_pid, sid, profile, t0):
     log = os.path.join(profile, "tmp", "kelvane-desktop.log")
     row["log_kb"] = file_kb(log)
     row["log_1_kb"] = file_kb(log + ".1")
-    row["cache_mem_kb"] = cache_in_memory_kb(log)
     return row
-
-
-def cache_in_memory_kb(log):
-    """The cache's memory copy as the app last told its log (a line a minute while requests
-    come): its memory is otherwise only a part of the process's PSS."""
-    for path in (log, log + ".1"):
-        try:
-            with open(path, "rb") as f:
-                f.seek(0, os.SEEK_END)
-                f.seek(max(0, f.tell() - 262144))
-                tail = f.read().decode("utf-8", "replace")
-        except OSError:
-            continue
-        found = re.findall(r"cache: (\d+) KB held in memory", tail)
-        if found:
-            return int(found[-1])
-    return 0
 
 
 def main():

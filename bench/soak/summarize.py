@@ -13,7 +13,6 @@ FIGURES = (("app_pss_kb", "app's process PSS", "MB", 1024), ("app_uss_kb", "app'
            ("app_threads", "app's threads", "", 1), ("web_pss_kb", "page's process PSS", "MB", 1024),
            ("net_pss_kb", "network process PSS", "MB", 1024), ("tree_pss_kb", "whole tree PSS", "MB", 1024),
            ("origin_cache_kb", "private cache on disk", "MB", 1024),
-           ("cache_mem_kb", "cache's memory copy", "MB", 1024),
            ("cache_kb", "all caches on disk", "MB", 1024), ("data_kb", "page data on disk", "MB", 1024),
            ("log_kb", "diagnostic log", "KB", 1), ("log_1_kb", "diagnostic log .1", "KB", 1))
 

@@ -15,14 +15,6 @@
 namespace vestrel {
 namespace {
 
-std::error_code lastError() {
-  return {errno, std::generic_category()};
-}
-
-Error systemError(std::string_view op, const std::string& path, std::error_code ec) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(ec.value()), ec);
-}
-
 std::string sizeText(uint64_t n) {
   if (n >= (uint64_t{1} << 20) && n % (uint64_t{1} << 20) == 0)
     return std::to_string(n >> 20) + " MB";

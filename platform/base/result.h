@@ -2,6 +2,8 @@
 // Errors are values: a message plus the cause it wraps, so callers can print the whole
 // chain at once and still look at the original failure.
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,16 @@ inline Error Wrap(std::string_view prefix, Error cause) {
   Error e(std::string(prefix) + ": " + cause.message);
   e.cause = std::make_shared<const Error>(std::move(cause));
   return e;
+}
+
+// The calling thread's errno as a code an Error can carry.
+inline std::error_code lastError() {
+  return {errno, std::generic_category()};
+}
+
+// A failed system call on a file: "<op> <path>: <the system's text>", carrying ec.
+inline Error systemError(std::string_view op, std::string_view path, std::error_code ec) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + std::strerror(ec.value()), ec);
 }
 
 template <typename T>

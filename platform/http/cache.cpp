@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/http/cache_policy.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/url.h"
 
@@ -274,19 +273,11 @@ class HTTPCache::RevalidatingSink final : public ResponseSink {
 HTTPCache::HTTPCache(HTTPCacheOptions options, std::shared_ptr<RoundTripper> next)
     : options_(std::move(options)), next_(std::move(next)) {
   if (!options_.Now) options_.Now = &std::chrono::system_clock::now;
-  store_ = CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log,
-                             options_.MemoryBytes});
+  store_ =
+      CacheStore::Open({options_.Dir, options_.MaxBytes, options_.MaxEntryBytes, options_.Log});
 }
 
-HTTPCache::~HTTPCache() {
-  stopWarming_.store(true);
-  if (warming_.joinable()) warming_.join();
-}
-
-void HTTPCache::StartWarming() {
-  if (warming_.joinable() || !store_->Enabled()) return;
-  warming_ = std::thread([store = store_, this] { store->Warm(stopWarming_); });
-}
+HTTPCache::~HTTPCache() = default;
 
 std::string HTTPCache::KeyFor(const Request& req) {
   std::string key = "GET " + req.Target.Scheme + "://" + req.Target.Host + req.Target.RequestURI();
@@ -339,18 +330,14 @@ CacheEntryMeta HTTPCache::metaFor(const Request& req, int status, const HeaderMa
 }
 
 std::unique_ptr<CacheStore::Entry> HTTPCache::lookup(const Request& req, const std::string& key,
-                                                     const std::string& session, std::string& name,
-                                                     bool memoryOnly) {
+                                                     const std::string& session,
+                                                     std::string& name) {
   const std::string base = SHA256Hex(key);
   for (const std::string& candidate : {privateName(base, session), base}) {
     std::unique_ptr<CacheStore::Entry> entry;
-    if (memoryOnly) {
-      entry = store_->Peek(candidate);
-    } else if (store_->Contains(candidate)) {
-      // The index knows every entry this run made or found; asking it first spares a
-      // failed open for most requests.
-      entry = store_->Load(candidate);
-    }
+    // The index knows every entry this run made or found; asking it first spares a failed
+    // open for most requests.
+    if (store_->Contains(candidate)) entry = store_->Load(candidate);
     if (!entry) continue;
     const CacheEntryMeta& m = entry->Meta;
     if (m.Key != key) continue;
@@ -379,13 +366,11 @@ void HTTPCache::maybeReport() {
   if (last != 0 && now - last < options_.ReportEvery.count()) return;
   // One of the requests that arrive together reports.
   if (!lastReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  options_.Log("cache: " + std::to_string(store_->HeldBytes() / 1024) + " KB held in memory, " +
-               std::to_string(store_->TotalBytes() / 1024) + " KB on disk");
+  options_.Log("cache: " + std::to_string(store_->TotalBytes() / 1024) + " KB on disk");
 }
 
 Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
                                   const RequestOptions& options) {
-  if (MustNotWait()) return atOnce(req, sink, options);
   maybeReport();
   if (!store_->Enabled() || options.FollowRedirects || options.NoBody)
     return next_->RoundTrip(req, sink, options);
@@ -393,25 +378,6 @@ Result<void> HTTPCache::RoundTrip(const Request& req, ResponseSink& sink,
   if (ClientRevalidation(req)) return answerClient(req, sink, options);
   if (WhyPassThrough(req)) return next_->RoundTrip(req, sink, options);
   return roundTrip(req, sink, options, true);
-}
-
-Result<void> HTTPCache::atOnce(const Request& req, ResponseSink& sink,
-                               const RequestOptions& options) {
-  // The same rules as a request that may wait, with memory for the disk and without the
-  // server: whatever would need either is not at hand. Only plain answers qualify, so that
-  // what the caller makes of one never leads to a second request that may not be.
-  if (!store_->Enabled() || options.FollowRedirects || options.NoBody || isUnsafe(req.Method))
-    throw WouldWait();
-  const bool client = ClientRevalidation(req);
-  if (!client && WhyPassThrough(req)) throw WouldWait();
-  std::string name;
-  auto entry = lookup(req, KeyFor(req), SessionOf(req), name, true);
-  if (!entry || entry->Meta.Status != 200) throw WouldWait();
-  const CacheEntryMeta& m = entry->Meta;
-  auto age = servableAge(m, RequestDirectives(req.Header), options_.Now());
-  if (!age) throw WouldWait();
-  if (client && ClientCopyMatches(req.Header, m.Header)) return confirmClient(m, sink, *age);
-  return serve(*entry, sink, *age);
 }
 
 Result<void> HTTPCache::confirmClient(const CacheEntryMeta& m, ResponseSink& sink,

@@ -20,10 +20,6 @@
 //
 // The cache hides no failure: when the server cannot be reached for a stale answer, the
 // request fails as it would without the cache.
-//
-// Inside a NoWaitScope it answers only from the answers its store holds in memory, and
-// only a plain 200 (or the 304 that settles a client's own conditions) that it could
-// serve without the server; anything else throws WouldWait before the sink sees a thing.
 
 #include <atomic>
 #include <chrono>
@@ -52,9 +48,8 @@ struct HTTPCacheOptions {
   // How long a request waits for an identical one already on its way to the server
   // before it goes itself; bounds the wait behind a large or slow answer.
   std::chrono::milliseconds MaxCollapsedWait{std::chrono::seconds(20)};
-  uint64_t MemoryBytes = uint64_t{32} << 20;  // answers the store also holds in memory
-  // At most this often, on a request that may wait, a Log line with what memory holds and
-  // the disk keeps, so that a long run's log shows whether either grows. Zero: never.
+  // At most this often, on a request, a Log line with what the disk keeps, so that a long
+  // run's log shows whether it grows. Zero: never.
   std::chrono::seconds ReportEvery{0};
 };
 
@@ -64,10 +59,6 @@ class HTTPCache final : public RoundTripper {
   ~HTTPCache() override;
   HTTPCache(const HTTPCache&) = delete;
   HTTPCache& operator=(const HTTPCache&) = delete;
-
-  // Reads the most recently used answers into memory on a thread of its own, so that a
-  // new run's first requests find them there.
-  void StartWarming();
 
   Result<void> RoundTrip(const Request& req, ResponseSink& sink,
                          const RequestOptions& options = {}) override;
@@ -103,7 +94,6 @@ class HTTPCache final : public RoundTripper {
   std::optional<Response> waitForFlight(const std::string& flightKey,
                                         const RequestOptions& options);
   Result<void> answerClient(const Request& req, ResponseSink& sink, const RequestOptions& options);
-  Result<void> atOnce(const Request& req, ResponseSink& sink, const RequestOptions& options);
   // The 304 that settles a client's conditions with the stored answer m.
   static Result<void> confirmClient(const CacheEntryMeta& m, ResponseSink& sink,
                                     std::chrono::seconds age);
@@ -116,10 +106,8 @@ class HTTPCache final : public RoundTripper {
   Result<void> invalidateAfter(const Request& req, ResponseSink& sink,
                                const RequestOptions& options);
   // The stored answer for req that it may be given, with the name it is stored under.
-  // memoryOnly: from what the store holds in memory, without the disk.
   std::unique_ptr<CacheStore::Entry> lookup(const Request& req, const std::string& key,
-                                            const std::string& session, std::string& name,
-                                            bool memoryOnly = false);
+                                            const std::string& session, std::string& name);
   // tied: the body was kept for req's credentials before (a 304 updates it), and stays so.
   CacheEntryMeta metaFor(const Request& req, int status, const HeaderMap& header,
                          SysTime requestTime, SysTime responseTime, bool tied = false) const;
@@ -135,8 +123,6 @@ class HTTPCache final : public RoundTripper {
   std::condition_variable flightDone_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;
   size_t waiting_ = 0;
-  std::atomic<bool> stopWarming_{false};
-  std::thread warming_;
   std::atomic<int64_t> lastReport_{0};  // steady clock, seconds; 0: none yet
   void maybeReport();
 };

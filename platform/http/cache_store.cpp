@@ -279,7 +279,6 @@ void CacheStore::touchLocked(const std::string& name, uint64_t size) {
 
 void CacheStore::removeLocked(const std::string& name) {
   (void)::unlink((options_.Dir + "/" + name).c_str());
-  dropHeld(name);
   auto it = index_.find(name);
   if (it == index_.end()) return;
   total_ -= it->second.size;
@@ -314,72 +313,6 @@ void CacheStore::RemoveWithPrefix(const std::string& prefix) {
   for (const auto& name : doomed) removeLocked(name);
 }
 
-void CacheStore::holdLocked(const std::string& name, std::shared_ptr<const CacheEntryMeta> meta,
-                            std::shared_ptr<const std::string> body, bool replace) {
-  const uint64_t size = body->size();
-  std::lock_guard lock(heldMu_);
-  if (auto it = held_.find(name); it != held_.end()) {
-    if (!replace) return;
-    eraseHeldLocked(it);
-  }
-  if (size > options_.MemoryBytes) return;
-  while (heldBytes_ + size > options_.MemoryBytes && !heldUses_.empty())
-    eraseHeldLocked(held_.find(heldUses_.front()));
-  heldUses_.push_back(name);
-  held_.emplace(name, Held{std::move(meta), std::move(body), std::prev(heldUses_.end())});
-  heldBytes_ += size;
-}
-
-void CacheStore::eraseHeldLocked(std::map<std::string, Held>::iterator it) {
-  heldBytes_ -= it->second.body->size();
-  heldUses_.erase(it->second.use);
-  held_.erase(it);
-}
-
-void CacheStore::dropHeld(const std::string& name) {
-  std::lock_guard lock(heldMu_);
-  if (auto it = held_.find(name); it != held_.end()) eraseHeldLocked(it);
-}
-
-std::unique_ptr<CacheStore::Entry> CacheStore::Peek(const std::string& name) {
-  if (!Enabled()) return nullptr;
-  std::lock_guard lock(heldMu_);
-  auto it = held_.find(name);
-  if (it == held_.end()) return nullptr;
-  heldUses_.splice(heldUses_.end(), heldUses_, it->second.use);
-  std::unique_ptr<Entry> entry(new Entry());
-  entry->Meta = *it->second.meta;
-  entry->body_ = it->second.body;
-  entry->bodySize_ = entry->body_->size();
-  return entry;
-}
-
-void CacheStore::Warm(const std::atomic<bool>& stop) {
-  if (!Enabled() || options_.MemoryBytes == 0) return;
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(mu_);
-    uint64_t planned = 0;
-    for (auto it = uses_.rbegin(); it != uses_.rend(); ++it) {
-      const uint64_t size = index_.at(*it).size;
-      if (size > kReadWholeBytes + kMaxMetaBytes) continue;
-      if (planned + size > options_.MemoryBytes) break;
-      planned += size;
-      names.push_back(*it);
-    }
-  }
-  // Least recent first, so that opening them keeps their order for the eviction.
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    (void)Load(*it);
-  }
-}
-
-uint64_t CacheStore::HeldBytes() const {
-  std::lock_guard lock(heldMu_);
-  return heldBytes_;
-}
-
 uint64_t CacheStore::TotalBytes() const {
   std::lock_guard lock(mu_);
   return total_;
@@ -411,8 +344,7 @@ Result<void> CacheStore::Entry::ReadBody(
   uint64_t at = bodyOffset_;
   while (left > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    if (!readAt(fd_.get(), buf.data(), n, at))
-      return Fail(Error("read stored body", {errno, std::generic_category()}));
+    if (!readAt(fd_.get(), buf.data(), n, at)) return Fail(Error("read stored body", lastError()));
     if (auto r = fn(std::string_view(buf.data(), n)); !r) return r;
     left -= n;
     at += n;
@@ -433,7 +365,6 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
         uses_.erase(it->second.use);
         index_.erase(it);
       }
-      dropHeld(name);
     }
     return nullptr;
   }
@@ -495,13 +426,6 @@ std::unique_ptr<CacheStore::Entry> CacheStore::Load(const std::string& name) {
     entry->fd_.reset();
   }
   std::lock_guard lock(mu_);
-  // Held only while the name still holds the file read here: files are renamed and removed
-  // under this lock, so one that replaced or removed it meanwhile (and its copy, if any)
-  // stays what memory knows.
-  struct stat now {};
-  if (entry->body_ && options_.MemoryBytes > 0 && ::stat(path.c_str(), &now) == 0 &&
-      now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-    holdLocked(name, std::make_shared<const CacheEntryMeta>(entry->Meta), entry->body_, false);
   touchLocked(name, size);
   return entry;
 }
@@ -528,7 +452,6 @@ std::unique_ptr<CacheStore::Writer> CacheStore::Create(const std::string& name,
     return nullptr;  // the writer's destructor removes the file
   }
   w->metaCRC_ = crc(0, *text);
-  if (options_.MemoryBytes > 0) w->meta_ = std::make_shared<const CacheEntryMeta>(meta);
   return w;
 }
 
@@ -562,14 +485,6 @@ bool CacheStore::Writer::Append(std::string_view chunk) {
   }
   bodySize_ += chunk.size();
   bodyCRC_ = crc(bodyCRC_, chunk);
-  if (meta_) {
-    if (bodySize_ <= kReadWholeBytes) {
-      copy_.append(chunk);
-    } else {
-      meta_.reset();
-      std::string().swap(copy_);
-    }
-  }
   return true;
 }
 
@@ -601,12 +516,6 @@ bool CacheStore::Writer::Commit() {
     if (store_->Enabled()) {
       if (::rename(tempPath_.c_str(), (store_->options_.Dir + "/" + name_).c_str()) == 0) {
         store_->touchLocked(name_, static_cast<uint64_t>(st.st_size));
-        if (meta_) {
-          store_->holdLocked(name_, std::move(meta_),
-                             std::make_shared<const std::string>(std::move(copy_)), true);
-        } else {
-          store_->dropHeld(name_);
-        }
         store_->evictLocked(name_);
         return true;
       }

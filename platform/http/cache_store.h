@@ -13,11 +13,6 @@
 // Safe to share between threads: the index has a lock of its own, files are opened,
 // written and renamed outside it, and an open entry stays readable even when its file is
 // replaced or evicted meanwhile.
-//
-// Recently written or opened answers of up to 1 MB are also held in memory, within a
-// limit of their own, for callers that must not wait on the disk (the UI thread). What is
-// held always matches the file under the same name: replacing or removing a file replaces
-// or drops its copy.
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +56,6 @@ struct CacheStoreOptions {
   uint64_t MaxBytes = uint64_t{256} << 20;      // all files together
   uint64_t MaxEntryBytes = uint64_t{32} << 20;  // one body; a longer one is not kept
   std::function<void(std::string_view)> Log;    // one line per notable event; may be unset
-  uint64_t MemoryBytes = uint64_t{32} << 20;    // answers held in memory as well; 0: none
 };
 
 class CacheStore : public std::enable_shared_from_this<CacheStore> {
@@ -101,13 +95,6 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   // file is removed). Counts as a use for the eviction order.
   std::unique_ptr<Entry> Load(const std::string& name);
 
-  // The answer stored under name when memory holds it, else null. Never touches the disk
-  // and never waits behind the disk's work.
-  std::unique_ptr<Entry> Peek(const std::string& name);
-  // Reads the most recently used answers into memory, up to its limit; disk work for a
-  // thread of its own. Stops early once stop is set.
-  void Warm(const std::atomic<bool>& stop);
-
   // Writes one answer. The file becomes visible under its name only by Commit; a writer
   // destroyed before that leaves nothing behind.
   class Writer {
@@ -133,9 +120,6 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
     uint64_t bodySize_ = 0;
     uint32_t bodyCRC_ = 0;
     uint32_t metaCRC_ = 0;
-    // What memory will hold once the file is in place; unset when the body is too long.
-    std::shared_ptr<const CacheEntryMeta> meta_;
-    std::string copy_;
   };
 
   // Null when the store is off, the name is not one the store makes, or the disk refuses.
@@ -149,7 +133,6 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   uint64_t TotalBytes() const;
   size_t Count() const;
   bool Contains(const std::string& name) const;
-  uint64_t HeldBytes() const;
 
   // Whether name is one of the store's file names: 64 hex digits, optionally followed by
   // "-" and 32 more.
@@ -165,11 +148,6 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   void removeLocked(const std::string& name);
   void touchLocked(const std::string& name, uint64_t size);
   void evictLocked(const std::string& keep);
-  // Memory's copy of the file under name; the index lock is held, so file and copy change
-  // together. replace: a copy already held is older and goes.
-  void holdLocked(const std::string& name, std::shared_ptr<const CacheEntryMeta> meta,
-                  std::shared_ptr<const std::string> body, bool replace);
-  void dropHeld(const std::string& name);
 
   CacheStoreOptions options_;
   std::atomic<bool> enabled_{false};
@@ -183,19 +161,6 @@ class CacheStore : public std::enable_shared_from_this<CacheStore> {
   std::map<std::string, Item> index_;  // guarded by mu_
   std::list<std::string> uses_;        // least recently used first; guarded by mu_
   uint64_t total_ = 0;                 // guarded by mu_
-
-  // Memory's copies, under a lock of their own that is never held across disk work, and
-  // taken after mu_ where both are.
-  struct Held {
-    std::shared_ptr<const CacheEntryMeta> meta;
-    std::shared_ptr<const std::string> body;
-    std::list<std::string>::iterator use;
-  };
-  mutable std::mutex heldMu_;
-  std::map<std::string, Held> held_;  // guarded by heldMu_
-  std::list<std::string> heldUses_;   // least recently used first; guarded by heldMu_
-  uint64_t heldBytes_ = 0;            // guarded by heldMu_
-  void eraseHeldLocked(std::map<std::string, Held>::iterator it);  // heldMu_ held
 };
 
 }  // namespace vestrel::http

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/http/field_list.h"
+
 namespace vestrel::http {
 namespace {
 
@@ -12,12 +14,6 @@ bool isSpace(char c) {
 bool isControl(char c) {
   auto b = static_cast<unsigned char>(c);
   return b < 0x20 || b == 0x7f;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool allDigits(std::string_view s) {
@@ -49,9 +45,9 @@ std::optional<int64_t> maxAge(std::string_view v) {
 
 void applyAttribute(Cookie& c, std::string_view av) {
   size_t eq = av.find('=');
-  std::string_view name = trim(av.substr(0, eq));
+  std::string_view name = TrimOWS(av.substr(0, eq));
   std::string_view value =
-      eq == std::string_view::npos ? std::string_view() : trim(av.substr(eq + 1));
+      eq == std::string_view::npos ? std::string_view() : TrimOWS(av.substr(eq + 1));
   if (HeaderMap::EqualFold(name, "max-age")) {
     if (auto secs = maxAge(value)) c.MaxAge = *secs;
   } else if (HeaderMap::EqualFold(name, "expires")) {
@@ -84,8 +80,8 @@ std::optional<Cookie> ParseSetCookie(std::string_view line) {
   std::string_view pair = line.substr(0, semi);
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view name = trim(pair.substr(0, eq));
-  std::string_view value = trim(pair.substr(eq + 1));
+  std::string_view name = TrimOWS(pair.substr(0, eq));
+  std::string_view value = TrimOWS(pair.substr(eq + 1));
   if (!ValidCookieName(name)) return std::nullopt;
   for (char ch : value)
     if (isControl(ch)) return std::nullopt;

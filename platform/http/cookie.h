@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/field_list.h"
 #include "platform/http/header_map.h"
 #include "platform/http/http_date.h"
 
@@ -48,6 +49,23 @@ std::vector<Cookie> ParseSetCookies(const HeaderMap& header);
 // Whether a name can be sent in a Cookie header unchanged: not empty, no control character,
 // no ";" or "=", no space at either end.
 bool ValidCookieName(std::string_view name);
+
+// Calls fn(pair, name, value) for each ";"-separated pair of a request's Cookie field, each
+// without the white space around it ("a" has the name "a" and no value; an empty pair gives
+// three empty views).
+template <class Fn>
+void ForEachCookiePair(std::string_view field, Fn&& fn) {
+  while (!field.empty()) {
+    size_t end = field.find(';');
+    std::string_view pair = TrimOWS(field.substr(0, end));
+    field.remove_prefix(end == std::string_view::npos ? field.size() : end + 1);
+    size_t eq = pair.find('=');
+    std::string_view name = TrimOWS(pair.substr(0, eq));
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : TrimOWS(pair.substr(eq + 1));
+    fn(pair, name, value);
+  }
+}
 
 // The value of a request's Cookie header: "name=value" pairs joined by "; ", in the given
 // order. Bytes a value cannot carry (controls, '"', ';', '\') are dropped from it, and a

@@ -71,10 +71,6 @@ constexpr int kIdle = 0;     // waiting for the first byte of a request
 constexpr int kActive = 1;   // a request is being read or answered
 constexpr int kClosing = 2;  // taken by Shutdown while idle
 
-std::error_code lastError() {
-  return {errno, std::system_category()};
-}
-
 void setCloexec(int fd) {
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }

@@ -95,15 +95,24 @@ std::string_view StatusText(int code) {
   }
 }
 
-void WriteError(ResponseWriter& w, std::string_view text, int status) {
+void WriteAnswer(ResponseWriter& w, int status, std::string_view contentType, std::string_view body,
+                 Keeping keeping,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
   HeaderMap& h = w.Header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Type", contentType);
+  if (keeping == Keeping::NoStore) h.Set("Cache-Control", "no-store");
+  if (keeping == Keeping::NoCache) h.Set("Cache-Control", "no-cache");
+  for (const auto& [name, value] : more) h.Set(name, value);
+  h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void WriteError(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body.push_back('\n');
-  (void)w.Write(body);
+  WriteAnswer(w, status, kPlainTextType, body, Keeping::Unsaid,
+              {{"X-Content-Type-Options", "nosniff"}});
 }
 
 void NotFound(ResponseWriter& w) {

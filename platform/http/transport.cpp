@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/http/field_list.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/system_proxy.h"
 
 namespace vestrel::http {
@@ -742,8 +741,6 @@ uint64_t Transport::ConnectionsOpened() const {
 
 Result<void> Transport::RoundTrip(const Request& req, ResponseSink& sink,
                                   const RequestOptions& options) {
-  // The network is never at hand.
-  if (MustNotWait()) throw WouldWait();
   auto dest = destinationOf(req.Target);
   if (!dest) {
     return Fail(failure(TransportFailure::NoResponse, fmt::format("{} request", req.Method),

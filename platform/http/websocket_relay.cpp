@@ -35,7 +35,6 @@
 
 #include "platform/http/field_list.h"
 #include "platform/http/header_map.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/status.h"
 #include "platform/http/system_proxy.h"
@@ -634,8 +633,6 @@ WebSocketRelay::WebSocketRelay(WebSocketRelayOptions opts) : impl_(std::make_uni
 WebSocketRelay::~WebSocketRelay() = default;
 
 void WebSocketRelay::ServeHTTP(ResponseWriter& w, Request& r) const {
-  // Opening a socket waits for the network, and the socket's life is spent here.
-  if (MustNotWait()) throw WouldWait();
   const WebSocketRelayOptions& opts = impl_->opts;
   if (r.Method != "GET" || !IsWebSocketUpgrade(r.Header)) {
     return WriteError(w, "400 bad request: not a WebSocket upgrade", 400);

@@ -1,6 +1,7 @@
 #include "platform/shell/door.h"
 
 #include "platform/base/random.h"
+#include "platform/http/cookie.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,27 +10,6 @@
 
 namespace vestrel::shell {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The pairs of one Cookie field; name and value trimmed.
-template <class Fn>
-void eachPair(std::string_view field, Fn&& fn) {
-  while (!field.empty()) {
-    size_t end = field.find(';');
-    std::string_view pair = field.substr(0, end);
-    field.remove_prefix(end == std::string_view::npos ? field.size() : end + 1);
-    size_t eq = pair.find('=');
-    std::string_view name = trim(pair.substr(0, eq));
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view() : trim(pair.substr(eq + 1));
-    fn(pair, name, value);
-  }
-}
 
 // Equal contents in a time that depends on the lengths only.
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -70,9 +50,11 @@ DoorRefusal CheckDoor(const DoorKeys& keys, std::string_view host, const http::H
   bool secret = false;
   if (const auto* fields = header.Values("Cookie")) {
     for (const auto& f : *fields) {
-      eachPair(f, [&](std::string_view, std::string_view name, std::string_view value) {
-        if (name == kDoorCookie && sameSecret(value, keys.Secret)) secret = true;
-      });
+      http::ForEachCookiePair(f,
+                              [&](std::string_view, std::string_view name, std::string_view value) {
+                                if (name == kDoorCookie && sameSecret(value, keys.Secret))
+                                  secret = true;
+                              });
     }
   }
   if (!secret) return DoorRefusal::NoSecret;
@@ -86,10 +68,10 @@ void StripDoorCookie(http::HeaderMap& header) {
   std::vector<std::string> kept;
   for (const auto& f : *fields) {
     std::string out;
-    eachPair(f, [&](std::string_view pair, std::string_view name, std::string_view) {
-      if (name == kDoorCookie || trim(pair).empty()) return;
+    http::ForEachCookiePair(f, [&](std::string_view pair, std::string_view name, std::string_view) {
+      if (name == kDoorCookie || pair.empty()) return;
       if (!out.empty()) out += "; ";
-      out += trim(pair);
+      out += pair;
     });
     if (!out.empty()) kept.push_back(std::move(out));
   }

@@ -4,6 +4,7 @@
 
 #include "platform/base/text.h"
 #include "platform/http/header_map.h"
+#include "platform/http/status.h"
 #include "platform/shell/format.h"
 #include "platform/shell/html_insert.h"
 #include "platform/shell/ipc.h"
@@ -51,29 +52,11 @@ void ServeNotFoundPage(http::ResponseWriter& w, Color background, int status) {
       "<title>Страница не найдена</title>" + std::string(kErrorPageStyle) +
       "</head><body style=\"background:" + CSSColor(background) +
       "\"><main><h1>Страница не найдена</h1>" + std::string(kHomeButton) + "</main></body></html>";
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/html; charset=utf-8");
-  h.Set("Content-Length", std::to_string(page.size()));
-  h.Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(page);
-}
-
-void ServeText(http::ResponseWriter& w, int status, std::string_view text) {
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  (void)w.Write(text);
+  http::WriteAnswer(w, status, http::kHTMLType, page);
 }
 
 void ServeScript(http::ResponseWriter& w, std::string_view script) {
-  http::HeaderMap& h = w.Header();
-  h.Set("Content-Type", "text/javascript; charset=utf-8");
-  h.Set("Content-Length", std::to_string(script.size()));
-  h.Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  (void)w.Write(script);
+  http::WriteAnswer(w, 200, http::kJavaScriptType, script, http::Keeping::NoCache);
 }
 
 void HeadRecorder::OnCommit(int status) {

@@ -19,8 +19,6 @@ void ServeNotFoundPage(http::ResponseWriter& w, Color background, int status);
 // the diagnostic log's path when there is one.
 std::string PageProcessEndedPage(Color background, std::string_view reloadURL, bool outOfMemory,
                                  std::string_view logPath);
-// A short text answer that is never cached.
-void ServeText(http::ResponseWriter& w, int status, std::string_view text);
 // One of the shell's page-side scripts.
 void ServeScript(http::ResponseWriter& w, std::string_view script);
 

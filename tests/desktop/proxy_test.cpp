@@ -17,7 +17,6 @@
 #include "apps/desktop/debug_log.h"
 #include "apps/desktop/origin.h"
 #include "apps/desktop/runtime_inject.h"
-#include "platform/http/no_wait.h"
 #include "platform/http/server.h"
 #include "tests/support/files.h"
 #include "tests/support/recorder.h"
@@ -425,53 +424,6 @@ TEST(Router, OneLogLinePerRoutedRequestNoneForOfflinePaths) {
   EXPECT_EQ(lines[before], "proxy: GET / isBackendUp=false");
   EXPECT_EQ(lines[before + 1], "proxy: POST /api/x isBackendUp=true");
   EXPECT_EQ(lines[before + 2], "proxy: GET /a b isBackendUp=true");  // the decoded path
-}
-
-// The window's thread asks first without waiting; whatever it gets then must be what a
-// request thread would have answered, and an attempt that finds nothing at hand must leave
-// no trace, since the same request comes again on a request thread.
-TEST(Router, WithoutWaitingAnAnswerNotAtHandLeavesNoTrace) {
-  Backend backend;
-  Router router(backend.URL());
-  const size_t before = logMessages().size();
-  {
-    http::NoWaitScope noWait;
-    EXPECT_THROW(serve(router.handler, "GET", "/api/x"), http::WouldWait);
-    router.up = false;
-    expectOffline(serve(router.handler, "GET", "/")->w, 200, "offline, at once");
-  }
-  EXPECT_TRUE(backend.Seen().empty());
-  router.up = true;
-  EXPECT_EQ(serve(router.handler, "GET", "/api/x")->w.body, "backend /api/x");
-  auto lines = logMessages();
-  ASSERT_EQ(lines.size() - before, 2u) << logContent();
-  EXPECT_EQ(lines[before], "proxy: GET / isBackendUp=false");
-  EXPECT_EQ(lines[before + 1], "proxy: GET /api/x isBackendUp=true");
-
-  // An upstream with the answer at hand (as the cache has it in memory): answered, and
-  // logged once.
-  class AtHand final : public http::RoundTripper {
-   public:
-    Result<void> RoundTrip(const http::Request&, http::ResponseSink& sink,
-                           const http::RequestOptions&) override {
-      http::Response head;
-      head.Status = 200;
-      head.Header.Set("Content-Length", "4");
-      head.ContentLength = 4;
-      if (auto r = sink.OnHead(head); !r) return r;
-      return sink.OnBody("kept");
-    }
-  };
-  auto handler = NewBackendProxyHandler(
-      distTree(), backend.URL(), [] { return true; }, nullptr, nullptr, std::make_shared<AtHand>());
-  ASSERT_TRUE(handler);
-  {
-    http::NoWaitScope noWait;
-    EXPECT_EQ(serve(*handler, "GET", "/app.js")->w.body, "kept");
-  }
-  lines = logMessages();
-  ASSERT_EQ(lines.size() - before, 3u) << logContent();
-  EXPECT_EQ(lines[before + 2], "proxy: GET /app.js isBackendUp=true");
 }
 
 TEST(NewBackendProxyHandler, Errors) {

@@ -127,66 +127,6 @@ TEST(CacheStore, KeepsMetaAndBodyAcrossARestart) {
   EXPECT_EQ(store->Create("../escape", metaFor("x")), nullptr);
 }
 
-// Memory's copies are what a thread that must not wait gets, so they must never outlive or
-// contradict the file they copy.
-TEST(CacheStore, MemoryHoldsCopiesThatFollowTheFiles) {
-  TempDir dir;
-  CacheStoreOptions o = at(dir.path);
-  o.MemoryBytes = 10;
-  const std::string a = nameOf(1), b = nameOf(2), c = nameOf(3);
-  {
-    auto store = CacheStore::Open(o);
-    ASSERT_TRUE(put(*store, a, metaFor("a"), "aaaaaa"));
-    auto held = store->Peek(a);
-    ASSERT_NE(held, nullptr);
-    EXPECT_TRUE(held->Meta == metaFor("a"));
-    EXPECT_EQ(bodyOf(*held), "aaaaaa");
-
-    // A replacement replaces the copy; one too long for memory drops it.
-    ASSERT_TRUE(put(*store, a, metaFor("a2"), "AAAA"));
-    EXPECT_EQ(bodyOf(*store->Peek(a)), "AAAA");
-    ASSERT_TRUE(put(*store, a, metaFor("a3"), std::string((1 << 20) + 1, 'x')));
-    EXPECT_EQ(store->Peek(a), nullptr);
-    EXPECT_NE(store->Load(a), nullptr);
-    store->Remove(a);
-
-    // Within the limit, the least recently used copy goes first; the files stay.
-    ASSERT_TRUE(put(*store, a, metaFor("a"), "aaaaaa"));
-    ASSERT_TRUE(put(*store, b, metaFor("b"), "bbbb"));
-    EXPECT_NE(store->Peek(a), nullptr);  // a used after b
-    ASSERT_TRUE(put(*store, c, metaFor("c"), "cc"));
-    EXPECT_EQ(store->Peek(b), nullptr);
-    EXPECT_NE(store->Peek(a), nullptr);
-    EXPECT_NE(store->Peek(c), nullptr);
-    EXPECT_LE(store->HeldBytes(), 10u);
-    EXPECT_EQ(store->Count(), 3u);
-
-    store->Remove(a);
-    EXPECT_EQ(store->Peek(a), nullptr);
-    std::error_code ec;
-    fs::remove(dir.path / c, ec);
-    EXPECT_EQ(store->Load(c), nullptr);  // gone from the disk: gone from memory too
-    EXPECT_EQ(store->Peek(c), nullptr);
-  }
-  // A new run holds nothing until it warms up, and then the most recent that fit (the
-  // plan goes by the files' sizes).
-  auto store = CacheStore::Open(o);
-  ASSERT_TRUE(put(*store, c, metaFor("c"), "cccccc"));
-  o.MemoryBytes = fs::file_size(dir.path / c) + 2;
-  store = CacheStore::Open(o);
-  EXPECT_EQ(store->Peek(b), nullptr);
-  EXPECT_EQ(store->Peek(c), nullptr);
-  std::atomic<bool> stop{false};
-  store->Warm(stop);
-  EXPECT_EQ(bodyOf(*store->Peek(c)), "cccccc");
-  EXPECT_EQ(store->Peek(b), nullptr);
-  o.MemoryBytes = 1 << 20;
-  store = CacheStore::Open(o);
-  store->Warm(stop);
-  EXPECT_EQ(bodyOf(*store->Peek(b)), "bbbb");
-  EXPECT_EQ(store->Count(), 2u);
-}
-
 TEST(CacheStore, DamagedEntriesAreIgnoredAndReplaced) {
   struct Case {
     const char* name;

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/no_wait.h"
 #include "platform/http/url.h"
 
 namespace vestrel::http {
@@ -212,7 +211,7 @@ TEST_F(CacheTest, TellsWhatItHoldsAtMostOncePerPeriod) {
   };
   for (const char* path : {"/a.css", "/a.css", "/b.css"}) EXPECT_TRUE(get(path).ok);
   std::lock_guard lock(mu);
-  EXPECT_EQ(lines, std::vector<std::string>{"cache: 0 KB held in memory, 0 KB on disk"});
+  EXPECT_EQ(lines, std::vector<std::string>{"cache: 0 KB on disk"});
 }
 
 TEST_F(CacheTest, StaleAnswerIsRevalidatedAndA304UpdatesTheStoredHeaders) {
@@ -678,105 +677,6 @@ TEST_F(CacheTest, AnswersFetchedForOneSessionStayThatSessions) {
     EXPECT_EQ(get(c.path, c.who).body, c.body);
     EXPECT_EQ(upstream->Count() > before, c.asked);
   }
-}
-
-// A thread that must not wait (the window's) gets an answer only where the same request
-// on any other thread would be answered from the cache alone, and then the same answer;
-// everything else throws before the client sees anything, and the server sees nothing.
-TEST_F(CacheTest, WithoutWaitingOnlyWhatMemoryHoldsIsServed) {
-  bool changed = false;
-  upstream->Serve = [&](const Request& r) -> Answer {
-    const std::string& p = r.Target.Path;
-    if (r.Method == "POST") {
-      changed = true;
-      return {204, {}, {}};
-    }
-    if (p == "/app.js")
-      return {200,
-              {{"Cache-Control", "max-age=100"}, {"ETag", "\"a1\""}},
-              {changed ? "changed" : "app"}};
-    if (p == "/stale.js")
-      return {200, {{"Cache-Control", "max-age=10"}, {"ETag", "\"s1\""}}, {"stale"}};
-    if (p == "/me") return {200, {{"Cache-Control", "private, max-age=100"}}, {"alice's"}};
-    if (p == "/moved") return {301, {{"Cache-Control", "max-age=100"}, {"Location", "/x"}}, {}};
-    return {404, {}, {}};
-  };
-  const Fields alice = {{"Cookie", "sid=alice"}};
-  for (const char* path : {"/app.js", "/stale.js", "/moved"}) get(path);
-  get("/me", alice);
-  ASSERT_EQ(upstream->Count(), 4u);
-  advance(20);
-
-  auto atOnce = [&](const std::string& path, const Fields& fields = {}) -> std::optional<Got> {
-    NoWaitScope noWait;
-    Got got;
-    Collect sink(got);
-    try {
-      got.ok = cache->RoundTrip(getRequest(path, fields), sink).has_value();
-    } catch (const WouldWait&) {
-      EXPECT_EQ(got.status, 0) << path << ": the client saw a head before the throw";
-      return std::nullopt;
-    }
-    return got;
-  };
-  struct Case {
-    const char* name;
-    std::string path;
-    Fields fields;
-    int status;  // 0: not at hand
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {"fresh", "/app.js", {}, 200, "app"},
-      {"the client's own copy confirmed", "/app.js", {{"If-None-Match", "\"a1\""}}, 304, ""},
-      {"the client's condition not met", "/app.js", {{"If-None-Match", "\"a0\""}}, 200, "app"},
-      {"the same session's private answer", "/me", alice, 200, "alice's"},
-      {"another session", "/me", {{"Cookie", "sid=bob"}}, 0, ""},
-      {"stale: the server must confirm it", "/stale.js", {}, 0, ""},
-      {"never fetched", "/other.js", {}, 0, ""},
-      {"the client asks the server", "/app.js", {{"Cache-Control", "no-cache"}}, 0, ""},
-      {"a range passes through", "/app.js", {{"Range", "bytes=0-1"}}, 0, ""},
-      {"a redirect would lead on to another request", "/moved", {}, 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = atOnce(c.path, c.fields);
-    if (c.status == 0) {
-      EXPECT_FALSE(got.has_value());
-      continue;
-    }
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->ok);
-    EXPECT_EQ(got->status, c.status);
-    EXPECT_EQ(got->body, c.body);
-    EXPECT_EQ(got->header.Get("Age"), "20");
-  }
-  EXPECT_EQ(upstream->Count(), 4u);
-
-  // A change through the service drops the memory's copy with the file.
-  Request post = getRequest("/app.js");
-  post.Method = "POST";
-  send(post);
-  EXPECT_FALSE(atOnce("/app.js").has_value());
-  EXPECT_EQ(get("/app.js").body, "changed");
-  EXPECT_EQ(atOnce("/app.js")->body, "changed");
-
-  // A new run has it at hand once warmed up.
-  open();
-  EXPECT_FALSE(atOnce("/app.js").has_value());
-  std::atomic<bool> stop{false};
-  cache->Store().Warm(stop);
-  EXPECT_EQ(atOnce("/app.js")->body, "changed");
-  EXPECT_EQ(upstream->Count(), 6u);
-}
-
-// Without a cache the network is all there is, and it is never at hand.
-TEST(TransportWithoutWaiting, NeverTouchesTheNetwork) {
-  NoWaitScope noWait;
-  Got got;
-  Collect sink(got);
-  EXPECT_THROW((void)Transport::Default()->RoundTrip(getRequest("/"), sink), WouldWait);
-  EXPECT_EQ(got.status, 0);
 }
 
 TEST_F(CacheTest, ChangesThroughTheServiceInvalidateWhatWasKept) {

@@ -151,6 +151,30 @@ TEST(ParseSetCookiesTest, FromHeaders) {
   EXPECT_EQ(got[1].Path, "/x");
 }
 
+// The door, the proxy's Cookie filter and its Set-Cookie rewrite all read fields through
+// this walk: what one of them sees as a pair, the others must see as the same pair.
+TEST(ForEachCookiePairTest, PairsNamesAndValuesWithoutTheWhiteSpace) {
+  struct Case {
+    const char* field;
+    std::vector<std::string> seen;  // pair|name|value
+  } cases[] = {
+      {"a=1; b=2", {"a=1|a|1", "b=2|b|2"}},
+      {" \ta = 1 \t;b= x y ", {"a = 1|a|1", "b= x y|b|x y"}},
+      {"a=1;;b=2;", {"a=1|a|1", "||", "b=2|b|2"}},
+      {"flag; v=a=b", {"flag|flag|", "v=a=b|v|a=b"}},
+      {"=x", {"=x||x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    ForEachCookiePair(
+        c.field, [&](std::string_view pair, std::string_view name, std::string_view value) {
+          seen.push_back(std::string(pair) + "|" + std::string(name) + "|" + std::string(value));
+        });
+    EXPECT_EQ(seen, c.seen) << c.field;
+  }
+}
+
 TEST(WriteCookieHeaderTest, PairsQuotingAndCleaning) {
   struct Case {
     const char* name;

@@ -1,9 +1,5 @@
 #include "tools/standin/routes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/base/fd.h"
 #include "platform/base/file.h"
 #include "platform/base/random.h"
 #include "platform/base/text.h"
@@ -76,22 +71,12 @@ bool allowMethods(http::ResponseWriter& w, const http::Request& r,
   return false;
 }
 
-void writeText(http::ResponseWriter& w, int status, std::string_view contentType,
-               std::string_view body) {
-  w.Header().Set("Content-Type", contentType);
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
-  (void)w.Write(body);
-}
-
 void writeJSON(http::ResponseWriter& w, int status, const json& value) {
-  w.Header().Set("Cache-Control", "no-store");
-  writeText(w, status, "application/json; charset=utf-8", value.dump() + "\n");
+  http::WriteAnswer(w, status, http::kJSONType, value.dump() + "\n");
 }
 
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html) {
-  w.Header().Set("Cache-Control", "no-store");
-  writeText(w, status, "text/html; charset=utf-8", html);
+  http::WriteAnswer(w, status, http::kHTMLType, html);
 }
 
 void redirect(http::ResponseWriter& w, const std::string& location) {
@@ -199,25 +184,15 @@ void Service::loadSessions() {
   }
 }
 
-// Written whole and renamed into place, readable by the user only: the tokens are what the
-// app's session file holds as cookies.
+// Readable by the user only: the tokens are what the app's session file holds as cookies.
 void Service::saveSessionsLocked() {
   if (sessionsFile_.empty()) return;
   json j = json::object();
   for (const auto& [token, user] : sessions_) j[token] = user;
-  const std::string temp = sessionsFile_ + ".tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  std::error_code failed =
-      fd ? writeAll(fd.get(), j.dump() + "\n") : std::error_code(errno, std::generic_category());
-  if (!failed && ::close(fd.release()) != 0)
-    failed = std::error_code(errno, std::generic_category());
-  if (!failed && std::rename(temp.c_str(), sessionsFile_.c_str()) != 0) {
-    failed = std::error_code(errno, std::generic_category());
-  }
-  if (failed) {
-    std::fprintf(stderr, "vestrel-standin: sign-ins not kept in %s: %s\n", sessionsFile_.c_str(),
-                 failed.message().c_str());
-    ::unlink(temp.c_str());
+  if (auto saved = replaceFile(sessionsFile_, j.dump() + "\n", ReplaceOptions{0600, false});
+      !saved) {
+    std::fprintf(stderr, "vestrel-standin: sign-ins not kept: %s\n",
+                 saved.error().Message().c_str());
   }
 }
 
@@ -279,11 +254,10 @@ http::Handler Service::Handler() {
 
   mux.Handle("/health", [this](http::ResponseWriter& w, http::Request& r) {
     if (!allowMethods(w, r, {"GET", "HEAD"})) return;
-    w.Header().Set("Cache-Control", "no-store");
     if (up_) {
-      writeText(w, 200, "text/plain; charset=utf-8", "ok\n");
+      http::WriteAnswer(w, 200, http::kPlainTextType, "ok\n");
     } else {
-      writeText(w, 503, "text/plain; charset=utf-8", "down\n");
+      http::WriteAnswer(w, 503, http::kPlainTextType, "down\n");
     }
   });
 
