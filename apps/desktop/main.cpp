@@ -42,8 +42,7 @@ std::string iconPNG() {
 
 }  // namespace
 
-int run() {
-  const std::string backendURL = stripTrailingSlashes(kBackendURLSetting);
+int run(const std::string& backendURL) {
   // Lives for the whole process: the shell, the watcher and the listener hold on to it.
   App* app = NewApp(backendURL).release();
 
@@ -137,8 +136,38 @@ int run() {
   return 0;
 }
 
+#ifdef VESTREL_E2E_BUILD
+// The test build alone (apps/desktop/CMakeLists.txt defines VESTREL_E2E_BUILD for
+// vestrel-e2e only) takes --e2e-backend-port=N: each whole-app test starts its backend on a
+// free port of its own and hands it over here, so those tests run side by side instead of
+// taking turns on the one port of the build setting (still the backend without the option).
+// A port on 127.0.0.1 and nothing more, so the option cannot send even the test build off
+// the machine; on the command line rather than in the environment, which every program the
+// app starts (the page's processes, the desktop's browser) would inherit. The shipped build
+// has none of this code: nothing given to it from outside changes its backend.
+std::string e2eBackendURL(int argc, char** argv) {
+  constexpr std::string_view kOption = "--e2e-backend-port=";
+  std::string url = stripTrailingSlashes(kBackendURLSetting);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (!arg.starts_with(kOption)) continue;
+    auto given = loopbackBackendURL(arg.substr(kOption.size()));
+    if (!given) fatal("--e2e-backend-port: not a port: " + std::string(arg.substr(kOption.size())));
+    url = *given;
+  }
+  return url;
+}
+#endif
+
 }  // namespace vestrel::desktop
 
-int main() {
-  return vestrel::desktop::run();
+#ifdef VESTREL_E2E_BUILD
+int main(int argc, char** argv) {
+  return vestrel::desktop::run(vestrel::desktop::e2eBackendURL(argc, argv));
 }
+#else
+int main() {
+  return vestrel::desktop::run(
+      vestrel::desktop::stripTrailingSlashes(vestrel::desktop::kBackendURLSetting));
+}
+#endif

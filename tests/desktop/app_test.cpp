@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -298,6 +300,28 @@ TEST(BackendURL, OnlyTrailingSlashesGo) {
   for (const auto& c : cases) EXPECT_EQ(stripTrailingSlashes(c.in), c.want) << c.in;
   EXPECT_EQ(kBackendURLSetting, "https://vestrel.ru/");
   EXPECT_EQ(stripTrailingSlashes(kBackendURLSetting), "https://vestrel.ru");
+}
+
+// The test build's backend port: a port on 127.0.0.1, written as a port and nothing else.
+TEST(BackendURL, ALoopbackBackendIsNamedByItsPortAlone) {
+  struct Case {
+    const char* port;
+    std::optional<std::string> want;
+  } cases[] = {{"47655", "http://127.0.0.1:47655"},
+               {"1", "http://127.0.0.1:1"},
+               {"65535", "http://127.0.0.1:65535"},
+               {"080", "http://127.0.0.1:80"},
+               {"0", std::nullopt},
+               {"65536", std::nullopt},
+               {"123456", std::nullopt},
+               {"", std::nullopt},
+               {"+80", std::nullopt},
+               {"-1", std::nullopt},
+               {" 80", std::nullopt},
+               {"80x", std::nullopt},
+               {"80@evil.example", std::nullopt},
+               {"example.org:80", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(loopbackBackendURL(c.port), c.want) << c.port;
 }
 
 TEST_F(Fixture, BindingsAreThePageOperationsOnly) {

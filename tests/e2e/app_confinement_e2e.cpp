@@ -13,13 +13,13 @@
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/desktop/base64.h"
@@ -27,11 +27,12 @@
 #include "platform/http/server.h"
 #include "platform/shell/sandbox.h"
 #include "tests/support/app_user.h"
+#include "tests/support/app_window.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/gate.h"
 #include "tests/support/journal.h"
 #include "tests/support/proc.h"
-#include "tests/support/scratch_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
@@ -43,11 +44,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppBin = VESTREL_E2E_APP_BIN;
 constexpr const char* kNoUserNamespaces = VESTREL_E2E_NO_USERNS_BIN;
-const std::string kBackendURL = VESTREL_E2E_BACKEND;
-constexpr const char* kTitle = "Вестрел";
-constexpr auto kWait = 30s;
+constexpr const char* kTitle = kAppTitle;
+constexpr auto kWait = kAppWait;
 const std::string kSecret =
     R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])";
 constexpr const char* kNoSandboxLine = "the page's process runs without a sandbox";
@@ -64,6 +63,9 @@ class Service {
             w.Header().Set("Content-Type", "text/html; charset=utf-8");
             w.Header().Set("Cache-Control", "no-store");
             (void)w.Write(page_);
+          } else if (p == "/later") {
+            later.WaitOpen(kWait);
+            w.WriteHeader(204);
           } else if (p == "/report" && r.Method == "POST") {
             journal.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
             w.WriteHeader(204);
@@ -71,17 +73,27 @@ class Service {
             w.WriteHeader(404);
           }
         }) {}
-  ~Service() { server_.Shutdown(1000ms); }
-  Result<void> Start() {
-    auto port = server_.Listen("127.0.0.1", PortOf(kBackendURL));
-    if (!port) return Fail(port.error());
-    return server_.Start();
+  ~Service() {
+    later.Open();
+    server_.Shutdown(1000ms);
   }
+  http::Server& Server() { return server_; }
   Journal journal;
+  Gate later;  // answers "/later" once open
 
  private:
   std::string page_;
   http::Server server_;
+};
+
+// The app signed in from an earlier run, against the service.
+class AppConfinement : public AppWindowTest {
+ protected:
+  void SetUp() override {
+    AppWindowTest::SetUp();
+    ASSERT_TRUE(WriteFile(Session(), kSecret));
+  }
+  std::string Session() const { return Dir() / "config/Vestrel/session.json"; }
 };
 
 std::string replaced(std::string text, const std::string& slot, const std::string& with) {
@@ -123,11 +135,9 @@ bool answerPrompt(X11& x, unsigned long window, bool allow) {
   return AnswerPrompt(x, kTitle, window, allow, Clock::now() + kWait);
 }
 
-TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  MakeAppFolders(dir, {"config/Vestrel", "home/Документы"});
-  ASSERT_TRUE(WriteFile(dir / "config/Vestrel/session.json", kSecret));
+TEST_F(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
+  const ScratchDir& dir = Dir();
+  MakeAppFolders(dir, {"home/Документы"});
   const std::string picked = dir / "home/Документы/ответ.txt";
   const std::string pickedText = "Задача №1: 42\n";
   ASSERT_TRUE(WriteFile(picked, pickedText));
@@ -147,18 +157,19 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
                 {"picked", picked},
                 {"refused", dir / "home/Документы/личное.txt"}};
   Service service(replaced(kFilesPage, "PATHS", paths.dump()));
-  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(Serve(service.Server()));
 
   X11 x(true);
   ASSERT_TRUE(x.Connected());
-  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
+  auto run = Launch();
+  AppRun& app = *run;
   ASSERT_TRUE(app.Started());
   auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  ASSERT_TRUE(window) << "the window never appeared" << AppReport(app, dir);
+  ASSERT_TRUE(window) << "the window never appeared" << app.Why();
 
   // Each refused at once, without a prompt.
   auto hostile = service.journal.Wait("hostile", Clock::now() + kWait);
-  ASSERT_TRUE(hostile) << "the page never reported its reads" << AppReport(app, dir);
+  ASSERT_TRUE(hostile) << "the page never reported its reads" << app.Why();
   struct Want {
     const char* name;
     std::string error;
@@ -177,33 +188,29 @@ TEST(AppConfinement, AFileIsReadOnlyWithTheUsersWordAndNeverTheAppsOwn) {
   EXPECT_EQ(hostile->dump().find("s3cret"), std::string::npos);
 
   // The picked file: asked, allowed, read; read again without asking.
-  ASSERT_TRUE(answerPrompt(x, *window, true))
-      << "no prompt for the picked file" << AppReport(app, dir);
+  ASSERT_TRUE(answerPrompt(x, *window, true)) << "no prompt for the picked file" << app.Why();
   auto read = service.journal.Wait("picked", Clock::now() + kWait);
-  ASSERT_TRUE(read) << AppReport(app, dir);
+  ASSERT_TRUE(read) << app.Why();
   EXPECT_EQ(*read, (json{{"ok", true}, {"value", desktop::base64Encode(pickedText)}}));
   auto again = service.journal.Wait("again", Clock::now() + kWait);
-  ASSERT_TRUE(again) << "the second read waited for an answer" << AppReport(app, dir);
+  ASSERT_TRUE(again) << "the second read waited for an answer" << app.Why();
   EXPECT_EQ(*again, *read);
 
   // «Запретить».
-  ASSERT_TRUE(answerPrompt(x, *window, false))
-      << "no prompt for the refused file" << AppReport(app, dir);
+  ASSERT_TRUE(answerPrompt(x, *window, false)) << "no prompt for the refused file" << app.Why();
   auto refused = service.journal.Wait("refused", Clock::now() + kWait);
-  ASSERT_TRUE(refused) << AppReport(app, dir);
+  ASSERT_TRUE(refused) << app.Why();
   EXPECT_EQ(*refused, (json{{"ok", false},
                             {"error", "read file: " + std::string(paths["refused"]) +
                                           ": the user did not allow reading it"}}));
 
   // The page loaded again has to ask again.
-  ASSERT_TRUE(answerPrompt(x, *window, false))
-      << "the next page load was not asked" << AppReport(app, dir);
+  ASSERT_TRUE(answerPrompt(x, *window, false)) << "the next page load was not asked" << app.Why();
   auto next = service.journal.Wait("next-page", Clock::now() + kWait);
-  ASSERT_TRUE(next) << AppReport(app, dir);
+  ASSERT_TRUE(next) << app.Why();
   EXPECT_EQ((*next)["ok"], false) << *next;
 
-  auto stopped = app.Stop();
-  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << AppReport(app, dir);
+  app.StopAndExpectCleanExit();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -214,6 +221,20 @@ constexpr const char* kShownPage = R"html(<!doctype html><meta charset="utf-8">
 <script>
 fetch('/report', {method: 'POST', headers: {'Content-Type': 'application/json'},
     body: JSON.stringify({key: 'shown', value: location.href})});
+</script>)html";
+
+// The same, and then a request the test answers once it has looked at the page's process,
+// after which the same page reports again.
+constexpr const char* kLastingPage = R"html(<!doctype html><meta charset="utf-8">
+<title>Страница</title><h1>Страница сервиса</h1>
+<script>
+(async () => {
+  const report = (key, value) => fetch('/report', {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: JSON.stringify({key, value})});
+  await report('shown', location.href);
+  await fetch('/later');
+  await report('still', location.href);
+})();
 </script>)html";
 
 std::string nsOf(pid_t pid, const char* kind) {
@@ -227,25 +248,22 @@ size_t linesWith(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(AppConfinement, ThePagesProcessIsConfinedAwayFromTheSignIn) {
+TEST_F(AppConfinement, ThePagesProcessIsConfinedAwayFromTheSignIn) {
   if (auto probe = shell::ProbeSandbox(); !probe) {
     GTEST_SKIP() << "this machine cannot confine a page's process: " << probe.error().Message();
   }
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  MakeAppFolders(dir, {"config/Vestrel"});
-  const std::string session = dir / "config/Vestrel/session.json";
-  ASSERT_TRUE(WriteFile(session, kSecret));
+  const std::string session = Session();
   Service service(kShownPage);
-  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(Serve(service.Server()));
 
-  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
+  auto run = Launch();
+  AppRun& app = *run;
   ASSERT_TRUE(app.Started());
   ASSERT_TRUE(service.journal.Wait("shown", Clock::now() + kWait))
-      << "the page never showed" << AppReport(app, dir);
+      << "the page never showed" << app.Why();
   std::vector<pid_t> pages;
   WaitUntil(Clock::now() + kWait, [&] { return !(pages = PageProcesses(app.Pid())).empty(); });
-  ASSERT_FALSE(pages.empty()) << "no page process" << AppReport(app, dir);
+  ASSERT_FALSE(pages.empty()) << "no page process" << app.Why();
 
   for (pid_t page : pages) {
     for (const char* kind : {"mnt", "pid", "net", "uts"}) {
@@ -261,46 +279,49 @@ TEST(AppConfinement, ThePagesProcessIsConfinedAwayFromTheSignIn) {
     std::ifstream fromPage("/proc/" + std::to_string(page) + "/root" + session);
     EXPECT_FALSE(fromPage.is_open());
   }
-  EXPECT_EQ(linesWith(ReadFile(AppLogPath(dir)), kNoSandboxLine), 0u);
+  EXPECT_EQ(linesWith(app.Log(), kNoSandboxLine), 0u);
 
-  auto stopped = app.Stop();
-  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << AppReport(app, dir);
+  app.StopAndExpectCleanExit();
 }
 
 // As on a system whose kernel or policy forbids user namespaces (bubblewrap cannot start a
 // sandbox): the page still shows, in a process that is not confined, and the log says so
 // once.
-TEST(AppConfinement, WithoutUserNamespacesThePageStillShowsAndTheLogSaysSoOnce) {
+TEST_F(AppConfinement, WithoutUserNamespacesThePageStillShowsAndTheLogSaysSoOnce) {
   Child probe({kNoUserNamespaces, "true"}, {}, "/dev/null");
   auto probed = probe.WaitExit(Clock::now() + kWait);
   if (Child::Code(probed) == 77)
     GTEST_SKIP() << "this machine cannot make a user namespace to forbid them in";
   ASSERT_EQ(Child::Code(probed), 0);
 
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  MakeAppFolders(dir, {"config/Vestrel"});
-  ASSERT_TRUE(WriteFile(dir / "config/Vestrel/session.json", kSecret));
-  Service service(kShownPage);
-  ASSERT_TRUE(service.Start());
+  Service service(kLastingPage);
+  ASSERT_TRUE(Serve(service.Server()));
 
-  Child app({kNoUserNamespaces, kAppBin}, AppEnv(dir), dir / "app.out");
+  auto run = Launch(AppLaunch().Wrapper({kNoUserNamespaces}));
+  AppRun& app = *run;
   ASSERT_TRUE(app.Started());
   ASSERT_TRUE(service.journal.Wait("shown", Clock::now() + kWait))
-      << "the page never showed" << AppReport(app, dir);
-  // Shown for good: not a page whose process keeps ending.
-  std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(app.Running()) << AppReport(app, dir);
-  std::vector<pid_t> pages = PageProcesses(app.Pid());
-  ASSERT_FALSE(pages.empty()) << AppReport(app, dir);
+      << "the page never showed" << app.Why();
+  std::vector<pid_t> pages;
+  WaitUntil(Clock::now() + kWait, [&] { return !(pages = PageProcesses(app.Pid())).empty(); });
+  ASSERT_FALSE(pages.empty()) << app.Why();
   for (pid_t page : pages) EXPECT_EQ(nsOf(page, "mnt"), nsOf(app.Pid(), "mnt"));
+  // Shown for good, not by a page process that keeps ending: the same page in the same
+  // processes answers once more after the look above.
+  service.later.Open();
+  ASSERT_TRUE(service.journal.Wait("still", Clock::now() + kWait))
+      << "the page did not go on after it showed" << app.Why();
+  EXPECT_TRUE(app.Running()) << app.Why();
+  const std::vector<pid_t> after = PageProcesses(app.Pid());
+  for (pid_t page : pages)
+    EXPECT_NE(std::find(after.begin(), after.end(), page), after.end())
+        << "the page's process " << page << " ended";
 
-  const std::string log = ReadFile(AppLogPath(dir));
+  const std::string log = app.Log();
   EXPECT_EQ(linesWith(log, kNoSandboxLine), 1u) << log;
   EXPECT_NE(log.find("max_*_namespaces exceeded"), std::string::npos) << log;
 
-  auto stopped = app.Stop();
-  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << AppReport(app, dir);
+  app.StopAndExpectCleanExit();
 }
 
 }  // namespace

@@ -1,40 +1,36 @@
-// The whole app in a real window: the test build of the app, fixed to a backend on a
-// loopback port, runs as a child process under the test's X server, with a home, a
-// configuration folder and a temporary folder of its own. The test plays the backend (or
-// drives the stand-in service), the user (clicks, keys, closing the window) and the
-// user's browser (sign-in), and reads what the pages report back to the backend.
+// The whole app in a real window (app_window.h): the test plays the backend (or drives the
+// stand-in service), the user (clicks, keys, closing the window) and the user's browser
+// (sign-in), and reads what the pages report back to the backend.
 //
 // The app's own offline page never talks to anyone, so the test recognises it on screen:
-// by its button colour at first, then by comparing the window with that first look.
+// by its button colour, once it has stopped changing.
 //
 // Availability follows the app's fixed rhythm (a probe every 10 s, offline after three
-// failures in a row), so each scenario takes about a minute. Every wait is bounded.
+// failures in a row), so a test that sees the backend go takes about a minute. Every wait
+// is bounded.
 //
 // Set VESTREL_E2E_SCREENSHOTS=<dir> to keep screenshots of every stage.
-
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/http/body.h"
 #include "platform/http/server.h"
 #include "platform/shell/identity.h"
 #include "tests/support/app_user.h"
+#include "tests/support/app_window.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/http_call.h"
 #include "tests/support/journal.h"
-#include "tests/support/scratch_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
@@ -46,12 +42,9 @@ using namespace vestrel::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppBin = VESTREL_E2E_APP_BIN;
-const std::string kBackendURL = VESTREL_E2E_BACKEND;
-constexpr const char* kTitle = "Вестрел";
 constexpr const char* kAboutTitle = "О программе";
-// Long enough for anything that needs one probe; going offline needs three.
-constexpr auto kWait = 30s;
+constexpr auto kWait = kAppWait;
+// Going offline needs three failed probes.
 constexpr auto kWaitDown = 50s;
 // The offline page's button, and the bulk of the app's icon.
 constexpr uint32_t kAccent = 0xE9A23B;
@@ -65,44 +58,13 @@ constexpr std::string_view kArch =
     "amd64";
 #endif
 
-uint16_t backendPort() {
-  return PortOf(kBackendURL);
-}
-
 size_t occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
 }
 
-// One run of the app with its folders, and what a failure message needs to know of it.
-class AppRun {
- public:
-  explicit AppRun(const ScratchDir& dir)
-      : dir_(dir), child_({kAppBin}, AppEnv(dir), dir / "app.out") {}
-
-  Child& Process() { return child_; }
-  std::string LogPath() const { return AppLogPath(dir_); }
-  std::string Log() const { return ReadFile(LogPath()); }
-
-  // Waits for pred while the app runs; false when the deadline passes or the app ends.
-  bool Within(std::chrono::seconds limit, const std::function<bool()>& pred) {
-    return WaitUntil(Clock::now() + limit, [&] { return !child_.Running() || pred(); }) &&
-           child_.Running();
-  }
-
-  std::string Why() { return AppReport(child_, dir_); }
-
- private:
-  const ScratchDir& dir_;
-  Child child_;
-};
-
-void makeFolders(const ScratchDir& dir) {
-  MakeAppFolders(dir);
-}
-
-// The offline page as it first appears, once it has stopped changing.
+// The offline page once it has stopped changing.
 bool captureOffline(AppRun& app, X11& screen, unsigned long window, Frame& out) {
   return app.Within(kWait, [&] {
     Frame a = screen.Capture(window);
@@ -124,21 +86,14 @@ bool showsFrame(X11& screen, unsigned long window, const Frame& expected) {
   return Similarity(screen.Capture(window), expected) > 0.99;
 }
 
-// Closes the window as the user would and expects a clean exit.
-void closeAndExpectCleanExit(AppRun& app, X11& x, unsigned long window) {
-  x.RequestClose(window);
-  auto status = app.Process().WaitExit(Clock::now() + kWait);
-  ASSERT_TRUE(status) << "the app did not end after its window was closed" << app.Why();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app.Why();
-}
-
 // ---------------------------------------------------------------------------------------
 // Against a backend written here.
 
 // The backend's page reports what it finds to the backend. On the first load it uses the
-// app's operations; when the app says the backend went away it notes both notifications
-// and reloads, which the app must answer with its offline page; when the backend's page
-// comes back, the next load reports what was noted.
+// app's operations (where the test looks at them: one is a file read the user is asked
+// about) and then reports it has painted; when the app says the backend went away it notes both
+// notifications and reloads, which the app must answer with its offline page; when the backend's
+// page comes back, the next load reports what was noted.
 constexpr const char* kBackendPage = R"html(<!doctype html>
 <html lang="ru"><head><meta charset="utf-8"><title>Сервис</title>
 <style>body{margin:0;padding:48px;background:#1F6F8B;color:#FFFFFF;font:20px sans-serif}</style>
@@ -174,23 +129,25 @@ constexpr const char* kBackendPage = R"html(<!doctype html>
       offline: JSON.parse(sessionStorage.getItem('offline')),
       history: history.length, href: location.href});
   if (load > 1) return;
-  const App = rt.bindings.main.App;
-  const count = src => document.querySelectorAll('script[src="' + src + '"]').length;
-  const ops = {
-    runtime: count('/__vestrel/runtime.js'), ipc: count('/__vestrel/ipc.js'),
-    headEnd: [...document.head.children].slice(-2).map(e => e.getAttribute('src')),
-    fragment: await (await fetch('/fragment')).text(),
-    BackendURL: await settle(() => App.BackendURL()),
-    IsBackendUp: await settle(() => App.IsBackendUp()),
-    PlatformInfo: await settle(() => App.PlatformInfo()),
-    file: await settle(() => App.ReadFileAsBase64(FILE_PATH)),
-    missing: await settle(() => App.ReadFileAsBase64(MISSING_PATH)),
-    hidden: ['OnStartup', 'OnShutdown', 'onBackendReady', 'onBackendDown', 'onLoginCode']
-        .filter(name => name in App),
-  };
-  await fetch('/cookie/set');
-  ops.cookies = {page: document.cookie, sent: await (await fetch('/cookie/echo')).text()};
-  await report('ops', ops);
+  if (WITH_OPS) {
+    const App = rt.bindings.main.App;
+    const count = src => document.querySelectorAll('script[src="' + src + '"]').length;
+    const ops = {
+      runtime: count('/__vestrel/runtime.js'), ipc: count('/__vestrel/ipc.js'),
+      headEnd: [...document.head.children].slice(-2).map(e => e.getAttribute('src')),
+      fragment: await (await fetch('/fragment')).text(),
+      BackendURL: await settle(() => App.BackendURL()),
+      IsBackendUp: await settle(() => App.IsBackendUp()),
+      PlatformInfo: await settle(() => App.PlatformInfo()),
+      file: await settle(() => App.ReadFileAsBase64(FILE_PATH)),
+      missing: await settle(() => App.ReadFileAsBase64(MISSING_PATH)),
+      hidden: ['OnStartup', 'OnShutdown', 'onBackendReady', 'onBackendDown', 'onLoginCode']
+          .filter(name => name in App),
+    };
+    await fetch('/cookie/set');
+    ops.cookies = {page: document.cookie, sent: await (await fetch('/cookie/echo')).text()};
+    await report('ops', ops);
+  }
   await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
   await report('painted', true);
 })();
@@ -207,8 +164,10 @@ void replaceOnce(std::string& s, std::string_view from, const std::string& to) {
 
 class FakeBackend {
  public:
-  FakeBackend(std::string filePath, std::string missingPath)
-      : server_([this, filePath, missingPath](http::ResponseWriter& w, http::Request& r) {
+  // withOps: the page's first load uses the app's operations, reading filePath (with the
+  // user's word) and missingPath.
+  FakeBackend(std::string filePath, std::string missingPath, bool withOps)
+      : server_([this, filePath, missingPath, withOps](http::ResponseWriter& w, http::Request& r) {
           const std::string& p = r.Target.Path;
           if (p == "/health") {
             w.WriteHeader(healthy ? 200 : 503);
@@ -223,6 +182,7 @@ class FakeBackend {
             std::string page = kBackendPage;
             replaceOnce(page, "FILE_PATH", json(filePath).dump());
             replaceOnce(page, "MISSING_PATH", json(missingPath).dump());
+            replaceOnce(page, "WITH_OPS", withOps ? "true" : "false");
             w.Header().Set("Content-Type", "text/html; charset=utf-8");
             (void)w.Write(page);
           } else if (p == "/fragment") {
@@ -246,12 +206,7 @@ class FakeBackend {
         }) {}
   ~FakeBackend() { server_.Shutdown(1000ms); }
 
-  Result<uint16_t> Start() {
-    auto port = server_.Listen("127.0.0.1", backendPort());
-    if (!port) return port;
-    if (auto started = server_.Start(); !started) return Fail(started.error());
-    return port;
-  }
+  http::Server& Server() { return server_; }
 
   std::atomic<bool> healthy{false};
   std::atomic<int> healthAnswers{0};      // health checks answered, healthy or not
@@ -264,32 +219,50 @@ class FakeBackend {
   http::Server server_;
 };
 
-TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
-  const std::string file = dir / "домашка.bin";
-  ASSERT_TRUE(WriteFile(file, std::string("Задача №1\n\0\xfe\xff", 21)));
+// The app against the backend written here, in a window of its own.
+class App : public AppWindowTest {
+ protected:
+  // The backend, answering its health checks as healthy says, and serving.
+  void ServeBackend(bool healthy, bool withOps = false) {
+    backend_ = std::make_unique<FakeBackend>(File(), Dir() / "нет-такого.bin", withOps);
+    backend_->healthy = healthy;
+    ASSERT_TRUE(Serve(backend_->Server()));
+  }
+  // The app started and its window shown.
+  void LaunchWindow() {
+    ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
+    app_ = Launch();
+    ASSERT_TRUE(app_->Started());
+    auto window = x.WaitForWindow(kAppTitle, Clock::now() + kWait);
+    ASSERT_TRUE(window) << "the window never appeared" << app_->Why();
+    window_ = *window;
+  }
+  // The file the backend's page asks to read.
+  std::string File() const { return Dir() / "домашка.bin"; }
 
-  FakeBackend backend(file, dir / "нет-такого.bin");
-  auto started = backend.Start();
-  ASSERT_TRUE(started) << "the fake backend cannot listen on " << kBackendURL << ": "
-                       << started.error().Message();
+  FakeBackend& Backend() { return *backend_; }
+  AppRun& Run() { return *app_; }
+  unsigned long Window() const { return window_; }
 
   X11 x;
-  X11 screen(/*ignoreErrors=*/true);
-  ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
+  X11 screen{/*ignoreErrors=*/true};
 
-  AppRun app(dir);
-  ASSERT_TRUE(app.Process().Started()) << "cannot start " << kAppBin;
-  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  ASSERT_TRUE(window) << "the window never appeared" << app.Why();
+ private:
+  std::unique_ptr<FakeBackend> backend_;
+  std::unique_ptr<AppRun> app_;
+  unsigned long window_ = 0;
+};
+
+TEST_F(App, TheOfflinePageShowsUntilTheBackendAnswersAndARetryWhileDownStaysOnIt) {
+  ASSERT_NO_FATAL_FAILURE(ServeBackend(/*healthy=*/false));
+  ASSERT_NO_FATAL_FAILURE(LaunchWindow());
+  AppRun& app = Run();
 
   // Offline at first: the start path is answered with the offline page.
   ASSERT_TRUE(app.Within(kWait, [&] { return app.Log().find(kOfflineHit) != std::string::npos; }))
       << "the first load of / was not answered while the backend was down" << app.Why();
   Frame offline;
-  ASSERT_TRUE(captureOffline(app, screen, *window, offline))
+  ASSERT_TRUE(captureOffline(app, screen, Window(), offline))
       << "the offline page never showed its retry button" << app.Why();
   Screenshot("app-offline.png");
 
@@ -297,13 +270,31 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   auto button = CentreOfColour(offline, kAccent);
   ASSERT_TRUE(button);
   size_t hits = occurrences(app.Log(), kOfflineHit);
-  screen.Click(*window, button->first, button->second);
+  screen.Click(Window(), button->first, button->second);
   ASSERT_TRUE(app.Within(kWait, [&] { return occurrences(app.Log(), kOfflineHit) > hits; }))
       << "the retry button did not load the start path again" << app.Why();
-  ASSERT_TRUE(app.Within(kWait, [&] { return showsFrame(screen, *window, offline); }))
+  ASSERT_TRUE(app.Within(kWait, [&] { return showsFrame(screen, Window(), offline); }))
       << "a retry while offline did not end on the offline page" << app.Why();
 
-  // The About box, from the application menu, by keyboard.
+  // The backend comes up: the next probe takes the app online and the offline page leaves
+  // for the backend's page by itself.
+  Backend().healthy = true;
+  ASSERT_TRUE(app.Within(kWait, [&] { return Backend().journal.Get("painted").has_value(); }))
+      << "the backend's page never came" << app.Why();
+  ASSERT_TRUE(painted(app, screen, Window(), kBackendPageColour, 100000))
+      << "the backend's page never filled the window" << app.Why();
+  Screenshot("app-backend.png");
+
+  app.CloseAndExpectCleanExit(x, Window());
+}
+
+TEST_F(App, TheAboutBoxOpensFromTheMenuByKeyboardWithTheAppsIcon) {
+  ASSERT_NO_FATAL_FAILURE(LaunchWindow());
+  AppRun& app = Run();
+  Frame offline;
+  ASSERT_TRUE(captureOffline(app, screen, Window(), offline))
+      << "the offline page never showed" << app.Why();
+
   x.Key("F10");
   x.Key("Down");
   x.Key("Return");
@@ -321,22 +312,26 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   x.Key("Escape");
   ASSERT_TRUE(x.WaitForWindowGone(kAboutTitle, Clock::now() + kWait)) << "the About box stayed";
 
-  // The backend comes up: the next probe takes the app online and the page moves on; the
-  // user lets it read the file it asks for.
-  backend.healthy = true;
-  ASSERT_TRUE(AnswerPrompt(x, kTitle, *window, true, Clock::now() + kWait))
+  app.CloseAndExpectCleanExit(x, Window());
+}
+
+TEST_F(App, TheBackendsPageHasTheAppsScriptsOperationsAndCookies) {
+  ASSERT_TRUE(WriteFile(File(), std::string("Задача №1\n\0\xfe\xff", 21)));
+  ASSERT_NO_FATAL_FAILURE(ServeBackend(/*healthy=*/true, /*withOps=*/true));
+  ASSERT_NO_FATAL_FAILURE(LaunchWindow());
+  AppRun& app = Run();
+  const std::string backendURL = BackendURL();
+
+  // The user lets the page read the file it asks for.
+  ASSERT_TRUE(AnswerPrompt(x, kAppTitle, Window(), true, Clock::now() + kWait))
       << "the page's file read was not put to the user" << app.Why();
   std::optional<json> ops;
-  ASSERT_TRUE(app.Within(kWait, [&] { return (ops = backend.journal.Get("ops")).has_value(); }))
+  ASSERT_TRUE(app.Within(kWait, [&] { return (ops = Backend().journal.Get("ops")).has_value(); }))
       << "the backend's page never reported" << app.Why();
-  ASSERT_TRUE(app.Within(kWait, [&] { return backend.journal.Get("painted").has_value(); }))
+  ASSERT_TRUE(app.Within(kWait, [&] { return Backend().journal.Get("painted").has_value(); }))
       << app.Why();
-  ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000))
+  ASSERT_TRUE(painted(app, screen, Window(), kBackendPageColour, 100000))
       << "the backend's page never filled the window" << app.Why();
-  Screenshot("app-backend.png");
-  // Switched off at once: the three failures that take the app offline come no later.
-  backend.healthy = false;
-  const size_t logAtDown = app.Log().size();
 
   // Both scripts: once from the shell's own page handling of "/", once from the app just
   // before the head's end; a page fetched at another path gets only the app's.
@@ -348,13 +343,13 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   EXPECT_EQ((*ops)["fragment"], "<!doctype html><html><head><title>Фрагмент</title>" + tags +
                                     "</head><body>часть</body></html>");
   // The operations, answered from the backend's page.
-  EXPECT_EQ((*ops)["BackendURL"], json({{"value", kBackendURL}}));
+  EXPECT_EQ((*ops)["BackendURL"], json({{"value", backendURL}}));
   EXPECT_EQ((*ops)["IsBackendUp"], json({{"value", true}}));
   EXPECT_EQ((*ops)["PlatformInfo"], json({{"value",
                                            {{"os", "linux"},
                                             {"arch", std::string(kArch)},
                                             {"env", std::string(shell::kShellIdentifier)},
-                                            {"backendURL", kBackendURL}}}}));
+                                            {"backendURL", backendURL}}}}));
   EXPECT_EQ((*ops)["file"], json({{"value", "0JfQsNC00LDRh9CwIOKEljEKAP7/"}}));
   std::string missing = (*ops)["missing"].value("error", "");
   EXPECT_TRUE(missing.starts_with("read file: ") &&
@@ -368,36 +363,10 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   EXPECT_NE(sent.find("kept=42"), std::string::npos) << sent;
   EXPECT_NE(sent.find("gone=1"), std::string::npos) << sent;
 
-  // The backend goes away: after three failed probes the page hears of it and reloads,
-  // and the app answers with its offline page.
-  ASSERT_TRUE(app.Within(
-      kWaitDown, [&] { return app.Log().find(kOfflineHit, logAtDown) != std::string::npos; }))
-      << "no load of / was answered offline after the backend went down" << app.Why();
-  ASSERT_TRUE(app.Within(kWait, [&] { return showsFrame(screen, *window, offline); }))
-      << "the offline page did not come back" << app.Why();
-  Screenshot("app-offline-again.png");
+  app.CloseAndExpectCleanExit(x, Window());
 
-  // And comes back: the offline page leaves for the backend's page by itself.
-  backend.healthy = true;
-  std::optional<json> second;
-  ASSERT_TRUE(
-      app.Within(kWait, [&] { return (second = backend.journal.Get("boot-2")).has_value(); }))
-      << "the backend's page did not come back" << app.Why();
-  // The window event first, then the shell's event with the backend URL.
-  EXPECT_EQ((*second)["down"], json::array({"window", "shell " + kBackendURL}));
-  // While offline, a saved answer and an API read were told the truth.
-  EXPECT_EQ((*second)["offline"], json::array({503, 503})) << *second;
-  // The offline page replaced itself each time: one history entry.
-  EXPECT_EQ((*second)["history"], 1) << *second;
-  EXPECT_TRUE(testing::OnAppOrigin((*second)["href"].get<std::string>(), "/")) << (*second)["href"];
-
-  closeAndExpectCleanExit(app, x, *window);
-
-  const std::string log = app.Log();
-  EXPECT_EQ(occurrences(log, "STATE TRANSITION: Offline → Online (URL=" + kBackendURL + ")"), 2u)
-      << Tail(log);
   // Only the cookie with an expiry is in the session file.
-  json session = json::parse(ReadFile(dir / "config/Vestrel/session.json"), nullptr, false);
+  json session = json::parse(ReadFile(Dir() / "config/Vestrel/session.json"), nullptr, false);
   ASSERT_TRUE(session.is_array()) << session;
   ASSERT_EQ(session.size(), 1u) << session;
   EXPECT_EQ(session[0]["name"], "kept");
@@ -405,30 +374,62 @@ TEST(App, OfflineUntilTheBackendAnswersAndAgainWhenItGoes) {
   EXPECT_EQ(session[0]["path"], "/");
 }
 
+TEST_F(App, WhenTheBackendGoesThePageHearsOfItAndTheOfflinePageShowsUntilItComesBack) {
+  ASSERT_NO_FATAL_FAILURE(ServeBackend(/*healthy=*/true));
+  ASSERT_NO_FATAL_FAILURE(LaunchWindow());
+  AppRun& app = Run();
+  const std::string backendURL = BackendURL();
+  ASSERT_TRUE(app.Within(kWait, [&] { return Backend().journal.Get("painted").has_value(); }))
+      << "the backend's page never came" << app.Why();
+  ASSERT_TRUE(painted(app, screen, Window(), kBackendPageColour, 100000))
+      << "the backend's page never filled the window" << app.Why();
+
+  // The backend goes away: after three failed probes the page hears of it and reloads,
+  // and the app answers with its offline page.
+  const size_t logAtDown = app.Log().size();
+  Backend().healthy = false;
+  ASSERT_TRUE(app.Within(
+      kWaitDown, [&] { return app.Log().find(kOfflineHit, logAtDown) != std::string::npos; }))
+      << "no load of / was answered offline after the backend went down" << app.Why();
+  Frame offline;
+  ASSERT_TRUE(captureOffline(app, screen, Window(), offline))
+      << "the offline page did not come" << app.Why();
+  Screenshot("app-offline-again.png");
+
+  // And comes back: the offline page leaves for the backend's page by itself.
+  Backend().healthy = true;
+  std::optional<json> second;
+  ASSERT_TRUE(
+      app.Within(kWait, [&] { return (second = Backend().journal.Get("boot-2")).has_value(); }))
+      << "the backend's page did not come back" << app.Why();
+  // The window event first, then the shell's event with the backend URL.
+  EXPECT_EQ((*second)["down"], json::array({"window", "shell " + backendURL}));
+  // While offline, a saved answer and an API read were told the truth.
+  EXPECT_EQ((*second)["offline"], json::array({503, 503})) << *second;
+  // The offline page replaced itself each time: one history entry.
+  EXPECT_EQ((*second)["history"], 1) << *second;
+  EXPECT_TRUE(testing::OnAppOrigin((*second)["href"].get<std::string>(), "/")) << (*second)["href"];
+
+  app.CloseAndExpectCleanExit(x, Window());
+
+  const std::string log = app.Log();
+  EXPECT_EQ(occurrences(log, "STATE TRANSITION: Offline → Online (URL=" + backendURL + ")"), 2u)
+      << Tail(log);
+}
 // The offline page's retry, pressed once the backend is back: the press's own load of "/"
 // still gets the offline page (the app counted the backend as away), asks for a probe,
 // and that probe takes the app online while the new offline page is still loading, before
 // its listeners exist. The page must leave anyway, by asking whether the backend is up.
 // The race is not certain to happen; the second showing of the offline page below makes
 // the check certain.
-TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
-  FakeBackend backend(dir / "a.bin", dir / "b.bin");
-  auto started = backend.Start();
-  ASSERT_TRUE(started) << "the fake backend cannot listen on " << kBackendURL << ": "
-                       << started.error().Message();
-  X11 x;
-  X11 screen(/*ignoreErrors=*/true);
-  ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
-
-  AppRun app(dir);
-  ASSERT_TRUE(app.Process().Started()) << "cannot start " << kAppBin;
-  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  ASSERT_TRUE(window) << "the window never appeared" << app.Why();
+TEST_F(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
+  ASSERT_NO_FATAL_FAILURE(ServeBackend(/*healthy=*/false));
+  ASSERT_NO_FATAL_FAILURE(LaunchWindow());
+  AppRun& app = Run();
+  FakeBackend& backend = Backend();
+  const unsigned long window = Window();
   Frame offline;
-  ASSERT_TRUE(captureOffline(app, screen, *window, offline))
+  ASSERT_TRUE(captureOffline(app, screen, window, offline))
       << "the offline page never showed its retry button" << app.Why();
   auto button = CentreOfColour(offline, kAccent);
   ASSERT_TRUE(button);
@@ -450,7 +451,7 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   // No notification will ever come; it must leave all the same.
   backend.redirectRoot = true;
   const size_t logBefore = app.Log().size();
-  screen.Click(*window, button->first, button->second);
+  screen.Click(window, button->first, button->second);
   std::optional<json> boot;
   ASSERT_TRUE(app.Within(kWait, [&] { return (boot = backend.journal.Get("boot-1")).has_value(); }))
       << "the offline page stayed after the retry" << app.Why();
@@ -465,33 +466,22 @@ TEST(App, ARetryPressJustAfterTheBackendCameBackLeavesTheOfflinePage) {
   // Every way off the offline page replaces it: one history entry.
   EXPECT_EQ((*boot)["history"], 1) << *boot;
   EXPECT_TRUE(testing::OnAppOrigin((*boot)["href"].get<std::string>(), "/")) << (*boot)["href"];
-  ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000))
+  ASSERT_TRUE(painted(app, screen, window, kBackendPageColour, 100000))
       << "the backend's page never filled the window" << app.Why();
 
-  closeAndExpectCleanExit(app, x, *window);
+  app.CloseAndExpectCleanExit(x, window);
 }
 
 // An outage that starts during a page load and ends before the app counts the service as
 // gone (three failed probes): the load gets the offline page while the app still says the
 // service is up, so no transition will ever be told. The offline page must leave by itself
 // once the service answers, after its first quick retries have failed too.
-TEST(App, AShortOutageDuringALoadDoesNotLeaveTheOfflinePageForever) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
-  FakeBackend backend(dir / "a.bin", dir / "b.bin");
-  backend.healthy = true;
-  auto started = backend.Start();
-  ASSERT_TRUE(started) << "the fake backend cannot listen on " << kBackendURL << ": "
-                       << started.error().Message();
-  X11 x;
-  X11 screen(/*ignoreErrors=*/true);
-  ASSERT_TRUE(x.Connected() && screen.Connected()) << "no X display";
-
-  AppRun app(dir);
-  ASSERT_TRUE(app.Process().Started()) << "cannot start " << kAppBin;
-  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  ASSERT_TRUE(window) << "the window never appeared" << app.Why();
+TEST_F(App, AShortOutageDuringALoadDoesNotLeaveTheOfflinePageForever) {
+  ASSERT_NO_FATAL_FAILURE(ServeBackend(/*healthy=*/true));
+  ASSERT_NO_FATAL_FAILURE(LaunchWindow());
+  AppRun& app = Run();
+  FakeBackend& backend = Backend();
+  const unsigned long window = Window();
   ASSERT_TRUE(app.Within(kWait, [&] { return backend.journal.Get("painted").has_value(); }))
       << "the backend's page never came" << app.Why();
 
@@ -499,7 +489,7 @@ TEST(App, AShortOutageDuringALoadDoesNotLeaveTheOfflinePageForever) {
   backend.dropRoot = true;
   x.Key("F5");
   Frame offline;
-  ASSERT_TRUE(captureOffline(app, screen, *window, offline))
+  ASSERT_TRUE(captureOffline(app, screen, window, offline))
       << "a load that got no answer did not end on the offline page" << app.Why();
   // Its quick retries fail too (the first load and two more), then the outage ends.
   ASSERT_TRUE(app.Within(kWait, [&] { return backend.rootsDropped >= 3; }))
@@ -514,9 +504,9 @@ TEST(App, AShortOutageDuringALoadDoesNotLeaveTheOfflinePageForever) {
   EXPECT_EQ(occurrences(app.Log(), "STATE TRANSITION: Offline → Online"), 1u)
       << "the app counted the service as gone: the case above was not the one meant"
       << Tail(app.Log());
-  ASSERT_TRUE(painted(app, screen, *window, kBackendPageColour, 100000)) << app.Why();
+  ASSERT_TRUE(painted(app, screen, window, kBackendPageColour, 100000)) << app.Why();
 
-  closeAndExpectCleanExit(app, x, *window);
+  app.CloseAndExpectCleanExit(x, window);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -526,39 +516,44 @@ TEST(App, AShortOutageDuringALoadDoesNotLeaveTheOfflinePageForever) {
 
 #ifdef VESTREL_STANDIN_BIN
 
+// The stand-in on a free loopback port of its own, which it names as it starts.
 class StandIn {
  public:
   explicit StandIn(const ScratchDir& dir)
       : dir_(dir),
-        child_({VESTREL_STANDIN_BIN, "--listen", "127.0.0.1:" + std::to_string(backendPort()),
-                "--down", "--autotest"},
-               {}, dir / "standin.out") {}
+        child_({VESTREL_STANDIN_BIN, "--listen", "127.0.0.1:0", "--down", "--autotest"}, {},
+               dir / "standin.out") {}
 
-  bool Listening() {
-    return WaitUntil(Clock::now() + kWait,
-                     [&] {
-                       return !child_.Running() ||
-                              ReadFile(dir_ / "standin.out").find("listening on") !=
-                                  std::string::npos;
-                     }) &&
-           child_.Running();
+  // Its port once it listens; 0 when it did not start.
+  uint16_t Listening() {
+    const std::string prefix = "listening on ";
+    std::string out;
+    WaitUntil(Clock::now() + kWait, [&] {
+      out = ReadFile(dir_ / "standin.out");
+      return !child_.Running() || out.find('\n', out.find(prefix)) != std::string::npos;
+    });
+    const size_t at = out.find(prefix);
+    if (!child_.Running() || at == std::string::npos) return 0;
+    url_ = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+    return PortOf(url_);
   }
+  const std::string& URL() const { return url_; }
   std::string Output() { return child_.Describe() + ": " + Tail(ReadFile(dir_ / "standin.out")); }
 
   bool SetHealth(const char* state) {
-    return HttpCall("POST", kBackendURL + "/__standin/health?state=" + state).status == 200;
+    return HttpCall("POST", url_ + "/__standin/health?state=" + state).status == 200;
   }
   json Reports() {
-    json all =
-        json::parse(HttpCall("GET", kBackendURL + "/__standin/reports").body, nullptr, false);
+    json all = json::parse(HttpCall("GET", url_ + "/__standin/reports").body, nullptr, false);
     return all.is_array() ? all : json::array();
   }
-  void ClearReports() { HttpCall("DELETE", kBackendURL + "/__standin/reports"); }
+  void ClearReports() { HttpCall("DELETE", url_ + "/__standin/reports"); }
   Child& Process() { return child_; }
 
  private:
   const ScratchDir& dir_;
   Child child_;
+  std::string url_;
 };
 
 // The first element from index from on that matches.
@@ -579,12 +574,14 @@ auto kind(const std::string& k, const std::string& page = "") {
 // The background of the stand-in's cards.
 constexpr uint32_t kStandInCard = 0xFFFDF9;
 
-TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
-  StandIn standin(dir);
-  ASSERT_TRUE(standin.Listening()) << "the stand-in did not start: " << standin.Output();
+class AppWithTheStandIn : public AppWindowTest {};
+
+TEST_F(AppWithTheStandIn, SignsInThroughTheBrowserAndStaysSignedIn) {
+  StandIn standin(Dir());
+  const uint16_t port = standin.Listening();
+  ASSERT_NE(port, 0) << "the stand-in did not start: " << standin.Output();
+  BackendAt(port);
+  const std::string backendURL = standin.URL();
 
   X11 x;
   X11 screen(/*ignoreErrors=*/true);
@@ -602,8 +599,9 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
   };
 
   {
-    AppRun app(dir);
-    auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+    auto run = Launch();
+    AppRun& app = *run;
+    auto window = x.WaitForWindow(kAppTitle, Clock::now() + kWait);
     ASSERT_TRUE(window) << "the window never appeared" << app.Why();
     ASSERT_TRUE(captureOffline(app, screen, *window, offline))
         << "the offline page never showed while the stand-in was down" << app.Why();
@@ -614,9 +612,9 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     ASSERT_TRUE(ops) << "the start page never reported its operations" << app.Why()
                      << "\n--- reports: " << reports.dump();
     json d = (*ops)["data"];
-    EXPECT_EQ(d["BackendURL"], json({{"ok", true}, {"value", kBackendURL}}));
+    EXPECT_EQ(d["BackendURL"], json({{"ok", true}, {"value", backendURL}}));
     EXPECT_EQ(d["IsBackendUp"], json({{"ok", true}, {"value", true}}));
-    EXPECT_EQ(d["PlatformInfo"]["value"]["backendURL"], kBackendURL);
+    EXPECT_EQ(d["PlatformInfo"]["value"]["backendURL"], backendURL);
     EXPECT_EQ(d["PlatformInfo"]["value"].size(), 4u) << d["PlatformInfo"];
     EXPECT_TRUE(d["ReadFileAsBase64Missing"].value("error", "").starts_with("read file: "))
         << d["ReadFileAsBase64Missing"];
@@ -632,7 +630,7 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     Screenshot("standin-start.png");
 
     // The user's browser: the stand-in's sign-in page sends it on to the app's listener.
-    HttpResult signin = HttpCall("GET", kBackendURL + "/signin?port=" + std::to_string(loginPort));
+    HttpResult signin = HttpCall("GET", backendURL + "/signin?port=" + std::to_string(loginPort));
     ASSERT_EQ(signin.status, 302) << signin.error << signin.body;
     const std::string location(signin.header.Get("Location"));
     const std::string prefix = "http://127.0.0.1:" + std::to_string(loginPort) + "/auth?code=";
@@ -670,22 +668,23 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     Screenshot("standin-lesson.png");
 
     // The session cookie is in the app's session file, with an expiry.
-    json session = json::parse(ReadFile(dir / "config/Vestrel/session.json"), nullptr, false);
+    json session = json::parse(ReadFile(Dir() / "config/Vestrel/session.json"), nullptr, false);
     auto cookie = findFirst(session.is_array() ? session : json::array(),
                             [](const json& c) { return c.value("name", "") == "session"; });
     ASSERT_TRUE(cookie) << session;
     EXPECT_EQ((*cookie)["value"].get<std::string>().size(), 64u) << *cookie;
     EXPECT_FALSE((*cookie)["expires"].get<std::string>().empty());
 
-    closeAndExpectCleanExit(app, x, *window);
+    app.CloseAndExpectCleanExit(x, *window);
     if (HasFatalFailure()) return;
   }
 
   // Started again: still signed in.
   standin.ClearReports();
   {
-    AppRun app(dir);
-    auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
+    auto run = Launch();
+    AppRun& app = *run;
+    auto window = x.WaitForWindow(kAppTitle, Clock::now() + kWait);
     ASSERT_TRUE(window) << "the window never appeared the second time" << app.Why();
     auto loaded = waitReport(app, kind("loaded", "home"));
     ASSERT_TRUE(loaded) << "the start page never loaded after a restart" << app.Why();
@@ -717,7 +716,7 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
       return r.value("kind", "") == "event" && r["data"].value("name", "") == "backend:down";
     });
     ASSERT_TRUE(down) << reports.dump();
-    EXPECT_EQ((*down)["data"]["args"], json::array({kBackendURL}));
+    EXPECT_EQ((*down)["data"]["args"], json::array({backendURL}));
     EXPECT_TRUE(findFirst(reports, [](const json& r) {
       return r.value("kind", "") == "window-event" && r["data"].value("name", "") == "backend:down";
     })) << reports.dump();
@@ -725,7 +724,7 @@ TEST(App, SignsInThroughTheBrowserAndStaysSignedIn) {
     ASSERT_TRUE(waitReport(app, kind("checks", "home"), seen)) << app.Why();
     Screenshot("standin-back.png");
 
-    closeAndExpectCleanExit(app, x, *window);
+    app.CloseAndExpectCleanExit(x, *window);
   }
 
   auto stopped = standin.Process().Stop();

@@ -26,11 +26,11 @@
 #include "platform/http/body.h"
 #include "platform/http/server.h"
 #include "tests/support/app_user.h"
+#include "tests/support/app_window.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/http_call.h"
 #include "tests/support/journal.h"
-#include "tests/support/scratch_dir.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
@@ -42,22 +42,10 @@ using namespace vestrel::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppBin = VESTREL_E2E_APP_BIN;
-const std::string kBackendURL = VESTREL_E2E_BACKEND;
-constexpr const char* kTitle = "Вестрел";
-constexpr auto kWait = 30s;
+constexpr const char* kTitle = kAppTitle;
+constexpr auto kWait = kAppWait;
 
-uint16_t backendPort() {
-  return PortOf(kBackendURL);
-}
-
-void makeFolders(const ScratchDir& dir) {
-  MakeAppFolders(dir, {"config/Vestrel"});
-}
-
-std::string why(Child& app, const ScratchDir& dir) {
-  return AppReport(app, dir);
-}
+class AppSafety : public AppWindowTest {};
 
 // ---------------------------------------------------------------------------------------
 // A frame of another origin.
@@ -162,12 +150,7 @@ class Service {
         }) {}
   ~Service() { server_.Shutdown(1000ms); }
 
-  Result<uint16_t> Start() {
-    auto port = server_.Listen("127.0.0.1", backendPort());
-    if (!port) return port;
-    if (auto started = server_.Start(); !started) return Fail(started.error());
-    return port;
-  }
+  http::Server& Server() { return server_; }
   std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -186,13 +169,10 @@ class Service {
   http::Server server_;
 };
 
-TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
+TEST_F(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   // Signed in from an earlier run: the session cookie is in the session file.
   ASSERT_TRUE(WriteFile(
-      dir / "config/Vestrel/session.json",
+      Dir() / "config/Vestrel/session.json",
       R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
 
   http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
@@ -213,27 +193,26 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   ASSERT_TRUE(foreign.Start());
 
   Service service("http://127.0.0.1:" + std::to_string(*foreignPort));
-  auto started = service.Start();
-  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(Serve(service.Server()));
 
-  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
+  auto run = Launch();
+  AppRun& app = *run;
   ASSERT_TRUE(app.Started());
-  auto within = [&](const std::function<bool()>& pred) {
-    return WaitUntil(Clock::now() + kWait, [&] { return !app.Running() || pred(); }) &&
-           app.Running();
-  };
+  auto within = [&](const std::function<bool()>& pred) { return app.Within(kWait, pred); };
 
   ASSERT_TRUE(within([&] { return service.journal.Get("methods").has_value(); }))
-      << "the service page never reported" << why(app, dir);
+      << "the service page never reported" << app.Why();
   ASSERT_FALSE(service.journal.Get("error")) << *service.journal.Get("error");
   // Every method reaches the service; none is answered by the app itself.
   EXPECT_EQ(*service.journal.Get("methods"),
             (json{{"OPTIONS", 200}, {"PROPFIND", 200}, {"DELETE", 200}}));
 
   ASSERT_TRUE(within([&] { return service.journal.Get("frame-tried").has_value(); }))
-      << "the foreign frame never got through its requests" << why(app, dir);
-  // The form goes last: what is stopped is never late, so give it the time it would take.
-  std::this_thread::sleep_for(2s);
+      << "the foreign frame never got through its requests" << app.Why();
+  // The form goes last, after every other request of the frame's: once it is here, so is
+  // anything else the frame could have sent.
+  ASSERT_TRUE(within([&] { return service.Saw("/api/form"); }))
+      << "the foreign frame's form never reached the service" << app.Why();
 
   // The frame's images, scripts and its form of our origin reach the service without the
   // session (their Fetch Metadata says another site made them); the service page's own
@@ -261,12 +240,11 @@ TEST(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   HttpResult signin =
       HttpCall("GET", "http://127.0.0.1:" + std::to_string(port) + "/auth?code=good");
   EXPECT_EQ(signin.status, 200) << signin.error;
-  EXPECT_TRUE(within([&] { return !codes().empty(); })) << why(app, dir);
+  EXPECT_TRUE(within([&] { return !codes().empty(); })) << app.Why();
   EXPECT_EQ(codes(), json::array({"good"}));
 
-  auto stopped = app.Stop();
+  app.StopAndExpectCleanExit();
   foreign.Shutdown(1s);
-  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -287,12 +265,9 @@ window.addEventListener('load', async () => {
 });
 </script>)html";
 
-TEST(AppSafety, OneAccountNeverSeesAnothersAnswers) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
+TEST_F(AppSafety, OneAccountNeverSeesAnothersAnswers) {
   ASSERT_TRUE(
-      WriteFile(dir / "config/Vestrel/session.json",
+      WriteFile(Dir() / "config/Vestrel/session.json",
                 R"([{"name":"sid","value":"alice","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
   Journal journal;
   std::mutex mu;
@@ -332,17 +307,14 @@ TEST(AppSafety, OneAccountNeverSeesAnothersAnswers) {
       w.WriteHeader(404);
     }
   });
-  ASSERT_TRUE(service.Listen("127.0.0.1", backendPort()));
-  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(Serve(service));
 
-  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
-  ASSERT_TRUE(app.Started());
-  const bool done = WaitUntil(Clock::now() + kWait,
-                              [&] { return !app.Running() || journal.Get("step3").has_value(); }) &&
-                    app.Running();
-  auto stopped = app.Stop();
+  auto app = Launch();
+  ASSERT_TRUE(app->Started());
+  const bool done = app->Within(kWait, [&] { return journal.Get("step3").has_value(); });
+  app->StopAndExpectCleanExit();
   service.Shutdown(1s);
-  ASSERT_TRUE(done) << "the pages never got through the three accounts" << why(app, dir);
+  ASSERT_TRUE(done) << "the pages never got through the three accounts" << app->Why();
 
   // Each page got the script of the account it was loaded for, and neither answer that is
   // one account's nor a picture the service forbids keeping came from anyone's memory.
@@ -353,7 +325,6 @@ TEST(AppSafety, OneAccountNeverSeesAnothersAnswers) {
   EXPECT_GE(asked["/"], 3);
   EXPECT_EQ(asked["/api/me.js"], asked["/"]);
   EXPECT_GE(asked["/api/avatar.png"], asked["/"]);
-  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -398,13 +369,10 @@ std::string sortedCookies(std::string_view field) {
   return out;
 }
 
-TEST(AppSafety, CookiesAsABrowserKeepsThemAcrossARestart) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
+TEST_F(AppSafety, CookiesAsABrowserKeepsThemAcrossARestart) {
   // Signed in from an earlier run: a session cookie no page sees.
   ASSERT_TRUE(WriteFile(
-      dir / "config/Vestrel/session.json",
+      Dir() / "config/Vestrel/session.json",
       R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
   Journal journal;
   http::Server service([&](http::ResponseWriter& w, http::Request& r) {
@@ -431,30 +399,26 @@ TEST(AppSafety, CookiesAsABrowserKeepsThemAcrossARestart) {
       w.WriteHeader(404);
     }
   });
-  ASSERT_TRUE(service.Listen("127.0.0.1", backendPort()));
-  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(Serve(service));
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Child app({kAppBin}, AppEnv(dir), dir / ("app" + std::to_string(run) + ".out"));
-    ASSERT_TRUE(app.Started());
+    auto app = Launch(AppLaunch().Output("app" + std::to_string(run) + ".out"));
+    ASSERT_TRUE(app->Started());
     const std::string key = "run" + std::to_string(run);
-    const bool done = WaitUntil(Clock::now() + kWait,
-                                [&] { return !app.Running() || journal.Get(key).has_value(); }) &&
-                      app.Running();
+    const bool done = app->Within(kWait, [&] { return journal.Get(key).has_value(); });
     // The jar learns the page's cookie from the web view's store a moment later.
     const char* learned = run == 1 ? "\"mine\"" : "\"again\"";
     WaitUntil(Clock::now() + kWait, [&] {
-      return ReadFile(dir / "config/Vestrel/session.json").find(learned) != std::string::npos;
+      return ReadFile(Dir() / "config/Vestrel/session.json").find(learned) != std::string::npos;
     });
-    auto stopped = app.Stop();
-    ASSERT_TRUE(done) << "the page never reported" << why(app, dir);
-    EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << why(app, dir);
+    app->StopAndExpectCleanExit();
+    ASSERT_TRUE(done) << "the page never reported" << app->Why();
   }
   service.Shutdown(1s);
   // The second run got the page's cookies back from the session file; once the web view's
   // store was read again, they are still kept there with their expiry, for the run after it.
-  const std::string kept = ReadFile(dir / "config/Vestrel/session.json");
+  const std::string kept = ReadFile(Dir() / "config/Vestrel/session.json");
   for (const char* name : {"\"mine\"", "\"pref\""})
     EXPECT_NE(kept.find(name), std::string::npos) << name << " was dropped: " << kept;
 
@@ -469,7 +433,7 @@ TEST(AppSafety, CookiesAsABrowserKeepsThemAcrossARestart) {
   json run2 = journal.Get("run2").value_or(json());
   EXPECT_EQ(sortedCookies(run2.value("before", "")), "mine=1; pref=dark") << run2;
   EXPECT_EQ(run2["seen"], "mine=1; pref=dark; sid=s3cret; tok=hidden") << run2;
-  const std::string file = ReadFile(dir / "config/Vestrel/session.json");
+  const std::string file = ReadFile(Dir() / "config/Vestrel/session.json");
   EXPECT_NE(file.find("\"name\":\"tok\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"name\":\"mine\""), std::string::npos) << file;
 }
@@ -508,18 +472,15 @@ std::string toolkitWarnings(const std::string& output) {
   return found;
 }
 
-TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
+TEST_F(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
   // The app's windows belong to other processes and come and go while the test looks.
   X11 x(true);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(x.Connected() && d) << "no X display";
 
-  Child first({kAppBin}, AppEnv(dir), dir / "app.out");
+  auto first = Launch();
   auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  ASSERT_TRUE(window) << "the window never appeared" << why(first, dir);
+  ASSERT_TRUE(window) << "the window never appeared" << first->Why();
 
   // Another program's window in front of the app's.
   XWindowAttributes a{};
@@ -542,68 +503,54 @@ TEST(AppSafety, ASecondLaunchHandsOverToTheFirstAndEnds) {
     return stackedAbove(d, cover, *window);
   })) << "the app's window kept coming back on top by itself";
 
-  Child second({kAppBin}, AppEnv(dir), dir / "second.out");
-  auto status = second.WaitExit(Clock::now() + kWait);
-  ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.Describe() << "\n"
-                                                               << ReadFile(dir / "second.out");
-  EXPECT_EQ(toolkitWarnings(ReadFile(dir / "second.out")), "");
+  auto second = Launch(AppLaunch().Output("second.out"));
+  auto status = second->Process().WaitExit(Clock::now() + kWait);
+  ASSERT_TRUE(status) << "the second launch did not end\n" << second->Output();
+  EXPECT_TRUE(ExitedCleanly(status)) << second->Process().Describe() << "\n" << second->Output();
+  EXPECT_EQ(toolkitWarnings(second->Output()), "");
   // The first copy goes on, its window now in front, and it is the only window.
   EXPECT_TRUE(WaitUntil(Clock::now() + kWait, [&] { return stackedAbove(d, *window, cover); }))
-      << "the running copy's window did not come to the front" << why(first, dir);
-  EXPECT_TRUE(first.Running()) << why(first, dir);
+      << "the running copy's window did not come to the front" << first->Why();
+  EXPECT_TRUE(first->Running()) << first->Why();
   EXPECT_TRUE(x.Viewable(*window));
   EXPECT_EQ(x.WaitForWindow(kTitle, Clock::now() + 1s), window);
 
   XDestroyWindow(d, cover);
   XCloseDisplay(d);
-  x.RequestClose(*window);
-  auto ended = first.WaitExit(Clock::now() + kWait);
-  ASSERT_TRUE(ended) << why(first, dir);
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << why(first, dir);
+  first->CloseAndExpectCleanExit(x, *window);
 }
 
 // Without a session bus there is no one to hand over to; the lock file in the runtime
 // folder still lets only one copy run.
-TEST(AppSafety, WithoutASessionBusALockFileDecides) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  makeFolders(dir);
-  std::filesystem::create_directories(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+TEST_F(AppSafety, WithoutASessionBusALockFileDecides) {
+  std::filesystem::create_directories(Dir() / "run");
+  std::filesystem::permissions(Dir() / "run", std::filesystem::perms::owner_all);
   // The app's windows belong to other processes and come and go while the test looks.
   X11 x(true);
   ASSERT_TRUE(x.Connected()) << "no X display";
-  auto env = AppEnv(dir);
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir / "no-bus");
-  env.push_back("XDG_RUNTIME_DIR=" + dir / "run");
+  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + Dir() / "no-bus",
+                                        "XDG_RUNTIME_DIR=" + Dir() / "run"};
 
-  Child first({kAppBin}, env, dir / "app.out");
+  auto first = Launch(AppLaunch().Env(env));
   auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  ASSERT_TRUE(window) << "the window never appeared" << why(first, dir);
-  EXPECT_TRUE(std::filesystem::exists(dir / "run/ru.vestrel.Desktop.lock"));
+  ASSERT_TRUE(window) << "the window never appeared" << first->Why();
+  EXPECT_TRUE(std::filesystem::exists(Dir() / "run/ru.vestrel.Desktop.lock"));
 
-  Child second({kAppBin}, env, dir / "second.out");
-  auto status = second.WaitExit(Clock::now() + kWait);
-  ASSERT_TRUE(status) << "the second launch did not end\n" << ReadFile(dir / "second.out");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.Describe() << "\n"
-                                                               << ReadFile(dir / "second.out");
-  EXPECT_EQ(toolkitWarnings(ReadFile(dir / "second.out")), "");
-  EXPECT_TRUE(first.Running()) << why(first, dir);
+  auto second = Launch(AppLaunch().Output("second.out").Env(env));
+  auto status = second->Process().WaitExit(Clock::now() + kWait);
+  ASSERT_TRUE(status) << "the second launch did not end\n" << second->Output();
+  EXPECT_TRUE(ExitedCleanly(status)) << second->Process().Describe() << "\n" << second->Output();
+  EXPECT_EQ(toolkitWarnings(second->Output()), "");
+  EXPECT_TRUE(first->Running()) << first->Why();
 
-  x.RequestClose(*window);
-  auto ended = first.WaitExit(Clock::now() + kWait);
-  ASSERT_TRUE(ended) << why(first, dir);
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << why(first, dir);
+  first->CloseAndExpectCleanExit(x, *window);
+  if (HasFatalFailure()) return;
 
   // Once it has ended, the next launch is the first copy again.
-  Child third({kAppBin}, env, dir / "third.out");
+  auto third = Launch(AppLaunch().Output("third.out").Env(env));
   auto again = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  EXPECT_TRUE(again) << why(third, dir);
-  if (again) x.RequestClose(*again);
-  auto thirdEnded = third.WaitExit(Clock::now() + kWait);
-  EXPECT_TRUE(thirdEnded && WIFEXITED(*thirdEnded) && WEXITSTATUS(*thirdEnded) == 0)
-      << why(third, dir);
+  ASSERT_TRUE(again) << third->Why();
+  third->CloseAndExpectCleanExit(x, *again);
 }
 
 }  // namespace

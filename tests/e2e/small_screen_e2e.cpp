@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "tests/support/app_user.h"
+#include "tests/support/app_window.h"
 #include "tests/support/child.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/files.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
@@ -31,9 +32,8 @@ namespace {
 using namespace vestrel::testing;
 using namespace std::chrono_literals;
 
-constexpr const char* kAppBin = VESTREL_E2E_APP_BIN;
-constexpr const char* kTitle = "Вестрел";
-constexpr auto kWait = 30s;
+constexpr const char* kTitle = kAppTitle;
+constexpr auto kWait = kAppWait;
 constexpr int kPanel = 32;  // a panel along the bottom edge, as desktops have
 
 // A window property of 32-bit items (longs in Xlib's terms); empty when it is not set.
@@ -150,9 +150,11 @@ void maximise(Display* d, Window w) {
   XSync(d, False);
 }
 
-TEST(SmallScreen, TheWindowFitsTheWorkAreaAtFirstStartAndMaximised) {
-  ScratchDir dir("small-screen");
-  MakeAppFolders(dir, {"config/Vestrel"});
+// No backend: the app shows its offline page, which takes the window as any page would.
+class SmallScreen : public AppWindowTest {};
+
+TEST_F(SmallScreen, TheWindowFitsTheWorkAreaAtFirstStartAndMaximised) {
+  const ScratchDir& dir = Dir();
   X11 x;
   ASSERT_TRUE(x.Connected()) << "no X display";
   auto* d = static_cast<Display*>(x.Display());
@@ -180,11 +182,12 @@ TEST(SmallScreen, TheWindowFitsTheWorkAreaAtFirstStartAndMaximised) {
                         }))
       << "the panel did not make the work area smaller: " << workArea(d).Describe();
 
-  Child app({kAppBin}, AppEnv(dir), dir / "app.out");
+  auto run = Launch();
+  AppRun& app = *run;
   std::optional<Window> window;
   ASSERT_TRUE(WaitUntil(Clock::now() + kWait,
                         [&] { return (window = managedWindow(d, kTitle)).has_value(); }))
-      << "the window never appeared" << AppReport(app, dir);
+      << "the window never appeared" << app.Why();
   // A first start opens inside the work area too, where the window manager placed it.
   Rect first;
   int steady = 0;
@@ -226,10 +229,7 @@ TEST(SmallScreen, TheWindowFitsTheWorkAreaAtFirstStartAndMaximised) {
   EXPECT_GE(outer.width, expectedArea.width - 4) << outer.Describe();
   EXPECT_GE(outer.height, expectedArea.height - 4) << outer.Describe();
 
-  x.RequestClose(*window);
-  auto ended = app.WaitExit(Clock::now() + kWait);
-  ASSERT_TRUE(ended) << AppReport(app, dir);
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << AppReport(app, dir);
+  app.CloseAndExpectCleanExit(x, *window);
   XDestroyWindow(d, panel);
   XSync(d, False);
 }
