@@ -543,6 +543,16 @@ std::optional<std::string> acceptSaveDialog(X11& user, const char* what) {
   return std::nullopt;
 }
 
+// Whether the web view comes to show the page's title, which printing names the file by.
+bool showsTitle(const std::string& title) {
+  return WaitForUI<std::string>(
+             [] {
+               const char* t = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
+               return std::string(t ? t : "");
+             },
+             title) == title;
+}
+
 // The print dialog's first printer (Print to File, on a machine without printers), chosen
 // by a click, once the dialog lists it.
 std::optional<std::string> chooseFirstPrinter(X11& user) {
@@ -721,6 +731,7 @@ class Printing : public BasicsWindow {};
 TEST_F(Printing, WindowPrintPrintsToAFileInDocuments) {
   const fs::path printed = f->Documents / "Основы браузера.pdf";
   Play([&](const shell::Context& ctx, X11& user, unsigned long) -> std::optional<std::string> {
+    if (!showsTitle("Основы браузера")) return "the window never showed the page's title";
     shell::RunScript(ctx, "printPage()");
     auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
     if (!print) return "window.print() opened no print dialog";
@@ -729,7 +740,14 @@ TEST_F(Printing, WindowPrintPrintsToAFileInDocuments) {
     user.Press("Return");
     if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the print dialog stayed";
     if (!Reports().Wait("print-returned", Deadline())) return "window.print() never returned";
-    if (!waitForFile(printed, "%%EOF\n")) return "nothing was printed to the file";
+    if (!waitForFile(printed, "%%EOF\n")) {
+      std::string there;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(f->Documents, ec))
+        there += " «" + e.path().filename().string() + "»";
+      return "nothing was printed to the file; Documents holds" +
+             (there.empty() ? " nothing" : there);
+    }
     return std::nullopt;
   });
   EXPECT_EQ(ReadFile(printed).substr(0, 5), "%PDF-");
@@ -998,14 +1016,7 @@ TEST_F(InChild, PrintHome) {
     X11 user;
     if (!user.Connected()) return "no X display";
     if (!Reports().Wait("ready", Deadline())) return "the page never loaded";
-    const std::string title = "Домашнее задание";
-    if (WaitForUI<std::string>(
-            [] {
-              const char* t = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
-              return std::string(t ? t : "");
-            },
-            title) != title)
-      return "the window never showed the page's title";
+    if (!showsTitle("Домашнее задание")) return "the window never showed the page's title";
     shell::RunScript(ctx, "window.print()");
     auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
     if (!print) return "no print dialog";
