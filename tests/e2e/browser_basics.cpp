@@ -1,11 +1,12 @@
 // The browser basics of the shell in a real window: zoom keys, find in page, printing to a
 // file through the print dialog, downloads through the save dialog into the Downloads
-// folder the user's settings name, the file chooser of a file input, and page storage that
-// outlives the process. A driver thread plays the user through XTest; every wait is bounded.
+// folder the user's settings name, the file chooser of a file input, spelling, and page
+// storage and learned words that outlive the process. Each behaviour in a window of its
+// own; the driver plays the user through XTest, and every wait is bounded. What outlives
+// the process is shown by runs of this program as a child (--child=NAME, see main).
 //
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the menus and dialogs.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,21 +14,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +36,8 @@
 #include "tests/support/journal.h"
 #include "tests/support/ports.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/window_test.h"
 #include "tests/support/x11.h"
 
 #include <gtk/gtkunixprint.h>
@@ -48,8 +46,10 @@ namespace vestrel::e2e {
 namespace {
 
 using namespace vestrel::testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 constexpr auto kWait = kUIWait;
 constexpr const char* kTitle = "Вестрел — основы";
 
@@ -203,16 +203,19 @@ std::pair<int, int> buttonAt(const std::string& label) {
   return {-1, -1};
 }
 
-// buttonAt once the button has stopped moving (the bar slides in).
+// buttonAt once the button has stopped moving (the bar slides in): two readings a moment
+// apart agree. The bar's animation tells nothing when it ends, so this looks again.
 std::pair<int, int> settledButtonAt(const std::string& label) {
-  std::pair<int, int> last{-1, -1};
-  for (auto deadline = Clock::now() + kWait; Clock::now() < deadline;) {
-    auto now = OnUI<std::pair<int, int>>([&] { return buttonAt(label); }).value_or(last);
-    if (now.first >= 0 && now == last) return now;
-    last = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
-  return {-1, -1};
+  std::pair<int, int> last{-1, -1}, now{-1, -1};
+  WaitUntil(
+      Clock::now() + kWait,
+      [&] {
+        last = now;
+        now = OnUI<std::pair<int, int>>([&] { return buttonAt(label); }).value_or(last);
+        return now.first >= 0 && now == last;
+      },
+      150ms);
+  return now.first >= 0 && now == last ? now : std::pair{-1, -1};
 }
 
 // What the download bar says while it is shown; empty while it is not.
@@ -286,26 +289,33 @@ bool labelShown(const std::string& text) {
 
 // Waits for a file whose content ends with tail: written completely.
 bool waitForFile(const fs::path& p, const std::string& tail) {
-  auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::exists(p, ec) && ReadFile(p).ends_with(tail)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        std::error_code ec;
+        return fs::exists(p, ec) && ReadFile(p).ends_with(tail);
+      },
+      kWait);
 }
 
 bool spellingLoaded() {
   return ReadFile("/proc/self/maps").find("/enchant-2/") != std::string::npos;
 }
 
-bool waitFor(const std::function<bool()>& pred) {
-  auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+// The shell loads the dictionaries on the UI thread once a field took text: when they are
+// in this process and the UI thread has answered after that, the engine checks what comes.
+bool waitForSpelling() {
+  return Eventually(spellingLoaded, kWait) && OnUI<bool>([] { return true; }).has_value();
+}
+
+// Where a point of the web view is in its window.
+std::pair<int, int> webViewOffset() {
+  return OnUI<std::pair<int, int>>([] {
+           GtkWidget* v = GTK_WIDGET(TheWebView());
+           int x = 0, y = 0;
+           if (v) gtk_widget_translate_coordinates(v, gtk_widget_get_toplevel(v), 0, 0, &x, &y);
+           return std::pair{x, y};
+         })
+      .value_or(std::pair{0, 0});
 }
 
 constexpr const char* kPage = R"html(<!doctype html>
@@ -334,7 +344,11 @@ window.saveNote = () => {
 };
 window.printPage = () => { window.print(); report('print-returned', true); };
 window.focusNotes = () => document.getElementById('notes').focus();
-window.spell = () => document.execCommand('insertText', false, 'Превед, ашибка и helo wrold ');
+window.spell = () => {
+  document.execCommand('insertText', false, 'Превед, ашибка и helo wrold ');
+  const r = document.getElementById('notes').getBoundingClientRect();
+  report('notes', [r.x, r.y, r.width, r.height].map(Math.round));
+};
 const pick = document.getElementById('pick');
 window.offerPick = () => { pick.style.display = 'block'; report('pick-ready', true); };
 pick.addEventListener('change', async () => {
@@ -409,264 +423,435 @@ const std::vector<std::string> kPrintDialog = {"Print", "Печать"};
 const std::vector<std::string> kOpenDialog = {"Select File", "Выбор файла", "Выберите файл",
                                               "Open File"};
 
-std::optional<std::string> drive(Journal& journal, const shell::Context& ctx, const Folders& f) {
-  X11 user;
-  if (!user.Connected()) return "no X display";
-  auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
-  if (!window) return "the window never appeared";
-  if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
-  user.Focus(*window);
+// Pixels of the spelling marker's red in a box of the frame.
+size_t markerPixels(const Frame& f, int x0, int y0, int w, int h) {
+  size_t n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y0 + h, f.height); ++y) {
+    for (int x = std::max(x0, 0); x < std::min(x0 + w, f.width); ++x) {
+      uint32_t p = f.pixels[static_cast<size_t>(y) * f.width + x];
+      int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      if (r > 180 && g < 110 && b < 110) ++n;
+    }
+  }
+  return n;
+}
 
-  // Zoom: in twice (Ctrl++ and Ctrl+=), out once, reset.
-  user.Press("plus", {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl++ did not zoom to 110 %";
-  user.Press("equal", {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.25) != 1.25) return "Ctrl+= did not zoom to 125 %";
-  user.Press("minus", {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl+- did not zoom back to 110 %";
-  user.Press("0", {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the zoom";
+// The red of the spelling marker in a box of the page ({x, y, width, height} as the page
+// gives it), once it is there (want) or gone (!want), looked at until the deadline: the
+// markers come a moment after the text, and nothing tells when.
+size_t waitForMarks(X11& user, unsigned long window, const json& box, bool want,
+                    Clock::duration within = 10s) {
+  auto [vx, vy] = webViewOffset();
+  size_t n = 0;
+  WaitUntil(
+      Clock::now() + within,
+      [&] {
+        n = markerPixels(user.Capture(window), vx + box[0].get<int>(), vy + box[1].get<int>(),
+                         box[2].get<int>(), box[3].get<int>());
+        return (n > 0) == want;
+      },
+      200ms);
+  return n;
+}
 
-  // The wheel with Ctrl held zooms in the same steps; without it, it scrolls and zooms nothing.
-  user.Wheel(2, {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.25) != 1.25)
-    return "Ctrl + two wheel notches did not zoom to 125 %";
-  user.Wheel(-1, {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl + a notch back did not zoom to 110 %";
-  user.Wheel(-3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  if (OnUI<double>(ZoomLevel) != 1.1) return "the wheel without Ctrl changed the zoom";
-  user.Press("0", {"Control_L"});
-  if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the wheel's zoom";
+// The window of these tests, with the page above; each test's downloads alone in the folder.
+class BasicsWindow : public WindowTest {
+ protected:
+  void SetUp() override {
+    f = &folders();
+    std::error_code ec;
+    fs::remove_all(f->Downloads, ec);
+    for (const char* name : {"opened.txt", "previewed.pdf"}) fs::remove(f->Root / name, ec);
+    fs::remove(f->Documents / "Основы браузера.pdf", ec);
+    Window().Title = kTitle;
+    Window().Width = 1000;
+    Window().Height = 700;
+    Window().Background = {251, 246, 238, 255};
+    Window().SpellCheckLanguages = {"ru_RU", "en_US"};
+    Window().OriginPort = UnusedPort();
+    Window().AssetHandler = pageHandler(Reports());
+    Window().OnStartup = [this](shell::Context) {
+      // GTK's previewer (a PDF viewer) stands in as a copy of what it was given.
+      std::string command = "/bin/cp %f " + (f->Root / "previewed.pdf").string();
+      OnUI<bool>([command] {
+        static std::once_flag started;
+        std::call_once(started, [] { fileManager.Start(); });
+        g_object_set(gtk_settings_get_default(), "gtk-print-preview-command", command.c_str(),
+                     nullptr);
+        return true;
+      });
+    };
+  }
 
-  // A touchpad's pinch, as GTK reports one (Xvfb has no touchpad: the toolkit's events are
-  // made here): spreading the fingers zooms in a step, pinching them in a step out of it.
-  OnUI<bool>([] { return pinch({1.0, 1.2}); });
-  if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "a pinch outwards did not zoom to 110 %";
-  OnUI<bool>([] { return pinch({1.0, 0.8}); });
-  if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "a pinch inwards did not zoom back";
+  // The folders of the user's settings, made once for the process: GLib reads them once.
+  static const Folders& folders() {
+    static const struct Made : Folders {
+      Made() : Folders(makeFolders()) {}
+      ~Made() {
+        std::error_code ec;
+        fs::remove_all(Root, ec);
+      }
+    } made;
+    return made;
+  }
 
-  // Find in page: the bar counts the matches, the page's selection is the first of them.
-  user.Press("f", {"Control_L"});
-  user.Type("homework");
-  if (WaitForUI<bool>([] { return labelShown("3 совпадения"); }, true) != true)
-    return "the find bar never counted 3 matches";
-  auto selected = journal.Wait("selection", Clock::now() + kWait);
-  if (!selected) return "find never selected a match";
-  journal.Put("found", *selected);
-  Screenshot("find.png");
-  user.Press("Escape");
-  if (WaitForUI<bool>([] { return labelShown("3 совпадения"); }, false) != false)
-    return "Escape did not close the find bar";
+  using Steps =
+      std::function<std::optional<std::string>(const shell::Context&, X11&, unsigned long window)>;
+  // Plays the user in the window once its page is there, with the window focused.
+  void Play(const Steps& steps) {
+    DriveSteps([&](shell::Context ctx) -> std::optional<std::string> {
+      X11 user;
+      if (!user.Connected()) return "no X display";
+      auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
+      if (!window) return "the window never appeared";
+      if (!Reports().Wait("ready", Deadline())) return "the page never loaded";
+      user.Focus(*window);
+      return steps(ctx, user, *window);
+    });
+  }
 
-  // The menus, for the screenshots: the app menu and the View menu.
-  user.Press("F10");
-  Screenshot("menu-app.png");
-  user.Press("Right");
-  user.Press("Right");
-  Screenshot("menu-view.png");
-  user.Press("Escape");
-  user.Press("Escape");
+  // The files in Downloads.
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(f->Downloads, ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Saved files follow the umask (the usual desktop's, set in main): readable by others as
+  // under a browser.
+  static bool readableByOthers(const fs::path& p) {
+    std::error_code ec;
+    return (fs::status(p, ec).permissions() & fs::perms::mask) == fs::perms(0644);
+  }
 
-  // A file the service offers: the save dialog opens in Downloads with the file's name.
-  shell::RunScript(ctx, "offerFile()");
+  const Folders* f = nullptr;
+};
+
+// The save dialog that came for a download: accepted with the name it offers, in the
+// folder it opens in.
+std::optional<std::string> acceptSaveDialog(X11& user, const char* what) {
   auto save = user.WaitForWindow(kSaveDialog, Clock::now() + kWait);
-  if (!save) return "no save dialog for the offered file";
+  if (!save) return std::string("no save dialog for ") + what;
   Screenshot("save-dialog.png");
   user.Focus(*save);
   user.Press("Return");
-  if (!user.WaitForWindowGone(*save, Clock::now() + kWait)) return "the save dialog stayed";
-  if (!waitForFile(f.Downloads / "отчёт №1.txt", "4\n")) return "the offered file never landed";
-  // The bar says so, with the file's name and its two buttons.
-  const std::string saved = "Файл «отчёт №1.txt» сохранён";
-  if (WaitForUI<std::string>(downloadBarText, saved) != saved)
-    return "the download bar never said the file was saved";
-  Screenshot("download-bar.png");
-  auto openButton = settledButtonAt("Открыть");
-  if (openButton.first < 0) return "the download bar has no «Открыть»";
-  user.ClickAt(openButton.first, openButton.second);
-  if (!waitForFile(f.Root / "opened.txt", "txt\n")) return "«Открыть» opened nothing";
-  if (ReadFile(f.Root / "opened.txt") != (f.Downloads / "отчёт №1.txt").string() + "\n")
-    return "«Открыть» opened " + ReadFile(f.Root / "opened.txt");
-  if (WaitForUI<std::string>(downloadBarText, "") != "") return "the bar stayed after «Открыть»";
-
-  // A file the page makes itself (a blob), the same way.
-  shell::RunScript(ctx, "saveNote()");
-  save = user.WaitForWindow(kSaveDialog, Clock::now() + kWait);
-  if (!save) return "no save dialog for the page's file";
-  user.Focus(*save);
-  user.Press("Return");
-  if (!user.WaitForWindowGone(*save, Clock::now() + kWait)) return "the second save dialog stayed";
-  if (!waitForFile(f.Downloads / "заметка.txt", "страницы")) return "the page's file never landed";
-  const std::string note = "Файл «заметка.txt» сохранён";
-  if (WaitForUI<std::string>(downloadBarText, note) != note)
-    return "the download bar never said the page's file was saved";
-  auto show = settledButtonAt("Показать в папке");
-  if (show.first < 0) return "the download bar has no «Показать в папке»";
-  user.ClickAt(show.first, show.second);
-  std::unique_ptr<gchar, decltype(&g_free)> noteURI(
-      g_filename_to_uri((f.Downloads / "заметка.txt").c_str(), nullptr, nullptr), g_free);
-  if (!waitFor([&] { return fileManager.Shown() == std::vector<std::string>{noteURI.get()}; }))
-    return "«Показать в папке» did not ask the file manager to show the file";
-
-  // A file the service does not have: the bar says why, without the buttons, and goes by
-  // itself.
-  user.Focus(*window);
-  shell::RunScript(ctx, "offerGone()");
-  const std::string gone = "Не удалось скачать «gone.txt»: сервер не отдал файл (ошибка 404)";
-  if (WaitForUI<std::string>(downloadBarText, gone) != gone)
-    return "the bar never said why the download failed: " +
-           OnUI<std::string>(downloadBarText).value_or("");
-  if (OnUI<std::pair<int, int>>([] { return buttonAt("Открыть"); })->first >= 0)
-    return "a failed download offers «Открыть»";
-  if (WaitForUI<std::string>(downloadBarText, "") != "") return "the failure's bar never went";
-
-  // window.print(): the print dialog; printed to a file in Documents.
-  shell::RunScript(ctx, "printPage()");
-  auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
-  if (!print) return "window.print() opened no print dialog";
-  // No printer is chosen yet: the user picks Print to File.
-  std::pair<int, int> row{-1, -1};
-  for (auto deadline = Clock::now() + kWait; row.first < 0 && Clock::now() < deadline;) {
-    row = OnUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
-    if (row.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (row.first < 0) return "the print dialog listed no printer";
-  user.ClickAt(row.first, row.second);
-  if (WaitForUI<bool>(printerChosen, true) != true) return "the print dialog never allowed Print";
-  Screenshot("print-dialog.png");
-  user.Press("Return");
-  if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the print dialog stayed";
-  if (!journal.Wait("print-returned", Clock::now() + kWait)) return "window.print() never returned";
-  if (!waitForFile(f.Documents / "Основы браузера.pdf", "%%EOF\n"))
-    return "nothing was printed to the file";
-
-  // Ctrl+P opens it too; Escape cancels without printing.
-  user.Focus(*window);
-  user.Press("p", {"Control_L"});
-  print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
-  if (!print) return "Ctrl+P opened no print dialog";
-  user.Focus(*print);
-  user.Press("Escape");
-  if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
-    return "Escape did not cancel printing";
-
-  // The dialog's preview: the page as a PDF, handed to the previewer GTK names.
-  user.Focus(*window);
-  user.Press("p", {"Control_L"});
-  print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
-  if (!print) return "Ctrl+P opened no print dialog the second time";
-  if (OnUI<bool>(printDialogIsTheWindows) != true)
-    return "the print dialog is not a dialog of the window";
-  std::pair<int, int> preview{-1, -1};
-  for (auto deadline = Clock::now() + kWait; preview.first < 0 && Clock::now() < deadline;) {
-    preview = OnUI<std::pair<int, int>>(previewButton).value_or(std::pair{-1, -1});
-    if (preview.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (preview.first < 0) return "the print dialog has no preview button to press";
-  Screenshot("print-preview-button.png");
-  user.ClickAt(preview.first, preview.second);
-  if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
-    return "the preview left the dialog open";
-  if (!waitForFile(f.Root / "previewed.pdf", "%%EOF\n")) return "the previewer never got the page";
-
-  // A file input opens the system file chooser; the chosen file reaches the page.
-  shell::RunScript(ctx, "offerPick()");
-  if (!journal.Wait("pick-ready", Clock::now() + kWait))
-    return "the page never offered the file input";
-  user.Click(*window);
-  auto open = user.WaitForWindow(kOpenDialog, Clock::now() + kWait);
-  if (!open) return "the file input opened no file chooser";
-  // Types the file's path, once the dialog takes keys.
-  user.Focus(*open);
-  if (WaitForUI<bool>([] { return chooserField() != "(inactive)"; }, true) != true)
-    return "the file chooser never took the keyboard";
-  // A "/" opens the chooser's location field with itself in it; the rest goes there.
-  // While it fills in, the field may drop a key or two typed at machine speed: then the
-  // path is typed again over the selected text, as a user would.
-  user.Type("/");
-  if (WaitForUI<std::string>(chooserField, "/") != "/") return "no location field to type in";
-  std::optional<std::string> shown;
-  for (int attempt = 0; attempt < 3 && shown != f.Upload.string(); ++attempt) {
-    user.Press("a", {"Control_L"});
-    user.Type(f.Upload.string());
-    shown = WaitForUI<std::string>(chooserField, f.Upload.string(), std::chrono::seconds(2));
-  }
-  if (shown != f.Upload.string())
-    return "the file chooser shows " + shown.value_or("nothing") + " after typing the path";
-  // The chooser checks the typed path before it lets it be opened.
-  if (WaitForUI<bool>(chooserCanOpen, true) != true) return "the file chooser never allowed Open";
-  Screenshot("file-chooser.png");
-  user.Press("Return");
-  if (!journal.Wait("picked", Clock::now() + kWait))
-    return "the chosen file never reached the page";
-
-  // Spell checking, for the screenshot: misspelt Russian and English words. The dictionaries
-  // (tens of megabytes) wait for the first field that takes text; the spelling library's
-  // dictionary modules are loaded with the first of them.
-  if (spellingLoaded()) return "the spelling dictionaries were loaded before anyone typed";
-  shell::RunScript(ctx, "focusNotes()");
-  if (!waitFor(spellingLoaded)) return "a focused text field loaded no spelling dictionaries";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  shell::RunScript(ctx, "spell()");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Screenshot("spelling.png");
+  if (!user.WaitForWindowGone(*save, Clock::now() + kWait))
+    return std::string("the save dialog for ") + what + " stayed";
   return std::nullopt;
 }
 
-TEST(BrowserBasics, InTheWindow) {
-  // Saved files follow the umask; this one is the usual desktop's.
-  ::umask(022);
-  Folders f = makeFolders();
-  Journal journal;
-  std::thread driver;
-  std::optional<std::string> failed;
+// Whether the web view comes to show the page's title, which printing names the file by.
+bool showsTitle(const std::string& title) {
+  return WaitForUI<std::string>(
+             [] {
+               const char* t = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
+               return std::string(t ? t : "");
+             },
+             title) == title;
+}
 
-  shell::Options o;
-  o.Title = kTitle;
-  o.Width = 1000;
-  o.Height = 700;
-  o.Background = {251, 246, 238, 255};
-  o.SpellCheckLanguages = {"ru_RU", "en_US"};
-  o.AssetHandler = pageHandler(journal);
-  o.OnStartup = [&](shell::Context ctx) {
-    // GTK's previewer (a PDF viewer) stands in as a copy of what it was given.
-    std::string command = "/bin/cp %f " + (f.Root / "previewed.pdf").string();
-    OnUI<bool>([command] {
-      fileManager.Start();
-      g_object_set(gtk_settings_get_default(), "gtk-print-preview-command", command.c_str(),
-                   nullptr);
-      return true;
-    });
-    driver = std::thread([&, ctx] {
-      failed = drive(journal, ctx, f);
-      ::kill(::getpid(), SIGTERM);  // ends the window, also with a dialog still open
-    });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_FALSE(failed) << *failed;
+// The print dialog's first printer (Print to File, on a machine without printers), chosen
+// by a click, once the dialog lists it.
+std::optional<std::string> chooseFirstPrinter(X11& user) {
+  std::pair<int, int> row{-1, -1};
+  Eventually(
+      [&] {
+        row = OnUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
+        return row.first >= 0;
+      },
+      kWait);
+  if (row.first < 0) return "the print dialog listed no printer";
+  user.ClickAt(row.first, row.second);
+  if (WaitForUI<bool>(printerChosen, true) != true) return "the print dialog never allowed Print";
+  return std::nullopt;
+}
 
-  EXPECT_EQ(journal.Wait("found", Clock::now() + kWait).value_or(json()), "Homework");
+class Zoom : public BasicsWindow {};
+
+TEST_F(Zoom, CtrlPlusEqualsMinusAndZeroZoomInStepsAndBack) {
+  Play([&](const shell::Context&, X11& user, unsigned long) -> std::optional<std::string> {
+    user.Press("plus", {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl++ did not zoom to 110 %";
+    user.Press("equal", {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.25) != 1.25) return "Ctrl+= did not zoom to 125 %";
+    user.Press("minus", {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "Ctrl+- did not zoom back to 110 %";
+    user.Press("0", {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the zoom";
+    return std::nullopt;
+  });
+}
+
+TEST_F(Zoom, TheWheelZoomsInTheSameStepsOnlyWithCtrlHeld) {
+  Play([&](const shell::Context&, X11& user, unsigned long) -> std::optional<std::string> {
+    user.Wheel(2, {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.25) != 1.25)
+      return "Ctrl + two wheel notches did not zoom to 125 %";
+    user.Wheel(-1, {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1)
+      return "Ctrl + a notch back did not zoom to 110 %";
+    // Without Ctrl the wheel scrolls. The sentinel: a notch with Ctrl after it, handled after
+    // it, takes the zoom one step from where the notches without Ctrl left it.
+    user.Wheel(-3);
+    user.Wheel(1, {"Control_L"});
+    double zoom = 1.1;
+    WaitUntil(
+        Clock::now() + kWait,
+        [&] {
+          zoom = OnUI<double>(ZoomLevel).value_or(zoom);
+          return zoom != 1.1;
+        },
+        20ms);
+    if (zoom != 1.25)
+      return "the wheel without Ctrl changed the zoom: a notch with Ctrl after it gave " +
+             std::to_string(zoom);
+    user.Press("0", {"Control_L"});
+    if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "Ctrl+0 did not reset the wheel's zoom";
+    return std::nullopt;
+  });
+}
+
+// A touchpad's pinch, as GTK reports one (Xvfb has no touchpad: the toolkit's events are
+// made here).
+TEST_F(Zoom, SpreadingTheFingersZoomsInAStepAndPinchingThemZoomsBack) {
+  Play([&](const shell::Context&, X11&, unsigned long) -> std::optional<std::string> {
+    OnUI<bool>([] { return pinch({1.0, 1.2}); });
+    if (WaitForUI<double>(ZoomLevel, 1.1) != 1.1) return "a pinch outwards did not zoom to 110 %";
+    OnUI<bool>([] { return pinch({1.0, 0.8}); });
+    if (WaitForUI<double>(ZoomLevel, 1.0) != 1.0) return "a pinch inwards did not zoom back";
+    return std::nullopt;
+  });
+}
+
+class Find : public BasicsWindow {};
+
+TEST_F(Find, TheBarCountsTheMatchesSelectsTheFirstAndClosesWithEscape) {
+  Play([&](const shell::Context&, X11& user, unsigned long) -> std::optional<std::string> {
+    user.Press("f", {"Control_L"});
+    user.Type("homework");
+    if (WaitForUI<bool>([] { return labelShown("3 совпадения"); }, true) != true)
+      return "the find bar never counted 3 matches";
+    auto selected = Reports().Wait("selection", Deadline());
+    if (!selected) return "find never selected a match";
+    if (*selected != "Homework") return "find selected " + selected->dump();
+    Screenshot("find.png");
+    user.Press("Escape");
+    if (WaitForUI<bool>([] { return labelShown("3 совпадения"); }, false) != false)
+      return "Escape did not close the find bar";
+
+    // The menus, for the screenshots: the app menu and the View menu.
+    user.Press("F10");
+    Screenshot("menu-app.png");
+    user.Press("Right");
+    user.Press("Right");
+    Screenshot("menu-view.png");
+    user.Press("Escape");
+    user.Press("Escape");
+    return std::nullopt;
+  });
+}
+
+class Downloads : public BasicsWindow {};
+
+// The save dialog opens in Downloads with the file's name; the bar says so, with the
+// file's name and its two buttons.
+TEST_F(Downloads, AnOfferedFileIsSavedUnderItsOwnNameAndOpensFromTheBar) {
+  const fs::path saved = f->Downloads / "отчёт №1.txt";
+  Play([&](const shell::Context& ctx, X11& user, unsigned long) -> std::optional<std::string> {
+    shell::RunScript(ctx, "offerFile()");
+    if (auto bad = acceptSaveDialog(user, "the offered file")) return bad;
+    if (!waitForFile(saved, "4\n")) return "the offered file never landed";
+    const std::string said = "Файл «отчёт №1.txt» сохранён";
+    if (WaitForUI<std::string>(downloadBarText, said) != said)
+      return "the download bar never said the file was saved";
+    Screenshot("download-bar.png");
+    auto openButton = settledButtonAt("Открыть");
+    if (openButton.first < 0) return "the download bar has no «Открыть»";
+    user.ClickAt(openButton.first, openButton.second);
+    if (!waitForFile(f->Root / "opened.txt", "txt\n")) return "«Открыть» opened nothing";
+    if (ReadFile(f->Root / "opened.txt") != saved.string() + "\n")
+      return "«Открыть» opened " + ReadFile(f->Root / "opened.txt");
+    if (WaitForUI<std::string>(downloadBarText, "") != "") return "the bar stayed after «Открыть»";
+    return std::nullopt;
+  });
   // The file was fetched again through the asset handler, with its query.
-  EXPECT_EQ(journal.Wait("offer-query", Clock::now() + kWait).value_or(json()), "week=1");
-  EXPECT_EQ(ReadFile(f.Downloads / "отчёт №1.txt"), "оценки за неделю: 5, 5, 4\n");
-  EXPECT_EQ(ReadFile(f.Downloads / "заметка.txt"), "заметка со страницы");
-  // Readable by others as under a browser, whichever way the file came.
-  for (const char* name : {"отчёт №1.txt", "заметка.txt"}) {
-    std::error_code ec;
-    EXPECT_EQ(fs::status(f.Downloads / name, ec).permissions() & fs::perms::mask, fs::perms(0644))
-        << name;
-  }
-  // Nothing but the two files: no temporary leftovers.
-  int files = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.Downloads)) ++files;
-  EXPECT_EQ(files, 2);
-  EXPECT_EQ(ReadFile(f.Documents / "Основы браузера.pdf").substr(0, 5), "%PDF-");
-  EXPECT_EQ(journal.Wait("picked", Clock::now() + kWait).value_or(json()),
-            (json{{"name", "homework.txt"}, {"text", "решение задачи 7"}}));
-  fs::remove_all(f.Root);
+  EXPECT_EQ(Reports().Get("offer-query").value_or(json()), "week=1");
+  EXPECT_EQ(ReadFile(saved), "оценки за неделю: 5, 5, 4\n");
+  EXPECT_TRUE(readableByOthers(saved));
+  // Nothing but the file: no temporary leftovers.
+  EXPECT_EQ(downloaded(), std::vector<std::string>{"отчёт №1.txt"});
+}
+
+TEST_F(Downloads, AFileThePageMakesIsSavedAndShownInItsFolder) {
+  const fs::path saved = f->Downloads / "заметка.txt";
+  Play([&](const shell::Context& ctx, X11& user, unsigned long) -> std::optional<std::string> {
+    shell::RunScript(ctx, "saveNote()");
+    if (auto bad = acceptSaveDialog(user, "the page's file")) return bad;
+    if (!waitForFile(saved, "страницы")) return "the page's file never landed";
+    const std::string said = "Файл «заметка.txt» сохранён";
+    if (WaitForUI<std::string>(downloadBarText, said) != said)
+      return "the download bar never said the page's file was saved";
+    auto show = settledButtonAt("Показать в папке");
+    if (show.first < 0) return "the download bar has no «Показать в папке»";
+    user.ClickAt(show.first, show.second);
+    std::unique_ptr<gchar, decltype(&g_free)> uri(
+        g_filename_to_uri(saved.c_str(), nullptr, nullptr), g_free);
+    if (!Eventually([&] { return fileManager.Shown() == std::vector<std::string>{uri.get()}; },
+                    kWait))
+      return "«Показать в папке» did not ask the file manager to show the file";
+    return std::nullopt;
+  });
+  EXPECT_EQ(ReadFile(saved), "заметка со страницы");
+  EXPECT_TRUE(readableByOthers(saved));
+  EXPECT_EQ(downloaded(), std::vector<std::string>{"заметка.txt"});
+}
+
+TEST_F(Downloads, AFileTheServiceLacksSaysWhyWithoutButtonsAndGoesByItself) {
+  Play([&](const shell::Context& ctx, X11&, unsigned long) -> std::optional<std::string> {
+    shell::RunScript(ctx, "offerGone()");
+    const std::string gone = "Не удалось скачать «gone.txt»: сервер не отдал файл (ошибка 404)";
+    if (WaitForUI<std::string>(downloadBarText, gone) != gone)
+      return "the bar never said why the download failed: " +
+             OnUI<std::string>(downloadBarText).value_or("");
+    if (OnUI<std::pair<int, int>>([] { return buttonAt("Открыть"); })->first >= 0)
+      return "a failed download offers «Открыть»";
+    if (WaitForUI<std::string>(downloadBarText, "") != "") return "the failure's bar never went";
+    return std::nullopt;
+  });
+  EXPECT_EQ(downloaded(), std::vector<std::string>{});
+}
+
+class Printing : public BasicsWindow {};
+
+// The print dialog; the user picks Print to File (no printer is chosen yet), which goes to
+// Documents under the page's title.
+TEST_F(Printing, WindowPrintPrintsToAFileInDocuments) {
+  const fs::path printed = f->Documents / "Основы браузера.pdf";
+  Play([&](const shell::Context& ctx, X11& user, unsigned long) -> std::optional<std::string> {
+    if (!showsTitle("Основы браузера")) return "the window never showed the page's title";
+    shell::RunScript(ctx, "printPage()");
+    auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
+    if (!print) return "window.print() opened no print dialog";
+    if (auto bad = chooseFirstPrinter(user)) return bad;
+    Screenshot("print-dialog.png");
+    user.Press("Return");
+    if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the print dialog stayed";
+    if (!Reports().Wait("print-returned", Deadline())) return "window.print() never returned";
+    if (!waitForFile(printed, "%%EOF\n")) {
+      std::string there;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(f->Documents, ec))
+        there += " «" + e.path().filename().string() + "»";
+      return "nothing was printed to the file; Documents holds" +
+             (there.empty() ? " nothing" : there);
+    }
+    return std::nullopt;
+  });
+  EXPECT_EQ(ReadFile(printed).substr(0, 5), "%PDF-");
+}
+
+TEST_F(Printing, CtrlPOpensThePrintDialogAndEscapeCancelsIt) {
+  Play([&](const shell::Context&, X11& user, unsigned long) -> std::optional<std::string> {
+    user.Press("p", {"Control_L"});
+    auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
+    if (!print) return "Ctrl+P opened no print dialog";
+    user.Focus(*print);
+    user.Press("Escape");
+    if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
+      return "Escape did not cancel printing";
+    return std::nullopt;
+  });
+}
+
+// The dialog belongs to the window; its preview is the page as a PDF, handed to the
+// previewer GTK names.
+TEST_F(Printing, ThePreviewHandsThePageToThePreviewerAsAPDF) {
+  Play([&](const shell::Context&, X11& user, unsigned long) -> std::optional<std::string> {
+    user.Press("p", {"Control_L"});
+    auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
+    if (!print) return "Ctrl+P opened no print dialog";
+    if (OnUI<bool>(printDialogIsTheWindows) != true)
+      return "the print dialog is not a dialog of the window";
+    std::pair<int, int> preview{-1, -1};
+    Eventually(
+        [&] {
+          preview = OnUI<std::pair<int, int>>(previewButton).value_or(std::pair{-1, -1});
+          return preview.first >= 0;
+        },
+        kWait);
+    if (preview.first < 0) return "the print dialog has no preview button to press";
+    Screenshot("print-preview-button.png");
+    user.ClickAt(preview.first, preview.second);
+    if (!user.WaitForWindowGone(*print, Clock::now() + kWait))
+      return "the preview left the dialog open";
+    if (!waitForFile(f->Root / "previewed.pdf", "%%EOF\n"))
+      return "the previewer never got the page";
+    return std::nullopt;
+  });
+}
+
+class FileChooser : public BasicsWindow {};
+
+TEST_F(FileChooser, AFileInputOpensTheChooserAndTheChosenFileReachesThePage) {
+  Play([&](const shell::Context& ctx, X11& user,
+           unsigned long window) -> std::optional<std::string> {
+    shell::RunScript(ctx, "offerPick()");
+    if (!Reports().Wait("pick-ready", Deadline())) return "the page never offered the file input";
+    user.Click(window);
+    auto open = user.WaitForWindow(kOpenDialog, Clock::now() + kWait);
+    if (!open) return "the file input opened no file chooser";
+    // Types the file's path, once the dialog takes keys.
+    user.Focus(*open);
+    if (WaitForUI<bool>([] { return chooserField() != "(inactive)"; }, true) != true)
+      return "the file chooser never took the keyboard";
+    // A "/" opens the chooser's location field with itself in it; the rest goes there.
+    // While it fills in, the field may drop a key or two typed at machine speed: then the
+    // path is typed again over the selected text, as a user would.
+    user.Type("/");
+    if (WaitForUI<std::string>(chooserField, "/") != "/") return "no location field to type in";
+    std::optional<std::string> shown;
+    for (int attempt = 0; attempt < 3 && shown != f->Upload.string(); ++attempt) {
+      user.Press("a", {"Control_L"});
+      user.Type(f->Upload.string());
+      shown = WaitForUI<std::string>(chooserField, f->Upload.string(), 2s);
+    }
+    if (shown != f->Upload.string())
+      return "the file chooser shows " + shown.value_or("nothing") + " after typing the path";
+    // The chooser checks the typed path before it lets it be opened.
+    if (WaitForUI<bool>(chooserCanOpen, true) != true) return "the file chooser never allowed Open";
+    Screenshot("file-chooser.png");
+    user.Press("Return");
+    auto picked = Reports().Wait("picked", Deadline());
+    if (!picked) return "the chosen file never reached the page";
+    if (*picked != json{{"name", "homework.txt"}, {"text", "решение задачи 7"}})
+      return "the page got " + picked->dump();
+    return std::nullopt;
+  });
+}
+
+class Spelling : public BasicsWindow {};
+
+// The dictionaries (tens of megabytes) wait for the first field that takes text; the
+// spelling library's dictionary modules are loaded with the first of them. Misspelt Russian
+// and English words are then marked.
+TEST_F(Spelling, DictionariesLoadOnlyOnceAFieldTakesTextAndMarkMisspeltWords) {
+  // What another window of this process typed into stays loaded: the ctest entry of its own
+  // runs this alone.
+  if (spellingLoaded()) GTEST_SKIP() << "an earlier test of this process loaded the dictionaries";
+  Play([&](const shell::Context& ctx, X11& user,
+           unsigned long window) -> std::optional<std::string> {
+    if (spellingLoaded()) return "the spelling dictionaries were loaded before anyone typed";
+    shell::RunScript(ctx, "focusNotes()");
+    if (!waitForSpelling()) return "a focused text field loaded no spelling dictionaries";
+    shell::RunScript(ctx, "spell()");
+    auto notes = Reports().Wait("notes", Deadline());
+    if (!notes) return "the page never said where its field is";
+    if (waitForMarks(user, window, *notes, true) == 0) return "no misspelt word was marked";
+    Screenshot("spelling.png");
+    return std::nullopt;
+  });
 }
 
 // Two runs of a child process with the same app id: what the page stored in the first is
@@ -677,12 +862,20 @@ TEST(BrowserBasics, InTheWindow) {
 std::pair<std::string, int> runChild(const fs::path& home, const std::string& value,
                                      uint16_t port) {
   Child c(
-      {"/proc/self/exe", "--store=" + value, "--port=" + std::to_string(port)},
+      {"/proc/self/exe", "--child=Store", "--value=" + value, "--port=" + std::to_string(port)},
       {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string()});
   if (!c.Started()) return {"", -2};
   std::string out = c.ReadAll(kWait);
-  auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
+  auto status = c.WaitExit(Clock::now() + 5s);
   return {out, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
+}
+
+// The line of out that begins with prefix, through its newline; empty without one.
+std::string lineOf(const std::string& out, const std::string& prefix) {
+  size_t at = out.find(prefix);
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at);
+  return out.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
 }
 
 TEST(BrowserBasics, PageStorageOutlivesTheProcess) {
@@ -691,12 +884,12 @@ TEST(BrowserBasics, PageStorageOutlivesTheProcess) {
   const uint16_t port = UnusedPort();
   auto [out1, status1] = runChild(home, "пятёрка", port);
   ASSERT_NE(status1, -2);
-  EXPECT_EQ(out1, "found: null\n");
-  EXPECT_EQ(status1, 0);
+  EXPECT_EQ(lineOf(out1, "found: "), "found: null\n") << out1;
+  EXPECT_EQ(status1, 0) << out1;
   auto [out2, status2] = runChild(home, "четвёрка", port);
   ASSERT_NE(status2, -2);
-  EXPECT_EQ(out2, "found: \"пятёрка\"\n");
-  EXPECT_EQ(status2, 0);
+  EXPECT_EQ(lineOf(out2, "found: "), "found: \"пятёрка\"\n") << out2;
+  EXPECT_EQ(status2, 0) << out2;
   // Under the app's id, in the data and cache directories the environment named.
   EXPECT_TRUE(fs::is_directory(home / "data" / "ru.vestrel.BasicsTest"));
   EXPECT_TRUE(fs::is_directory(home / "cache" / "ru.vestrel.BasicsTest"));
@@ -710,12 +903,12 @@ TEST(BrowserBasics, ADictionaryWordOutlivesTheProcess) {
   const fs::path home = scratch.Path();
   auto run = [&](const char* phase) {
     Child c(
-        {"/proc/self/exe", std::string("--spell=") + phase},
+        {"/proc/self/exe", "--child=Spell", std::string("--value=") + phase},
         {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
          "XDG_CONFIG_HOME=" + (home / "config").string()});
     if (!c.Started()) return std::pair<std::string, int>{"", -2};
-    std::string out = c.ReadAll(std::chrono::seconds(120));
-    auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
+    std::string out = c.ReadAll(120s);
+    auto status = c.WaitExit(Clock::now() + 5s);
     return std::pair{out, status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1};
   };
   auto count = [](const std::string& out, const std::string& line) -> std::pair<long, long> {
@@ -743,18 +936,52 @@ TEST(BrowserBasics, ADictionaryWordOutlivesTheProcess) {
   EXPECT_GT(again.second, 0) << "a skipped word stays skipped after a restart\n" << looked;
 }
 
-// The child: reports what the page found in local storage, stores value, and quits.
-int storeMain(const std::string& value, uint16_t port) {
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  shell::Options o;
-  o.Title = "storage";
-  o.AppID = "ru.vestrel.BasicsTest";
-  o.OriginPort = port;
-  o.AssetHandler = [value](http::ResponseWriter& w, http::Request& r) {
+// Without a documents folder in the user's settings (a fresh account, no xdg-user-dirs),
+// «Печатать в файл» offers the home folder, never the folder the app was started from (GTK's
+// own choice there: under make run, the source checkout).
+TEST(BrowserBasics, PrintingToAFileWithoutADocumentsFolderGoesHome) {
+  ScratchDir scratch("print-home");
+  const fs::path home = scratch.Path() / "home", started = scratch.Path() / "started-here";
+  fs::create_directories(home);
+  fs::create_directories(started);
+  fs::create_directories(scratch.Path() / "config");
+  std::ofstream(scratch.Path() / "config" / "user-dirs.dirs") << "# nothing named\n";
+  Child c(
+      {"/bin/sh", "-c", "cd \"$0\" && exec /proc/$PPID/exe --child=PrintHome", started.string()},
+      {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (scratch.Path() / "config").string(),
+       "XDG_DATA_HOME=" + (scratch.Path() / "data").string()});
+  ASSERT_TRUE(c.Started());
+  std::string out = c.ReadAll(120s);
+  auto status = c.WaitExit(Clock::now() + 5s);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+  EXPECT_EQ(ReadFile(home / "Домашнее задание.pdf").substr(0, 5), "%PDF-") << out;
+  EXPECT_TRUE(fs::is_empty(started)) << "printed into the folder the app was started from";
+}
+
+// What a run of this program as a child is asked (main reads it from the command line).
+struct ChildArgs {
+  std::string Name;   // the InChild test to run; empty: this is no child
+  std::string Value;  // what to store; the spelling phase
+  uint16_t Port = 0;
+};
+ChildArgs& childArgs() {
+  static ChildArgs args;
+  return args;
+}
+
+// The parts the tests above run in a child process; main runs each only as its child.
+class InChild : public WindowTest {};
+
+// Reports what the page found in local storage, stores the value, and quits.
+TEST_F(InChild, Store) {
+  const std::string value = childArgs().Value;
+  Window().Title = "storage";
+  Window().AppID = "ru.vestrel.BasicsTest";
+  Window().OriginPort = childArgs().Port;
+  Window().AssetHandler = [this, value](http::ResponseWriter& w, http::Request& r) {
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     if (r.Target.Path == "/found") {
-      std::printf("found: %s\n", body.c_str());
-      ::kill(::getpid(), SIGTERM);
+      Reports().Put("found", body);
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -766,41 +993,17 @@ int storeMain(const std::string& value, uint16_t port) {
         ");"
         "fetch('/found', {method: 'POST', body: found});</script>");
   };
-  auto r = shell::Run(std::move(o));
-  return r ? 0 : 1;
+  Drive([&](shell::Context) {
+    if (auto found = Await("found", "the page never said what it found"))
+      std::printf("found: %s\n", found->get<std::string>().c_str());
+  });
 }
 
-// Without a documents folder in the user's settings (a fresh account, no xdg-user-dirs),
-// «Печатать в файл» offers the home folder, never the folder the app was started from (GTK's
-// own choice there: under make run, the source checkout).
-TEST(BrowserBasics, PrintingToAFileWithoutADocumentsFolderGoesHome) {
-  ScratchDir scratch("print-home");
-  const fs::path home = scratch.Path() / "home", started = scratch.Path() / "started-here";
-  fs::create_directories(home);
-  fs::create_directories(started);
-  fs::create_directories(scratch.Path() / "config");
-  std::ofstream(scratch.Path() / "config" / "user-dirs.dirs") << "# nothing named\n";
-  Child c({"/bin/sh", "-c", "cd \"$0\" && exec /proc/$PPID/exe --print-home", started.string()},
-          {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (scratch.Path() / "config").string(),
-           "XDG_DATA_HOME=" + (scratch.Path() / "data").string()});
-  ASSERT_TRUE(c.Started());
-  std::string out = c.ReadAll(std::chrono::seconds(120));
-  auto status = c.WaitExit(Clock::now() + std::chrono::seconds(5));
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
-  EXPECT_EQ(ReadFile(home / "Домашнее задание.pdf").substr(0, 5), "%PDF-") << out;
-  EXPECT_TRUE(fs::is_empty(started)) << "printed into the folder the app was started from";
-}
-
-int printHomeMain() {
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  Journal journal;
-  std::thread driver;
-  std::optional<std::string> failed;
-  shell::Options o;
-  o.Title = "print";
-  o.AssetHandler = [&journal](http::ResponseWriter& w, http::Request& r) {
+TEST_F(InChild, PrintHome) {
+  Window().Title = "print";
+  Window().AssetHandler = [this](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path == "/ready") {
-      journal.Put("ready", true);
+      Reports().Put("ready", true);
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -808,51 +1011,27 @@ int printHomeMain() {
         "<!doctype html><meta charset=utf-8><title>Домашнее задание</title><p>Задача 7"
         "<script>fetch('/ready', {method: 'POST', body: 'true'})</script>");
   };
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx] {
-      failed = [&]() -> std::optional<std::string> {
-        X11 user;
-        if (!user.Connected()) return "no X display";
-        if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
-        const std::string title = "Домашнее задание";
-        if (WaitForUI<std::string>(
-                [] {
-                  const char* t = TheWebView() ? webkit_web_view_get_title(TheWebView()) : nullptr;
-                  return std::string(t ? t : "");
-                },
-                title) != title)
-          return "the window never showed the page's title";
-        shell::RunScript(ctx, "window.print()");
-        auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
-        if (!print) return "no print dialog";
-        std::pair<int, int> row{-1, -1};
-        for (auto deadline = Clock::now() + kWait; row.first < 0 && Clock::now() < deadline;) {
-          row = OnUI<std::pair<int, int>>(firstPrinterRow).value_or(std::pair{-1, -1});
-          if (row.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (row.first < 0) return "the print dialog listed no printer";
-        user.ClickAt(row.first, row.second);
-        if (WaitForUI<bool>(printerChosen, true) != true) return "Print never became possible";
-        user.Press("Return");
-        if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the dialog stayed";
-        const char* home = std::getenv("HOME");
-        if (!waitForFile(fs::path(home) / "Домашнее задание.pdf", "%%EOF\n"))
-          return "nothing was printed into the home folder";
-        return std::nullopt;
-      }();
-      ::kill(::getpid(), SIGTERM);
-    });
-  };
-  auto r = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  if (failed) std::printf("failed: %s\n", failed->c_str());
-  return r && !failed ? 0 : 1;
+  DriveSteps([&](shell::Context ctx) -> std::optional<std::string> {
+    X11 user;
+    if (!user.Connected()) return "no X display";
+    if (!Reports().Wait("ready", Deadline())) return "the page never loaded";
+    if (!showsTitle("Домашнее задание")) return "the window never showed the page's title";
+    shell::RunScript(ctx, "window.print()");
+    auto print = user.WaitForWindow(kPrintDialog, Clock::now() + kWait);
+    if (!print) return "no print dialog";
+    if (auto bad = chooseFirstPrinter(user)) return bad;
+    user.Press("Return");
+    if (!user.WaitForWindowGone(*print, Clock::now() + kWait)) return "the dialog stayed";
+    const char* home = std::getenv("HOME");
+    if (!waitForFile(fs::path(home) / "Домашнее задание.pdf", "%%EOF\n"))
+      return "nothing was printed into the home folder";
+    return std::nullopt;
+  });
 }
 
-// The spelling test's child: two fields with a word the dictionaries lack; the first is
-// added to the dictionary and the second skipped from the context menu on the first run
-// ("--spell=teach"), and both are only looked at on the second ("--spell=look"). Prints how
-// many marker pixels each field shows, before and after.
+// Two fields with a word the dictionaries lack; the first is added to the dictionary and
+// the second skipped from the context menu in the phase "teach", and both are only looked
+// at in the phase "look". Prints how many marker pixels each field shows, before and after.
 constexpr const char* kSpellPage = R"html(<!doctype html>
 <html lang="ru"><head><meta charset="utf-8"><title>spelling</title>
 <style>body{margin:20px;background:#fff}
@@ -876,141 +1055,113 @@ window.focusField = id => document.getElementById(id).focus();
 post('/ready', true);
 </script></body></html>)html";
 
-// Pixels of the spelling marker's red in a box of the frame.
-size_t markerPixels(const Frame& f, int x0, int y0, int w, int h) {
-  size_t n = 0;
-  for (int y = std::max(y0, 0); y < std::min(y0 + h, f.height); ++y) {
-    for (int x = std::max(x0, 0); x < std::min(x0 + w, f.width); ++x) {
-      uint32_t p = f.pixels[static_cast<size_t>(y) * f.width + x];
-      int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-      if (r > 180 && g < 110 && b < 110) ++n;
-    }
+// Whether a context menu is on the screen.
+bool menuShown() {
+  for (GtkWidget* w : AllWidgets()) {
+    if (GTK_IS_MENU(w) && gtk_widget_get_mapped(w)) return true;
   }
-  return n;
+  return false;
 }
 
-std::optional<std::string> spellDrive(Journal& journal, const shell::Context& ctx, bool teach) {
-  X11 user;
-  if (!user.Connected()) return "no X display";
-  auto window = user.WaitForWindow("spelling", Clock::now() + kWait);
-  if (!window) return "the window never appeared";
-  if (!journal.Wait("ready", Clock::now() + kWait)) return "the page never loaded";
-  user.Focus(*window);
-  shell::RunScript(ctx, "focusField('learn')");
-  if (!waitFor(spellingLoaded)) return "a focused text field loaded no spelling dictionaries";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  shell::RunScript(ctx, "fill()");
-  auto rects = journal.Wait("rects", Clock::now() + kWait);
-  if (!rects) return "the page never said where its fields are";
-  auto [vx, vy] = OnUI<std::pair<int, int>>([] {
-                    GtkWidget* v = GTK_WIDGET(TheWebView());
-                    int x = 0, y = 0;
-                    gtk_widget_translate_coordinates(v, gtk_widget_get_toplevel(v), 0, 0, &x, &y);
-                    return std::pair{x, y};
-                  }).value_or(std::pair{0, 0});
-  auto box = [&, vx = vx, vy = vy](const char* id) {
-    json r = (*rects)[id];
-    return std::array<int, 4>{vx + r[0].get<int>(), vy + r[1].get<int>(), r[2].get<int>(),
-                              r[3].get<int>()};
-  };
-  auto marks = [&](const char* id) {
-    auto b = box(id);
-    return markerPixels(user.Capture(*window), b[0], b[1], b[2], b[3]);
-  };
-  // The markers come a moment after the text.
-  auto waitMarks = [&](const char* id, bool want) {
-    size_t n = 0;
-    for (auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
-      n = marks(id);
-      if ((n > 0) == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return n;
-  };
-  if (!teach) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::printf("look learn %zu skip %zu\n", marks("learn"), waitMarks("skip", true));
-    return std::nullopt;
-  }
-  size_t learnBefore = waitMarks("learn", true), skipBefore = waitMarks("skip", true);
-  Screenshot("spelling-before.png");
-  // A right click on each word, then the menu's item for it.
-  for (auto [id, item] :
-       {std::pair{"learn", "Добавить в словарь"}, std::pair{"skip", "Пропустить слово"}}) {
-    auto b = box(id);
-    auto [sx, sy] = user.OnScreen(*window, b[0] + 40, b[1] + 28);
-    user.ClickAt(sx, sy, 3);
-    std::pair<std::pair<int, int>, bool> found{{-1, -1}, false};
-    for (auto deadline = Clock::now() + kWait; found.first.first < 0 && Clock::now() < deadline;) {
-      found = OnUI<std::pair<std::pair<int, int>, bool>>([item = std::string(item)] {
-                return menuItemAt(item);
-              }).value_or(found);
-      if (found.first.first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (found.first.first < 0) return std::string("the context menu has no ") + item;
-    Screenshot(std::string("spelling-menu-") + id + ".png");
-    if (!found.second) return std::string(item) + " is greyed out";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    user.ClickAt(found.first.first, found.first.second);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-  std::printf("before learn %zu skip %zu\n", learnBefore, skipBefore);
-  std::printf("after learn %zu skip %zu\n", waitMarks("learn", false), waitMarks("skip", false));
-  Screenshot("spelling-after.png");
-  return std::nullopt;
-}
-
-int spellMain(bool teach) {
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  Journal journal;
-  std::thread driver;
-  std::optional<std::string> failed;
-  shell::Options o;
-  o.Title = "spelling";
-  o.AppID = "ru.vestrel.BasicsTest";
-  o.Width = 600;
-  o.Height = 400;
-  o.SpellCheckLanguages = {"ru_RU", "en_US"};
-  o.AssetHandler = [&journal](http::ResponseWriter& w, http::Request& r) {
+TEST_F(InChild, Spell) {
+  const bool teach = childArgs().Value == "teach";
+  Window().Title = "spelling";
+  Window().AppID = "ru.vestrel.BasicsTest";
+  Window().Width = 600;
+  Window().Height = 400;
+  Window().SpellCheckLanguages = {"ru_RU", "en_US"};
+  Window().AssetHandler = [this](http::ResponseWriter& w, http::Request& r) {
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     if (r.Target.Path == "/ready") {
-      journal.Put("ready", true);
+      Reports().Put("ready", true);
       return;
     }
     if (r.Target.Path == "/rects") {
-      journal.Put("rects", json::parse(body, nullptr, false));
+      Reports().Put("rects", json::parse(body, nullptr, false));
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(kSpellPage);
   };
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx] {
-      failed = spellDrive(journal, ctx, teach);
-      ::kill(::getpid(), SIGTERM);
-    });
-  };
-  auto r = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  if (failed) std::printf("failed: %s\n", failed->c_str());
-  return r && !failed ? 0 : 1;
+  DriveSteps([&](shell::Context ctx) -> std::optional<std::string> {
+    X11 user;
+    if (!user.Connected()) return "no X display";
+    auto window = user.WaitForWindow("spelling", Clock::now() + kWait);
+    if (!window) return "the window never appeared";
+    if (!Reports().Wait("ready", Deadline())) return "the page never loaded";
+    user.Focus(*window);
+    shell::RunScript(ctx, "focusField('learn')");
+    if (!waitForSpelling()) return "a focused text field loaded no spelling dictionaries";
+    shell::RunScript(ctx, "fill()");
+    auto rects = Reports().Wait("rects", Deadline());
+    if (!rects) return "the page never said where its fields are";
+    if (!teach) {
+      // The sentinel: the skipped word, typed after the added one, is marked again; by then
+      // the added one would be too.
+      size_t skip = waitForMarks(user, *window, (*rects)["skip"], true);
+      size_t learn = waitForMarks(user, *window, (*rects)["learn"], false, 0s);
+      std::printf("look learn %zu skip %zu\n", learn, skip);
+      return std::nullopt;
+    }
+    size_t learnBefore = waitForMarks(user, *window, (*rects)["learn"], true);
+    size_t skipBefore = waitForMarks(user, *window, (*rects)["skip"], true);
+    Screenshot("spelling-before.png");
+    // A right click on each word, then the menu's item for it.
+    auto [vx, vy] = webViewOffset();
+    for (auto [id, item] :
+         {std::pair{"learn", "Добавить в словарь"}, std::pair{"skip", "Пропустить слово"}}) {
+      const json& box = (*rects)[id];
+      auto [sx, sy] =
+          user.OnScreen(*window, vx + box[0].get<int>() + 40, vy + box[1].get<int>() + 28);
+      user.ClickAt(sx, sy, 3);
+      std::pair<std::pair<int, int>, bool> found{{-1, -1}, false};
+      WaitUntil(Clock::now() + kWait, [&, item = std::string(item)] {
+        found = OnUI<std::pair<std::pair<int, int>, bool>>([&] {
+                  return menuItemAt(item);
+                }).value_or(found);
+        return found.first.first >= 0;
+      });
+      if (found.first.first < 0) return std::string("the context menu has no ") + item;
+      Screenshot(std::string("spelling-menu-") + id + ".png");
+      if (!found.second) return std::string(item) + " is greyed out";
+      // A menu takes no click in the first moments after it popped up (so that the release
+      // of the button that opened it chooses nothing); nothing tells when that has passed.
+      std::this_thread::sleep_for(300ms);
+      user.ClickAt(found.first.first, found.first.second);
+      if (WaitForUI<bool>(menuShown, false) != false)
+        return std::string("the context menu stayed after ") + item;
+    }
+    std::printf("before learn %zu skip %zu\n", learnBefore, skipBefore);
+    std::printf("after learn %zu skip %zu\n", waitForMarks(user, *window, (*rects)["learn"], false),
+                waitForMarks(user, *window, (*rects)["skip"], false));
+    Screenshot("spelling-after.png");
+    return std::nullopt;
+  });
 }
 
 }  // namespace
 }  // namespace vestrel::e2e
 
+// A run as a child of the tests above (--child=NAME [--value=V] [--port=N]) runs that
+// child's part alone; any other run leaves the children's parts out.
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--print-home") {
-    return vestrel::e2e::printHomeMain();
-  }
-  if (argc == 2 && (std::string_view(argv[1]) == "--spell=teach" ||
-                    std::string_view(argv[1]) == "--spell=look")) {
-    return vestrel::e2e::spellMain(std::string_view(argv[1]) == "--spell=teach");
-  }
-  if (argc == 3 && std::string_view(argv[1]).starts_with("--store=")) {
-    return vestrel::e2e::storeMain(std::string(argv[1] + 8),
-                                   static_cast<uint16_t>(std::atoi(argv[2] + 7)));
-  }
   ::testing::InitGoogleTest(&argc, argv);
+  auto& child = vestrel::e2e::childArgs();
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--child=")) child.Name = arg.substr(8);
+    if (arg.starts_with("--value=")) child.Value = arg.substr(8);
+    if (arg.starts_with("--port=")) child.Port = static_cast<uint16_t>(std::atoi(argv[i] + 7));
+  }
+  std::string filter = GTEST_FLAG_GET(filter);
+  if (!child.Name.empty()) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    filter = "InChild." + child.Name;
+  } else {
+    filter += filter.find('-') == std::string::npos ? "-InChild.*" : ":InChild.*";
+  }
+  GTEST_FLAG_SET(filter, filter);
+  // Saved files follow the umask; this one is the usual desktop's.
+  ::umask(022);
   return RUN_ALL_TESTS();
 }

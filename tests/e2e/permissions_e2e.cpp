@@ -1,11 +1,11 @@
 // What a page asks of the window, in a real window on a private session bus: the prompt
 // (allowed, refused, closed), what is kept across a restart and forgotten by «Сбросить
-// разрешения», frames refused without a prompt, the mock camera after «Разрешить», and a
-// notification reaching a fake desktop notification server, whose click reaches the page;
-// a finished download reaching it while the window is not focused.
-
-#include <signal.h>
-#include <unistd.h>
+// разрешения», frames refused without a prompt, the mock camera after «Разрешить», the
+// clipboard read only on the user's word and never by another site's frame, pictures
+// pasted and files dropped, media, and a notification reaching a fake desktop notification
+// server, whose click reaches the page; a finished download reaching it while the window is
+// not focused. Each behaviour in a window of its own; a behaviour that needs a decision
+// made earlier starts from it kept, as the prompt's test leaves it.
 
 #include <gtest/gtest.h>
 
@@ -19,20 +19,22 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "platform/http/body.h"
+#include "platform/shell/clipboard_gate.h"
 #include "platform/shell/shell.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/gtk_ui.h"
 #include "tests/support/journal.h"
+#include "tests/support/ports.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/window_test.h"
 #include "tests/support/x11.h"
 
 #include <gdk/gdkx.h>
@@ -41,6 +43,7 @@ namespace vestrel::e2e {
 namespace {
 
 using namespace vestrel::testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -75,8 +78,14 @@ edit.addEventListener('click', function () {
   edit.removeEventListener('paste', seen);
   report(key, {done: done, text: text});
 });
+// One after another, so that the test hears them in the page's order: a report that came
+// shows that none made before it is still on its way.
+var reported = Promise.resolve();
 function report(key, value) {
-  fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
+  reported = reported.then(function () {
+    return fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})})
+        .catch(function () {});
+  });
 }
 function failure(e) { return e && e.name ? e.name : String(e); }
 window.addEventListener('message', function (e) { report(e.data.key, e.data.value); });
@@ -308,11 +317,15 @@ Prompt readPrompt() {
 }
 
 std::optional<Prompt> waitForPrompt(Clock::duration within = kUIWait) {
-  for (auto deadline = Clock::now() + within; Clock::now() < deadline;) {
-    auto p = OnUI<Prompt>(readPrompt);
-    if (p && !p->Question.empty() && p->XID) return p;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
+  std::optional<Prompt> p;
+  WaitUntil(
+      Clock::now() + within,
+      [&] {
+        p = OnUI<Prompt>(readPrompt);
+        return p && !p->Question.empty() && p->XID;
+      },
+      30ms);
+  if (p && !p->Question.empty() && p->XID) return p;
   return std::nullopt;
 }
 
@@ -373,6 +386,47 @@ bool activateContextItem(const std::string& label) {
   return false;
 }
 
+// The clipboard's owner for as long as it lives, as a screenshot tool is: xclip.
+std::unique_ptr<Child> ownClipboard(const std::string& type, const std::string& file) {
+  auto c = std::make_unique<Child>(std::vector<std::string>{
+      "/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file});
+  return c->Started() ? std::move(c) : nullptr;
+}
+
+// Waits until the clipboard offers the type (xclip has taken it over).
+bool clipboardOffers(const std::string& type) {
+  return Eventually(
+      [&] {
+        Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
+        return probe.ReadAll(5s).find(type) != std::string::npos;
+      },
+      kUIWait);
+}
+
+// Waits until the clipboard gives text under that name: xclip has taken it over. (The window,
+// when focused, may take it over again at once and offer the same text under more names:
+// that is the shell's doing and what the step shows, so the names offered are not checked.)
+bool clipboardHolds(const std::string& type, const std::string& text) {
+  return Eventually(
+      [&] {
+        Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", type});
+        return probe.ReadAll(5s) == text;
+      },
+      kUIWait);
+}
+
+// A picture of one colour as a file: PNG, or another format gdk-pixbuf writes ("jpeg").
+bool writePicture(const std::string& path, int width, int height, guint32 rgba,
+                  const char* format = "png") {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+  gdk_pixbuf_fill(pixbuf, rgba);
+  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), format, nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+// A download that ends while the user is in another window reaches the desktop as a
+
 // How the user answers a prompt, by keyboard: the refusing button has the focus.
 enum class Reply { Allow, Refuse, Close };
 
@@ -390,25 +444,66 @@ std::optional<std::string> answer(X11& user, const Prompt& p, Reply reply) {
       user.Key("Escape");
       break;
   }
-  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-    if (!promptShown()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
+  if (WaitUntil(
+          Clock::now() + kUIWait, [] { return !promptShown(); }, 30ms))
+    return std::nullopt;
   return "the prompt stayed after the answer";
 }
 
-struct Shell {
-  Journal Seen;
-  // Files served besides the page: path -> {type, bytes}.
-  std::map<std::string, std::pair<std::string, std::string>> Files;
-  http::Handler Handler(const char* page) {
-    return [this, page](http::ResponseWriter& w, http::Request& r) {
+// Files served besides the page: path -> {type, bytes}.
+using Served = std::map<std::string, std::pair<std::string, std::string>>;
+
+// The folders of the user's settings for the whole process (GLib reads them once): the kept
+// decisions, what pages store, and the Downloads folder the settings name.
+struct UserDirs {
+  UserDirs() {
+    char pattern[] = "/tmp/vestrel-permissions-XXXXXX";
+    Root = ::mkdtemp(pattern);
+    Downloads = Root / "downloads";
+    fs::create_directories(Root / "config");
+    std::ofstream(Root / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << Downloads.string() << "\"\n";
+    ::setenv("XDG_CONFIG_HOME", (Root / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (Root / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (Root / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (Root / "cache").c_str(), 1);
+    Kept = Root / "state" / kAppID / "permissions.json";
+  }
+  ~UserDirs() {
+    std::error_code ec;
+    fs::remove_all(Root, ec);
+  }
+  fs::path Root, Downloads, Kept;
+};
+const UserDirs& userDirs() {
+  static const UserDirs dirs;
+  return dirs;
+}
+
+// What the prompts' test leaves kept; where a test starts from decisions, it starts from
+// these (or a part of them).
+const json kKeptAfterPrompts = {
+    {"notifications", "granted"}, {"camera", "granted"}, {"microphone", "denied"}};
+
+// The window of these tests, on the page given (kPage unless the test says), with the files
+// given; nothing decided unless the test keeps a decision before it starts.
+class PageAsks : public WindowTest {
+ protected:
+  void SetUp() override {
+    const auto& dirs = userDirs();
+    std::error_code ec;
+    fs::remove(dirs.Kept, ec);
+    Window().Title = kTitle;
+    Window().AppID = kAppID;
+    Window().MockCaptureDevices = true;
+    Window().OriginPort = UnusedPort();
+    Window().AssetHandler = [this](http::ResponseWriter& w, http::Request& r) {
       if (r.Target.Path == "/report") {
-        Seen.PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
+        Reports().PutReport(r.Body ? http::ReadAll(*r.Body).value_or("") : "");
         w.WriteHeader(204);
         return;
       }
-      if (auto f = Files.find(r.Target.Path); f != Files.end()) {
+      if (auto f = served.find(r.Target.Path); f != served.end()) {
         w.Header().Set("Content-Type", f->second.first);
         (void)w.Write(f->second.second);
         return;
@@ -420,84 +515,95 @@ struct Shell {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       (void)w.Write(page);
     };
+    Window().Log = [this](std::string_view what) {
+      if (what.find("pasted") != std::string_view::npos) Reports().Put("notice", std::string(what));
+    };
   }
-  std::optional<json> Wait(const std::string& key) {
-    return Seen.Wait(key, Clock::now() + kUIWait);
-  }
-};
 
-// One run of the window with the driver's steps; the steps' failure, if any.
-std::optional<std::string> runWindow(
-    std::function<std::optional<std::string>(Shell&, X11&)> steps, const char* page = kPage,
-    std::map<std::string, std::pair<std::string, std::string>> files = {}) {
-  Shell shell;
-  shell.Files = std::move(files);
-  std::thread driver;
-  std::optional<std::string> failed;
-  shell::Options o;
-  o.Title = kTitle;
-  o.AppID = kAppID;
-  o.MockCaptureDevices = true;
-  o.AssetHandler = shell.Handler(page);
-  o.Log = [&shell](std::string_view what) {
-    if (what.find("pasted") != std::string_view::npos) shell.Seen.Put("notice", std::string(what));
-  };
-  o.OnStartup = [&](shell::Context) {
-    driver = std::thread([&] {
+  // Decisions kept as an earlier run left them.
+  static void Keep(const json& decisions) {
+    fs::create_directories(userDirs().Kept.parent_path());
+    ASSERT_TRUE(WriteFile(userDirs().Kept, decisions.dump()));
+  }
+  static json Kept() { return json::parse(ReadFile(userDirs().Kept), nullptr, false); }
+
+  using Steps = std::function<std::optional<std::string>(X11&, unsigned long window)>;
+  // Plays the user once the window has shown its page.
+  void Play(const Steps& steps) {
+    DriveSteps([&](shell::Context) -> std::optional<std::string> {
       X11 user;
-      if (!user.Connected()) {
-        failed = "no X display";
-      } else if (!user.WaitForWindow(kTitle, Clock::now() + kUIWait)) {
-        failed = "the window never appeared";
-      } else if (WaitForUI<bool>(
-                     [] {
-                       WebKitWebView* v = TheWebView();
-                       return v && !webkit_web_view_is_loading(v);
-                     },
-                     true) != true) {
-        failed = "the page never loaded";
-      } else {
-        failed = steps(shell, user);
-      }
-      ::kill(::getpid(), SIGTERM);
+      if (!user.Connected()) return "no X display";
+      auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
+      if (!window) return "the window never appeared";
+      if (WaitForUI<bool>(
+              [] {
+                WebKitWebView* v = TheWebView();
+                return v && !webkit_web_view_is_loading(v);
+              },
+              true) != true)
+        return "the page never loaded";
+      return steps(user, *window);
     });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  if (!ran) return ran.error().Message();
-  return failed;
-}
+  }
+
+  // The page's report of key, waited for.
+  std::optional<json> Wait(const std::string& key) {
+    return Reports().Wait(key, Clock::now() + kUIWait);
+  }
+
+  const char* page = kPage;
+  Served served;
+};
 
 #define EXPECT_REPORT(key, want)                                                    \
   do {                                                                              \
-    auto got_ = shell.Wait(key);                                                    \
+    auto got_ = Wait(key);                                                          \
     if (!got_) return std::string("the page never reported ") + key;                \
     if (*got_ != json(want))                                                        \
       return std::string(key) + ": " + got_->dump() + ", not " + json(want).dump(); \
   } while (0)
 
-bool clipboardOffers(const std::string& type);
-bool clipboardHolds(const std::string& type, const std::string& text);
-
-TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
-  ScratchDir scratch("permissions");
-  ::setenv("XDG_STATE_HOME", (scratch.Path() / "state").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch.Path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (scratch.Path() / "cache").c_str(), 1);
-  const fs::path kept = scratch.Path() / "state" / kAppID / "permissions.json";
+// With the fake notification server of the desktop on the bus.
+class Permissions : public PageAsks {
+ protected:
+  void SetUp() override {
+    PageAsks::SetUp();
+    ASSERT_TRUE(server.Start());
+  }
   FakeNotifications server;
-  ASSERT_TRUE(server.Start());
+};
 
-  auto first = runWindow([&](Shell& shell, X11& user) -> std::optional<std::string> {
-    // Frames ask first, while nothing is decided: refused, and nobody is asked.
+// What the server was asked to show, once it was asked more than before.
+std::vector<FakeNotifications::Shown> shownAfter(FakeNotifications& server, size_t before) {
+  std::vector<FakeNotifications::Shown> shown;
+  WaitUntil(
+      Clock::now() + kUIWait,
+      [&] {
+        shown = server.All();
+        return shown.size() > before;
+      },
+      30ms);
+  return shown;
+}
+
+// Frames ask first, while nothing is decided: refused, and nobody is asked.
+TEST_F(Permissions, AFramesRequestsAreRefusedWithoutAPrompt) {
+  Play([&](X11&, unsigned long) -> std::optional<std::string> {
     evaluate("frame(\"data:text/html,\" + encodeURIComponent(frameAsks))");
     EXPECT_REPORT("frame-notifications", "denied");
     // A frame without a secure context has no devices to ask for at all.
-    if (auto cam = shell.Wait("frame-camera"); !cam || *cam == "live") {
+    if (auto cam = Wait("frame-camera"); !cam || *cam == "live") {
       return "a frame's camera request: " + (cam ? cam->dump() : std::string("no answer"));
     }
     if (promptShown()) return "a frame's request reached the prompt";
+    return std::nullopt;
+  });
+}
 
+// Each request asks with the window's own prompt; a closed prompt refused that request
+// only; what was decided is answered without asking, and kept.
+TEST_F(Permissions, ThePromptAsksAndWhatWasDecidedIsAnsweredWithoutAsking) {
+  Play([&](X11& user, unsigned long) -> std::optional<std::string> {
     struct Step {
       const char* script;
       const char* question;
@@ -529,153 +635,19 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
       if (auto bad = answer(user, *p, s.reply)) return bad;
       EXPECT_REPORT(s.key, s.want);
     }
-    // Reading the clipboard, from a click.
-    const std::string words = scratch / "words.txt";
-    std::ofstream(words) << "задача 5";
-    // As desktop programs offer text (GTK and Qt offer this type among others): WebKit's
-    // clipboard reading takes only types named as MIME types.
-    const char* type = "text/plain;charset=utf-8";
-    Child owner({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", words});
-    if (!owner.Started() || !clipboardOffers(type)) return "xclip never owned the clipboard";
-    auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
-    if (!window) return "no window";
-    evaluate("pastingFrame()");
-    EXPECT_REPORT("pasting-frame", true);
-    // Another site's frame pastes with a script from a click in it, nothing decided yet:
-    // refused, and nobody is asked.
-    auto framePaste = [&](const std::string& key) -> std::optional<std::string> {
-      user.Click(*window, 470, 120);
-      auto got = shell.Wait(key);
-      if (!got) return key + (promptShown() ? ": the frame's paste raised a prompt" : ": none");
-      if (*got != false) return key + ": the frame's paste went through";
-      if (promptShown()) return key + ": the frame's paste raised a prompt";
-      if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
-      return std::nullopt;
-    };
-    if (auto bad = framePaste("frame-paste1")) return bad;
-    // Our page's read asks, once the frame has been quiet for a moment (a click just after
-    // one in the frame is refused, as the frame's timers could be the ones asking).
-    int reads = 0;
-    std::optional<Prompt> p;
-    for (auto deadline = Clock::now() + kUIWait; !p && Clock::now() < deadline;) {
-      user.Click(*window, 150, 120);
-      p = waitForPrompt(std::chrono::milliseconds(500));
-      if (p) break;
-      auto got = shell.Wait("read" + std::to_string(++reads));
-      if (got != "NotAllowedError") return "a read with no prompt: " + (got ? got->dump() : "");
-    }
-    if (!p || p->Question != "Вестрел просит читать буфер обмена") {
-      return "the clipboard prompt: " + (p ? p->Question : std::string("none"));
-    }
-    if (auto bad = answer(user, *p, Reply::Allow)) return bad;
-    EXPECT_REPORT("read" + std::to_string(++reads), "задача 5");
-    // Allowed for our page, still refused to the frame, with no prompt.
-    if (auto bad = framePaste("frame-paste2")) return bad;
-    // The focus is in the frame's field: our click takes it away, and the frame's handler
-    // pastes within that click. Neither that click's read nor the frame gets the text.
-    user.Click(*window, 150, 120);
-    EXPECT_REPORT("frame-blur1", false);
-    EXPECT_REPORT("read" + std::to_string(++reads), "NotAllowedError");
-    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
-    if (promptShown()) return "the frame's paste on leaving raised a prompt";
-    // Our page reads again once the frame has been quiet for a moment, by readText and by a
-    // script's paste alike.
-    auto untilRead = [&](const std::string& prefix, int& n, int x, int y,
-                         const json& want) -> std::optional<std::string> {
-      std::optional<json> got;
-      for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-        user.Click(*window, x, y);
-        got = shell.Wait(prefix + std::to_string(++n));
-        if (!got || *got == want) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      }
-      if (got == want) return std::nullopt;
-      return prefix + std::to_string(n) + ": " + (got ? got->dump() : std::string("none"));
-    };
-    int pastes = 0;
-    if (auto bad = untilRead("read", reads, 150, 120, "задача 5")) return bad;
-    if (auto bad = untilRead("paste", pastes, 150, 300, {{"done", true}, {"text", "задача 5"}}))
-      return bad;
-    if (promptShown()) return "a kept decision was asked again";
-    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
-    // The focus in the frame again, and the frame quiet for longer than its gesture lasts: our
-    // page reads on the mouse button's press, and the engine then moves the focus, running
-    // the frame's paste within the same input. Neither gets the text (a grant there would be
-    // the frame's too).
-    if (auto bad = framePaste("frame-paste3")) return bad;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    user.Click(*window, 150, 395);
-    EXPECT_REPORT("down1", "NotAllowedError");
-    EXPECT_REPORT("frame-blur2", false);
-    if (auto leaked = shell.Seen.Get("frame-pasted")) return "the frame got " + leaked->dump();
-    // Text that older X programs (a terminal) offer only under X's names reaches the page too,
-    // as in a browser: UTF8_STRING, then STRING (Latin-1 only).
-    for (auto [xtype, text] :
-         {std::pair{"UTF8_STRING", "ответ: 42"}, std::pair{"STRING", "answer 7"}}) {
-      std::ofstream(words, std::ios::trunc) << text;
-      Child x({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", xtype, "-i", words});
-      if (!x.Started() || !clipboardHolds(xtype, text))
-        return std::string("xclip never offered its text as ") + xtype;
-      if (auto bad = untilRead("read", reads, 150, 120, text)) return bad;
-    }
-
     // Decided: answered without asking.
     evaluate("camera('c3'); microphone('m2')");
     EXPECT_REPORT("c3", "live");
     EXPECT_REPORT("m2", "NotAllowedError");
     if (promptShown()) return "a kept decision was asked again";
-
-    // The notification reaches the desktop, and its click the page.
-    evaluate("notify('click')");
-    std::vector<FakeNotifications::Shown> shown;
-    for (auto deadline = Clock::now() + kUIWait; shown.empty() && Clock::now() < deadline;) {
-      shown = server.All();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    if (shown.empty()) return "no notification reached the notification server";
-    const auto& n = shown.back();
-    if (n.Title != "Ответ готов" || n.Body != "Задача 5 решена") {
-      return "the server showed «" + n.Title + "» «" + n.Body + "»";
-    }
-    if (n.App != kTitle && n.DesktopEntry != kAppID) {
-      return "the notification names neither the app nor its desktop entry: «" + n.App + "», «" +
-             n.DesktopEntry + "»";
-    }
-    server.Click(n.ID);
-    EXPECT_REPORT("click", "clicked");
-
-    // The page's close() withdraws its notification from the desktop. Closed once the
-    // server has shown it: GLib forgets a withdrawal that comes before the server's answer.
-    size_t before = server.All().size();
-    evaluate("window.later = new Notification('Напоминание', {body: 'Через час'})");
-    for (auto deadline = Clock::now() + kUIWait;
-         server.All().size() == before && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    if (server.All().size() == before) return "the second notification never showed";
-    uint32_t second = server.All().back().ID;
-    evaluate("later.close()");
-    for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-      auto closed = server.Closed();
-      if (std::find(closed.begin(), closed.end(), second) != closed.end()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    return "the page's close() left its notification on the desktop";
     return std::nullopt;
   });
-  ASSERT_FALSE(first) << *first;
-  auto text = [&] {
-    std::ifstream in(kept);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  auto file = json::parse(text(), nullptr, false);
-  EXPECT_EQ(file, json({{"notifications", "granted"},
-                        {"camera", "granted"},
-                        {"microphone", "denied"},
-                        {"clipboard-read", "granted"}}))
-      << text();
+  EXPECT_EQ(Kept(), kKeptAfterPrompts) << ReadFile(userDirs().Kept);
+}
 
-  auto second = runWindow([&](Shell& shell, X11&) -> std::optional<std::string> {
+TEST_F(Permissions, DecisionsKeptFromTheLastRunHoldUntilTheyAreReset) {
+  Keep(kKeptAfterPrompts);
+  Play([&](X11&, unsigned long) -> std::optional<std::string> {
     evaluate(
         "query('q-n', 'notifications'); query('q-c', 'camera'); query('q-m', 'microphone');"
         "report('permission', Notification.permission)");
@@ -699,8 +671,228 @@ TEST(Permissions, PromptKeepsDecisionsAcrossRestartsAndFramesAreRefused) {
     if (server.All().size() != before) return "a notification reached the desktop after the reset";
     return std::nullopt;
   });
-  ASSERT_FALSE(second) << *second;
-  EXPECT_EQ(json::parse(text(), nullptr, false), json::object()) << text();
+  EXPECT_EQ(Kept(), json::object()) << ReadFile(userDirs().Kept);
+}
+
+TEST_F(Permissions, APagesNotificationReachesTheDesktopAndItsClickThePage) {
+  Keep({{"notifications", "granted"}});
+  Play([&](X11&, unsigned long) -> std::optional<std::string> {
+    evaluate("notify('click')");
+    auto shown = shownAfter(server, 0);
+    if (shown.empty()) return "no notification reached the notification server";
+    const auto& n = shown.back();
+    if (n.Title != "Ответ готов" || n.Body != "Задача 5 решена") {
+      return "the server showed «" + n.Title + "» «" + n.Body + "»";
+    }
+    if (n.App != kTitle && n.DesktopEntry != kAppID) {
+      return "the notification names neither the app nor its desktop entry: «" + n.App + "», «" +
+             n.DesktopEntry + "»";
+    }
+    server.Click(n.ID);
+    EXPECT_REPORT("click", "clicked");
+    return std::nullopt;
+  });
+}
+
+// Closed once the server has shown it: GLib forgets a withdrawal that comes before the
+// server's answer.
+TEST_F(Permissions, ThePagesCloseWithdrawsItsNotificationFromTheDesktop) {
+  Keep({{"notifications", "granted"}});
+  Play([&](X11&, unsigned long) -> std::optional<std::string> {
+    evaluate("window.later = new Notification('Напоминание', {body: 'Через час'})");
+    auto shown = shownAfter(server, 0);
+    if (shown.empty()) return "the notification never showed";
+    uint32_t id = shown.back().ID;
+    evaluate("later.close()");
+    if (!WaitUntil(
+            Clock::now() + kUIWait,
+            [&] {
+              auto closed = server.Closed();
+              return std::find(closed.begin(), closed.end(), id) != closed.end();
+            },
+            30ms))
+      return "the page's close() left its notification on the desktop";
+    return std::nullopt;
+  });
+}
+
+// Reading the clipboard, from a click; a frame of another site in the page beside our button
+// (pastingFrame) that pastes from clicks in it and when the focus leaves it.
+class Clipboard : public PageAsks {
+ protected:
+  // The clipboard holds text as desktop programs offer it (GTK and Qt offer this type among
+  // others): WebKit's clipboard reading takes only types named as MIME types.
+  std::optional<std::string> OfferText(const std::string& text,
+                                       const std::string& type = "text/plain;charset=utf-8") {
+    std::ofstream(scratch / "words.txt", std::ios::trunc) << text;
+    owner = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/xclip", "-quiet",
+                                                             "-selection", "clipboard", "-t", type,
+                                                             "-i", scratch / "words.txt"});
+    if (!owner->Started() || !clipboardHolds(type, text))
+      return "xclip never offered its text as " + type;
+    return std::nullopt;
+  }
+  // A click in the frame: its paste refused, nobody asked, nothing given to it.
+  std::optional<std::string> FramePaste(X11& user, unsigned long window, const std::string& key) {
+    user.Click(window, 470, 120);
+    auto got = Wait(key);
+    if (!got) return key + (promptShown() ? ": the frame's paste raised a prompt" : ": none");
+    if (*got != false) return key + ": the frame's paste went through";
+    if (promptShown()) return key + ": the frame's paste raised a prompt";
+    return Leaked();
+  }
+  std::optional<std::string> Leaked() {
+    if (auto leaked = Reports().Get("frame-pasted")) return "the frame got " + leaked->dump();
+    return std::nullopt;
+  }
+  // Clicks at (x, y) until the page's report prefix + n is want: our page reads once the
+  // frame has been quiet for a moment (a click just after one in the frame is refused, as the
+  // frame's timers could be the ones asking). The moment is the shell's own; nothing tells
+  // when it is over, so the clicks come a little apart.
+  std::optional<std::string> UntilRead(X11& user, unsigned long window, const std::string& prefix,
+                                       int& n, int x, int y, const json& want) {
+    std::optional<json> got;
+    for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+      user.Click(window, x, y);
+      got = Wait(prefix + std::to_string(++n));
+      if (!got || *got == want) break;
+      std::this_thread::sleep_for(300ms);
+    }
+    if (got == want) return std::nullopt;
+    return prefix + std::to_string(n) + ": " + (got ? got->dump() : std::string("none"));
+  }
+  // Puts the frame beside our button.
+  std::optional<std::string> AddFrame() {
+    evaluate("pastingFrame()");
+    EXPECT_REPORT("pasting-frame", true);
+    return std::nullopt;
+  }
+
+  ScratchDir scratch{"clipboard"};
+  std::unique_ptr<Child> owner;
+};
+
+TEST_F(Clipboard, OurPageReadsOnceTheUserAllowsItAndAnotherSitesFrameNever) {
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    if (auto bad = OfferText("задача 5")) return bad;
+    if (auto bad = AddFrame()) return bad;
+    // The frame pastes with a script from a click in it, nothing decided yet: refused, and
+    // nobody is asked.
+    if (auto bad = FramePaste(user, window, "frame-paste1")) return bad;
+    // Our page's read asks, once the frame has been quiet for a moment.
+    int reads = 0;
+    std::optional<Prompt> p;
+    for (auto deadline = Clock::now() + kUIWait; !p && Clock::now() < deadline;) {
+      user.Click(window, 150, 120);
+      p = waitForPrompt(500ms);
+      if (p) break;
+      auto got = Wait("read" + std::to_string(++reads));
+      if (got != "NotAllowedError") return "a read with no prompt: " + (got ? got->dump() : "");
+    }
+    if (!p || p->Question != "Вестрел просит читать буфер обмена") {
+      return "the clipboard prompt: " + (p ? p->Question : std::string("none"));
+    }
+    if (auto bad = answer(user, *p, Reply::Allow)) return bad;
+    EXPECT_REPORT("read" + std::to_string(++reads), "задача 5");
+    // Allowed for our page, still refused to the frame, with no prompt.
+    if (auto bad = FramePaste(user, window, "frame-paste2")) return bad;
+    return std::nullopt;
+  });
+  EXPECT_EQ(Kept(), json({{"clipboard-read", "granted"}})) << ReadFile(userDirs().Kept);
+}
+
+// The focus is in the frame's field: our click takes it away, and the frame's handler pastes
+// within that click. Neither that click's read nor the frame gets the text; our page reads
+// again once the frame has been quiet for a moment, by readText and by a script's paste
+// alike.
+TEST_F(Clipboard, AClickThatTakesTheFocusFromAnotherSitesFrameGivesTheTextToNeither) {
+  Keep({{"clipboard-read", "granted"}});
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    if (auto bad = OfferText("задача 5")) return bad;
+    if (auto bad = AddFrame()) return bad;
+    if (auto bad = FramePaste(user, window, "frame-paste1")) return bad;
+    int reads = 0, pastes = 0;
+    user.Click(window, 150, 120);
+    EXPECT_REPORT("frame-blur1", false);
+    EXPECT_REPORT("read" + std::to_string(++reads), "NotAllowedError");
+    if (auto bad = Leaked()) return bad;
+    if (promptShown()) return "the frame's paste on leaving raised a prompt";
+    if (auto bad = UntilRead(user, window, "read", reads, 150, 120, "задача 5")) return bad;
+    if (auto bad = UntilRead(user, window, "paste", pastes, 150, 300,
+                             {{"done", true}, {"text", "задача 5"}}))
+      return bad;
+    if (promptShown()) return "a kept decision was asked again";
+    return Leaked();
+  });
+}
+
+// The focus in the frame, and the frame quiet for longer than its gesture lasts: our page
+// reads on the mouse button's press, and the engine then moves the focus, running the
+// frame's paste within the same input. Neither gets the text (a grant there would be the
+// frame's too).
+TEST_F(Clipboard, AReadOnTheButtonsPressAsTheFocusLeavesAnotherSitesFrameGivesTheTextToNeither) {
+  Keep({{"clipboard-read", "granted"}});
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    if (auto bad = OfferText("задача 5")) return bad;
+    if (auto bad = AddFrame()) return bad;
+    if (auto bad = FramePaste(user, window, "frame-paste1")) return bad;
+    // The shell's own time for the frame's gesture runs out; nothing tells when.
+    std::this_thread::sleep_for(shell::ClipboardGate::kFrameEcho + 100ms);
+    user.Click(window, 150, 395);
+    EXPECT_REPORT("down1", "NotAllowedError");
+    EXPECT_REPORT("frame-blur1", false);
+    return Leaked();
+  });
+}
+
+// Text that older X programs (a terminal) offer only under X's names reaches the page too,
+// as in a browser: UTF8_STRING, then STRING (Latin-1 only).
+TEST_F(Clipboard, TextOfferedOnlyUnderXsOwnNamesReachesThePage) {
+  Keep({{"clipboard-read", "granted"}});
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    int reads = 0;
+    for (auto [xtype, text] :
+         {std::pair{"UTF8_STRING", "ответ: 42"}, std::pair{"STRING", "answer 7"}}) {
+      if (auto bad = OfferText(text, xtype)) return bad;
+      if (auto bad = UntilRead(user, window, "read", reads, 150, 120, text)) return bad;
+    }
+    return std::nullopt;
+  });
+}
+
+// A download that ends while the user is in another window reaches the desktop as a
+// notification of the app, with the bar's words; the bar shows them in the window too.
+TEST_F(Permissions, AFinishedDownloadReachesTheDesktopWhileTheWindowIsNotFocused) {
+  const fs::path downloads = userDirs().Downloads;
+  std::error_code ec;
+  fs::remove_all(downloads, ec);
+  fs::create_directories(downloads);
+  Play([&](X11& user, unsigned long) -> std::optional<std::string> {
+    evaluate(
+        "const a = document.createElement('a');"
+        "a.href = URL.createObjectURL(new Blob(['5, 5, 4'], {type: 'text/plain'}));"
+        "a.download = 'итоги.txt'; document.body.appendChild(a); a.click();");
+    auto save = user.WaitForWindow("Сохранить файл", Clock::now() + kUIWait);
+    if (!save) return "no save dialog";
+    user.Focus(*save);
+    user.Press("Return");
+    // The user is elsewhere: no window of the app has the keyboard.
+    XSetInputFocus(static_cast<Display*>(user.Display()), None, RevertToNone, CurrentTime);
+    XSync(static_cast<Display*>(user.Display()), False);
+    auto shown = shownAfter(server, 0);
+    if (shown.empty()) return "no notification reached the notification server";
+    if (shown.back().Body != "Файл «итоги.txt» сохранён")
+      return "the notification says «" + shown.back().Title + "» «" + shown.back().Body + "»";
+    if (shown.back().Title != kTitle) return "the notification is titled " + shown.back().Title;
+    if (ReadFile(downloads / "итоги.txt") != "5, 5, 4") return "the file was not saved";
+    return std::nullopt;
+  });
+  // The X server's own focus again (the pointer's window), for the windows of later tests.
+  if (X11 x; x.Connected()) {
+    XSetInputFocus(static_cast<Display*>(x.Display()), PointerRoot, RevertToPointerRoot,
+                   CurrentTime);
+    XSync(static_cast<Display*>(x.Display()), False);
+  }
 }
 
 constexpr const char* kPastePage = R"html(<!doctype html><meta charset=utf-8>
@@ -715,11 +907,19 @@ document.querySelector('textarea').addEventListener('paste', function (e) {
   parent.postMessage({key: 'frame-paste', value: {files: e.clipboardData.files.length}}, '*');
 });</script>"></iframe>
 <script>
+var reported = Promise.resolve();
 function report(key, value) {
-  fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})});
+  reported = reported.then(function () {
+    return fetch('/report', {method: 'POST', body: JSON.stringify({key: key, value: value})})
+        .catch(function () {});
+  });
 }
 window.addEventListener('message', function (e) { report(e.data.key, e.data.value); });
-var n = 0;
+var n = 0, marks = 0;
+// A test's sentinel: how many paste events came before this key.
+document.addEventListener('keydown', function (e) {
+  if (e.key === 'F2') report('mark' + (++marks), n);
+});
 document.getElementById('t').addEventListener('paste', function (e) {
   var key = 'paste' + (++n);
   var files = e.clipboardData ? e.clipboardData.files : [];
@@ -736,257 +936,199 @@ document.getElementById('t').addEventListener('paste', function (e) {
 });
 </script>)html";
 
-// The clipboard's owner for as long as it lives, as a screenshot tool is: xclip.
-std::unique_ptr<Child> ownClipboard(const std::string& type, const std::string& file) {
-  auto c = std::make_unique<Child>(std::vector<std::string>{
-      "/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i", file});
-  return c->Started() ? std::move(c) : nullptr;
-}
-
-// Waits until the clipboard offers the type (xclip has taken it over).
-bool clipboardOffers(const std::string& type) {
-  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"});
-    std::string out = probe.ReadAll(std::chrono::seconds(5));
-    if (out.find(type) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Pictures on the clipboard and the page's text field, which has the focus; another site's
+// frame below it.
+class Paste : public PageAsks {
+ protected:
+  void SetUp() override {
+    PageAsks::SetUp();
+    page = kPastePage;
+    std::ofstream(words) << "привет";
   }
-  return false;
-}
 
-// Waits until the clipboard gives text under that name: xclip has taken it over. (The window,
-// when focused, may take it over again at once and offer the same text under more names:
-// that is the shell's doing and what the step shows, so the names offered are not checked.)
-bool clipboardHolds(const std::string& type, const std::string& text) {
-  for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-    Child probe({"/usr/bin/xclip", "-o", "-selection", "clipboard", "-t", type});
-    if (probe.ReadAll(std::chrono::seconds(5)) == text) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Plays the user with the focus in the text field.
+  void PlayInField(const Steps& steps) {
+    Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+      user.Focus(window);
+      user.Click(window, 60, 60);  // into the text field, below the menu bar
+      return steps(user, window);
+    });
   }
-  return false;
-}
 
-// A picture of one colour as a file: PNG, or another format gdk-pixbuf writes ("jpeg").
-bool writePicture(const std::string& path, int width, int height, guint32 rgba,
-                  const char* format = "png") {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-  gdk_pixbuf_fill(pixbuf, rgba);
-  bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), format, nullptr, nullptr);
-  g_object_unref(pixbuf);
-  return saved;
-}
-
-// A download that ends while the user is in another window reaches the desktop as a
-// notification of the app, with the bar's words; the bar shows them in the window too.
-TEST(Downloads, AFinishedDownloadReachesTheDesktopWhileTheWindowIsNotFocused) {
-  ScratchDir scratch("download-notice");
-  const fs::path downloads = scratch.Path() / "downloads";
-  fs::create_directories(downloads);
-  fs::create_directories(scratch.Path() / "config");
-  std::ofstream(scratch.Path() / "config" / "user-dirs.dirs")
-      << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
-  ::setenv("XDG_CONFIG_HOME", (scratch.Path() / "config").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (scratch.Path() / "state").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (scratch.Path() / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (scratch.Path() / "cache").c_str(), 1);
-  g_reload_user_special_dirs_cache();
-  FakeNotifications server;
-  ASSERT_TRUE(server.Start());
-
-  auto failed = runWindow([&](Shell&, X11& user) -> std::optional<std::string> {
-    evaluate(
-        "const a = document.createElement('a');"
-        "a.href = URL.createObjectURL(new Blob(['5, 5, 4'], {type: 'text/plain'}));"
-        "a.download = 'итоги.txt'; document.body.appendChild(a); a.click();");
-    auto save = user.WaitForWindow("Сохранить файл", Clock::now() + kUIWait);
-    if (!save) return "no save dialog";
-    user.Focus(*save);
-    user.Press("Return");
-    // The user is elsewhere: no window of the app has the keyboard.
-    XSetInputFocus(static_cast<Display*>(user.Display()), None, RevertToNone, CurrentTime);
-    XSync(static_cast<Display*>(user.Display()), False);
-    std::vector<FakeNotifications::Shown> shown;
-    for (auto deadline = Clock::now() + kUIWait; shown.empty() && Clock::now() < deadline;) {
-      shown = server.All();
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The page's next paste, in order; the shell learns of a new clipboard owner from the X
+  // server a moment after xclip took over, and a paste before that is the engine's own,
+  // without the picture.
+  std::optional<json> Next(Clock::duration within = kUIWait) {
+    auto got = Reports().Wait("paste" + std::to_string(seen + 1), Clock::now() + within);
+    if (got) ++seen;
+    return got;
+  }
+  // Pastes with the keys until a paste carries a file (or none came); that paste.
+  std::optional<json> PastePicture(X11& user, const char* keysym,
+                                   const std::vector<const char*>& mods = {"Control_L"}) {
+    std::optional<json> got;
+    for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+      user.Press(keysym, mods);
+      got = Next();
+      if (!got || (*got)["files"] != 0) break;
     }
-    if (shown.empty()) return "no notification reached the notification server";
-    if (shown.back().Body != "Файл «итоги.txt» сохранён")
-      return "the notification says «" + shown.back().Title + "» «" + shown.back().Body + "»";
-    if (shown.back().Title != kTitle) return "the notification is titled " + shown.back().Title;
-    if (ReadFile(downloads / "итоги.txt") != "5, 5, 4") return "the file was not saved";
+    return got;
+  }
+  // Text stays the engine's own paste, before a picture and after one: the field gets the
+  // text once more each time, and no paste event carries a file.
+  std::optional<std::string> PasteText(X11& user) {
+    auto text = ownClipboard("UTF8_STRING", words);
+    if (!text || !clipboardOffers("UTF8_STRING")) return "xclip never owned the clipboard";
+    ++pastedTexts;
+    std::string field;
+    for (int i = 0; i < pastedTexts; ++i) field += "привет";
+    std::optional<json> got;
+    for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+      user.Press("v", {"Control_L"});
+      got = Next();
+      if (!got || (*got)["files"] != 0) break;
+      if ((*got)["field"] == field) return std::nullopt;
+    }
+    return "text paste: " + (got ? got->dump() : std::string("nothing"));
+  }
+  // A picture of one colour and an odd size, so its dimensions show it is the one on the
+  // clipboard, and what the page should get for it.
+  std::optional<std::string> Picture(const std::string& name, int width, int height, guint32 rgba,
+                                     const char* format = "png") {
+    if (!writePicture(scratch / name, width, height, rgba, format)) return "no picture " + name;
+    return std::nullopt;
+  }
+  static json AsPNG(int width, int height) {
+    return {{"files", 1},
+            {"name", "image.png"},
+            {"type", "image/png"},
+            {"width", width},
+            {"height", height}};
+  }
+
+  ScratchDir scratch{"paste"};
+  const std::string words = scratch / "words.txt";
+  int seen = 0, pastedTexts = 0, marks = 0;
+};
+
+TEST_F(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
+  ASSERT_FALSE(Picture("shot.png", 37, 23, 0x3366ccff));
+  PlayInField([&](X11& user, unsigned long) -> std::optional<std::string> {
+    if (auto bad = PasteText(user)) return bad;
+    auto owner = ownClipboard("image/png", scratch / "shot.png");
+    if (!owner || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
+    struct Keys {
+      std::vector<const char*> mods;
+      const char* keysym;
+    } pictureKeys[] = {{{"Control_L"}, "v"}, {{"Shift_L"}, "Insert"}};
+    for (const auto& k : pictureKeys) {
+      auto got = PastePicture(user, k.keysym, k.mods);
+      if (!got) return std::string("no paste event for ") + k.keysym;
+      if (*got != AsPNG(37, 23)) return std::string(k.keysym) + ": " + got->dump();
+      // The engine's own empty paste was replaced, not followed by another. The sentinel: a
+      // key after the paste, which the page counts the pastes at.
+      user.Press("F2");
+      const std::string mark = "mark" + std::to_string(++marks);
+      auto before = Wait(mark);
+      if (!before) return "the page never counted its pastes at " + mark;
+      if (*before != seen) {
+        return std::string(k.keysym) + " pasted twice: " +
+               Reports().Get("paste" + std::to_string(seen + 1)).value_or(json()).dump();
+      }
+    }
+    // And from the context menu, opened from the keyboard.
+    user.Press("F10", {"Shift_L"});
+    if (WaitForUI<bool>([] { return activateContextItem("Вставить"); }, true) != true)
+      return "no «Вставить» in the context menu";
+    auto got = Next();
+    if (got != AsPNG(37, 23))
+      return "context menu: " + (got ? got->dump() : std::string("nothing"));
     return std::nullopt;
   });
-  // The X server's own focus again (the pointer's window), for the windows of later tests.
-  if (X11 x; x.Connected()) {
-    XSetInputFocus(static_cast<Display*>(x.Display()), PointerRoot, RevertToPointerRoot,
-                   CurrentTime);
-    XSync(static_cast<Display*>(x.Display()), False);
-  }
-  EXPECT_FALSE(failed) << *failed;
 }
 
-TEST(Paste, APictureOnTheClipboardReachesThePageAsOnePNGFile) {
-  ScratchDir scratch("paste");
-  // A picture of an odd size, so its dimensions show it is the one on the clipboard.
-  const std::string picture = scratch / "shot.png";
-  ASSERT_TRUE(writePicture(picture, 37, 23, 0x3366ccff));
-  // A 4K screen's screenshot, and a drawing of a few bytes that declares 400 megapixels
-  // (decoded, 1.6 GB).
-  const std::string screenshot = scratch / "screen.png";
-  ASSERT_TRUE(writePicture(screenshot, 3840, 2160, 0x205080ff));
-  const std::string photo = scratch / "photo.jpg";
-  ASSERT_TRUE(writePicture(photo, 53, 29, 0x80a040ff, "jpeg"));
-  const std::string bomb = scratch / "bomb.svg";
-  std::ofstream(bomb) << "<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'>"
-                         "<rect width='100%' height='100%' fill='red'/></svg>";
-  const std::string words = scratch / "words.txt";
-  std::ofstream(words) << "привет";
+// The engine gives another origin's frame no paste event for a picture, or one without it.
+// A text paste after it shows which came first.
+TEST_F(Paste, AnotherSitesFrameNeverGetsThePicture) {
+  ASSERT_FALSE(Picture("shot.png", 37, 23, 0x3366ccff));
+  PlayInField([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    auto owner = ownClipboard("image/png", scratch / "shot.png");
+    if (!owner || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
+    user.Click(window, 60, 320);
+    if (!Wait("frame-focus")) return "the frame's field never took the focus";
+    user.Press("v", {"Control_L"});
+    auto text = ownClipboard("UTF8_STRING", words);
+    if (!text || !clipboardOffers("UTF8_STRING")) return "xclip never owned the clipboard";
+    user.Press("v", {"Control_L"});
+    auto framed = Wait("frame-paste");
+    if (framed != json{{"files", 0}})
+      return "a foreign frame's paste: " + (framed ? framed->dump() : std::string("nothing"));
+    user.Click(window, 60, 60);
+    if (auto bad = PasteText(user)) return "after the frame, " + *bad;
+    return std::nullopt;
+  });
+}
 
-  auto failed = runWindow(
-      [&](Shell& shell, X11& user) -> std::optional<std::string> {
-        auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
-        if (!window) return "no window";
-        user.Focus(*window);
-        user.Click(*window, 60, 60);  // into the text field, below the menu bar
+// A 4K screen's screenshot pastes whole; the shell reads a picture only now that the user
+// pastes.
+TEST_F(Paste, AFourKScreenshotPastesWhole) {
+  ASSERT_FALSE(Picture("screen.png", 3840, 2160, 0x205080ff));
+  PlayInField([&](X11& user, unsigned long) -> std::optional<std::string> {
+    auto shot = ownClipboard("image/png", scratch / "screen.png");
+    if (!shot || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
+    auto got = PastePicture(user, "v");
+    if (got != AsPNG(3840, 2160))
+      return "the screenshot: " + (got ? got->dump() : std::string("nothing"));
+    return std::nullopt;
+  });
+}
 
-        // Each paste the page saw, in order; the shell learns of a new clipboard owner from
-        // the X server a moment after xclip took over, and a paste before that is the
-        // engine's own, without the picture.
-        int seen = 0;
-        auto next = [&](std::chrono::steady_clock::duration within) -> std::optional<json> {
-          auto got = shell.Seen.Wait("paste" + std::to_string(seen + 1), Clock::now() + within);
-          if (got) ++seen;
-          return got;
-        };
-        json want = {{"files", 1},
-                     {"name", "image.png"},
-                     {"type", "image/png"},
-                     {"width", 37},
-                     {"height", 23}};
-        // Text stays the engine's own paste, before a picture and after one: the field gets
-        // the text once more each time, and no paste event carries a file.
-        int pastedTexts = 0;
-        auto pasteText = [&]() -> std::optional<std::string> {
-          auto text = ownClipboard("UTF8_STRING", words);
-          if (!text || !clipboardOffers("UTF8_STRING")) return "xclip never owned the clipboard";
-          ++pastedTexts;
-          std::string field;
-          for (int i = 0; i < pastedTexts; ++i) field += "привет";
-          std::optional<json> got;
-          for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-            user.Press("v", {"Control_L"});
-            got = next(kUIWait);
-            if (!got || (*got)["files"] != 0) break;
-            if ((*got)["field"] == field) return std::nullopt;
-          }
-          return "text paste: " + (got ? got->dump() : std::string("nothing"));
-        };
-        if (auto bad = pasteText()) return bad;
-        std::optional<json> got;
-        auto owner = ownClipboard("image/png", picture);
-        if (!owner || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
-        struct Keys {
-          std::vector<const char*> mods;
-          const char* keysym;
-        } pictureKeys[] = {{{"Control_L"}, "v"}, {{"Shift_L"}, "Insert"}};
-        for (const auto& k : pictureKeys) {
-          got.reset();
-          for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-            user.Press(k.keysym, k.mods);
-            got = next(kUIWait);
-            if (!got || (*got)["files"] != 0) break;
-          }
-          if (!got) return std::string("no paste event for ") + k.keysym;
-          if (*got != want) return std::string(k.keysym) + ": " + got->dump();
-          // The engine's own empty paste was replaced, not followed by another.
-          if (auto extra = shell.Seen.Wait("paste" + std::to_string(seen + 1),
-                                           Clock::now() + std::chrono::milliseconds(500))) {
-            return std::string(k.keysym) + " pasted twice: " + extra->dump();
-          }
-        }
-        // And from the context menu, opened from the keyboard.
-        user.Press("F10", {"Shift_L"});
-        if (WaitForUI<bool>([] { return activateContextItem("Вставить"); }, true) != true)
-          return "no «Вставить» in the context menu";
-        got = next(kUIWait);
-        if (got != want) return "context menu: " + (got ? got->dump() : std::string("nothing"));
-        // Another origin's frame never gets the picture: the engine gives it no paste event
-        // for a picture, or one without it. A text paste after it shows which came first.
-        user.Click(*window, 60, 320);
-        if (!shell.Wait("frame-focus")) return "the frame's field never took the focus";
-        user.Press("v", {"Control_L"});
-        auto text = ownClipboard("UTF8_STRING", words);
-        if (!text || !clipboardOffers("UTF8_STRING")) return "xclip never owned the clipboard";
-        user.Press("v", {"Control_L"});
-        auto framed = shell.Wait("frame-paste");
-        if (framed != json{{"files", 0}})
-          return "a foreign frame's paste: " + (framed ? framed->dump() : std::string("nothing"));
-        user.Click(*window, 60, 60);
-        if (auto bad = pasteText()) return "after the frame, " + *bad;
+// A photo (JPEG only) reaches the page as a PNG made from it.
+TEST_F(Paste, APhotoReachesThePageAsAPNGMadeFromIt) {
+  ASSERT_FALSE(Picture("photo.jpg", 53, 29, 0x80a040ff, "jpeg"));
+  PlayInField([&](X11& user, unsigned long) -> std::optional<std::string> {
+    auto jpeg = ownClipboard("image/jpeg", scratch / "photo.jpg");
+    if (!jpeg || !clipboardOffers("image/jpeg")) return "xclip never owned the clipboard";
+    auto got = PastePicture(user, "v");
+    if (got != AsPNG(53, 29)) return "the photo: " + (got ? got->dump() : std::string("nothing"));
+    return std::nullopt;
+  });
+}
 
-        // The screenshot pastes; the shell reads a picture only now that the user pastes.
-        auto shot = ownClipboard("image/png", screenshot);
-        if (!shot || !clipboardOffers("image/png")) return "xclip never owned the clipboard";
-        got.reset();
-        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-          user.Press("v", {"Control_L"});
-          got = next(kUIWait);
-          if (!got || (*got)["files"] != 0) break;
-        }
-        json wantShot = {{"files", 1},
-                         {"name", "image.png"},
-                         {"type", "image/png"},
-                         {"width", 3840},
-                         {"height", 2160}};
-        if (got != wantShot)
-          return "the screenshot: " + (got ? got->dump() : std::string("nothing"));
-        // A photo (JPEG only) reaches the page as a PNG made from it.
-        auto jpeg = ownClipboard("image/jpeg", photo);
-        if (!jpeg || !clipboardOffers("image/jpeg")) return "xclip never owned the clipboard";
-        got.reset();
-        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-          user.Press("v", {"Control_L"});
-          got = next(kUIWait);
-          if (!got || (*got)["files"] != 0) break;
-        }
-        json wantPhoto = {{"files", 1},
-                          {"name", "image.png"},
-                          {"type", "image/png"},
-                          {"width", 53},
-                          {"height", 29}};
-        if (got != wantPhoto) return "the photo: " + (got ? got->dump() : std::string("nothing"));
-
-        // The drawing costs nothing while it only lies on the clipboard, nor when pasted: the
-        // page's paste carries no file, the diagnostics say why, and the window goes on.
-        const long before = PeakResidentKiB(::getpid());
-        auto drawing = ownClipboard("image/svg+xml", bomb);
-        if (!drawing || !clipboardOffers("image/svg+xml")) return "xclip never owned the clipboard";
-        long unpasted = 0;
-        got.reset();
-        for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
-          unpasted = PeakResidentKiB(::getpid());
-          user.Press("v", {"Control_L"});
-          got = next(kUIWait);
-          if (!got || shell.Seen.Get("notice")) break;
-        }
-        auto notice = shell.Seen.Get("notice");
-        if (!notice || notice->get<std::string>().find("20000x20000") == std::string::npos)
-          return "no line for the diagnostic log: " + (notice ? notice->dump() : std::string());
-        if (!got || (*got)["files"] != 0 || (*got)["text"] != "")
-          return "the drawing's paste: " + (got ? got->dump() : std::string("nothing"));
-        const long pasted = PeakResidentKiB(::getpid());
-        constexpr long kFlatKiB = 100 * 1024;
-        if (unpasted - before > kFlatKiB || pasted - before > kFlatKiB) {
-          return "the drawing took memory: peak " + std::to_string(before) + " KiB, then " +
-                 std::to_string(unpasted) + " KiB before the paste, " + std::to_string(pasted) +
-                 " KiB after it";
-        }
-        if (auto bad = pasteText()) return "after the drawing, " + *bad;
-        return std::nullopt;
-      },
-      kPastePage);
-  ASSERT_FALSE(failed) << *failed;
+// A drawing of a few bytes that declares 400 megapixels (decoded, 1.6 GB) costs nothing while
+// it only lies on the clipboard, nor when pasted: the page's paste carries no file, the
+// diagnostics say why, and the window goes on.
+TEST_F(Paste, AHugeDrawingCostsNoMemoryAndTheDiagnosticsSayWhy) {
+  std::ofstream(scratch / "bomb.svg")
+      << "<svg xmlns='http://www.w3.org/2000/svg' width='20000' height='20000'>"
+         "<rect width='100%' height='100%' fill='red'/></svg>";
+  PlayInField([&](X11& user, unsigned long) -> std::optional<std::string> {
+    const long before = PeakResidentKiB(::getpid());
+    auto drawing = ownClipboard("image/svg+xml", scratch / "bomb.svg");
+    if (!drawing || !clipboardOffers("image/svg+xml")) return "xclip never owned the clipboard";
+    long unpasted = 0;
+    std::optional<json> got;
+    for (auto deadline = Clock::now() + kUIWait; Clock::now() < deadline;) {
+      unpasted = PeakResidentKiB(::getpid());
+      user.Press("v", {"Control_L"});
+      got = Next();
+      if (!got || Reports().Get("notice")) break;
+    }
+    auto notice = Reports().Get("notice");
+    if (!notice || notice->get<std::string>().find("20000x20000") == std::string::npos)
+      return "no line for the diagnostic log: " + (notice ? notice->dump() : std::string());
+    if (!got || (*got)["files"] != 0 || (*got)["text"] != "")
+      return "the drawing's paste: " + (got ? got->dump() : std::string("nothing"));
+    const long pasted = PeakResidentKiB(::getpid());
+    constexpr long kFlatKiB = 100 * 1024;
+    if (unpasted - before > kFlatKiB || pasted - before > kFlatKiB) {
+      return "the drawing took memory: peak " + std::to_string(before) + " KiB, then " +
+             std::to_string(unpasted) + " KiB before the paste, " + std::to_string(pasted) +
+             " KiB after it";
+    }
+    if (auto bad = PasteText(user)) return "after the drawing, " + *bad;
+    return std::nullopt;
+  });
 }
 
 // The page's own drag (from the box at its top left) names a local file: the one the file
@@ -1019,61 +1161,86 @@ document.addEventListener('drop', function (e) {
 });
 </script>)html";
 
-// A picture dragged from the file manager and dropped on the page reaches its drop handler
-// as the file; a drag the page starts itself with the same address, and files past 64 MB
-// together, give it none.
-TEST(Drop, FilesDraggedFromAnotherProgramReachThePageAndItsOwnDragGetsNone) {
-  ScratchDir scratch("drop");
+// A picture dragged from the file manager and dropped on the page, beside the page's own drag
+// from the box at its top left. A drop leaves this process's GTK holding the next window's
+// first click, so each of these runs in a process of its own (see CMakeLists.txt).
+class Drop : public PageAsks {
+ protected:
+  void SetUp() override {
+    PageAsks::SetUp();
+    page = kDropPage;
+    ASSERT_TRUE(writePicture(picture, 41, 19, 0xcc6633ff));
+  }
+  // The window's centre, where drops go.
+  std::pair<int, int> Centre(X11& user, unsigned long window) {
+    auto [width, height] = user.Size(window);
+    return user.OnScreen(window, width / 2, height / 2);
+  }
+  // The file manager, as it is: another program, dragging the files to the window's centre;
+  // the page's report key of the drop.
+  std::optional<json> FromFiles(X11& user, unsigned long window, std::vector<std::string> uris,
+                                const std::string& key) {
+    uris.insert(uris.begin(), VESTREL_E2E_DRAG_SOURCE);
+    Child source(uris, {}, scratch / (key + ".out"));
+    auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
+    if (!files) return json("no file manager window");
+    auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
+    auto [toX, toY] = Centre(user, window);
+    user.Drag(fromX, fromY, toX, toY);
+    return Wait(key);
+  }
+  static std::string URI(const std::string& path) {
+    std::unique_ptr<gchar, decltype(&g_free)> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr),
+                                                  &g_free);
+    return uri ? uri.get() : "";
+  }
+
+  ScratchDir scratch{"drop"};
   const std::string picture = scratch / "задача.png";
-  ASSERT_TRUE(writePicture(picture, 41, 19, 0xcc6633ff));
-  std::unique_ptr<gchar, decltype(&g_free)> uri(
-      g_filename_to_uri(picture.c_str(), nullptr, nullptr), &g_free);
+};
+
+// The page's own drag of the file's address gives it no file (and the engine, which takes a
+// list of file addresses for files, leaves the page's texts out of it).
+TEST_F(Drop, ThePagesOwnDragOfAFilesAddressGivesItNoFile) {
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    evaluate("location.hash = " + json(URI(picture)).dump());
+    auto [ownX, ownY] = user.OnScreen(window, 40, 60);
+    auto [toX, toY] = Centre(user, window);
+    user.Drag(ownX, ownY, toX, toY);
+    auto own = Wait("drop1");
+    if (own != json{{"files", 0}, {"uris", ""}})
+      return "the page's own drag: " + (own ? own->dump() : std::string("nothing"));
+    return std::nullopt;
+  });
+}
+
+// Named as on the disk, but where it lies there stays unsaid; the window takes clicks again
+// once the drop is over.
+TEST_F(Drop, APictureDraggedFromAnotherProgramReachesThePageAsTheFile) {
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    auto got = FromFiles(user, window, {URI(picture)}, "drop1");
+    json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
+                 {"type", "image/png"}, {"width", 41}, {"height", 19}};
+    if (got != want) return "drop: " + (got ? got->dump() : std::string("nothing"));
+    user.ClickCentre(window);
+    if (!Wait("clicked")) return "a click after the drop never reached the page";
+    return std::nullopt;
+  });
+}
+
+// Files past 64 MB together: the engine's drop, without files.
+TEST_F(Drop, FilesPastSixtyFourMegabytesTogetherGiveThePageNone) {
   // With the picture, one byte past what a drop may carry.
   const std::string rest = scratch / "rest.bin";
   std::ofstream(rest) << std::string((64 << 20) - fs::file_size(picture) + 1, 'x');
-  std::unique_ptr<gchar, decltype(&g_free)> restURI(
-      g_filename_to_uri(rest.c_str(), nullptr, nullptr), &g_free);
-  auto failed = runWindow(
-      [&](Shell& shell, X11& user) -> std::optional<std::string> {
-        auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
-        if (!window) return "no window";
-        // The page's own drag of the file's address gives it no file (and the engine, which
-        // takes a list of file addresses for files, leaves the page's texts out of it).
-        auto [width, height] = user.Size(*window);
-        evaluate("location.hash = " + json(uri.get()).dump());
-        auto [ownX, ownY] = user.OnScreen(*window, 40, 60);
-        auto [toX, toY] = user.OnScreen(*window, width / 2, height / 2);
-        user.Drag(ownX, ownY, toX, toY);
-        auto own = shell.Wait("drop1");
-        if (own != json{{"files", 0}, {"uris", ""}})
-          return "the page's own drag: " + (own ? own->dump() : std::string("nothing"));
-        // The file manager, as it is: another program.
-        auto fromFiles = [&](std::vector<std::string> uris,
-                             const std::string& key) -> std::optional<json> {
-          uris.insert(uris.begin(), VESTREL_E2E_DRAG_SOURCE);
-          Child source(uris, {}, scratch / (key + ".out"));
-          auto files = user.WaitForWindow("Файлы", Clock::now() + kUIWait);
-          if (!files) return json("no file manager window");
-          auto [fromX, fromY] = user.OnScreen(*files, 60, 60);
-          user.Drag(fromX, fromY, toX, toY);
-          return shell.Wait(key);
-        };
-        auto got = fromFiles({uri.get()}, "drop2");
-        // Named as on the disk, but where it lies there stays unsaid.
-        json want = {{"files", 1},          {"uris", ""},  {"name", "задача.png"},
-                     {"type", "image/png"}, {"width", 41}, {"height", 19}};
-        if (got != want) return "drop: " + (got ? got->dump() : std::string("nothing"));
-        // Files past 64 MB together: the engine's drop, without files.
-        got = fromFiles({uri.get(), restURI.get()}, "drop3");
-        if (got != json{{"files", 0}, {"uris", ""}})
-          return "a drop past the limit: " + (got ? got->dump() : std::string("nothing"));
-        // The window takes clicks again once the drop is over.
-        user.ClickCentre(*window);
-        if (!shell.Wait("clicked")) return "a click after the drop never reached the page";
-        return std::nullopt;
-      },
-      kDropPage);
-  ASSERT_FALSE(failed) << *failed;
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    auto got = FromFiles(user, window, {URI(picture), URI(rest)}, "drop1");
+    if (got != json{{"files", 0}, {"uris", ""}})
+      return "a drop past the limit: " + (got ? got->dump() : std::string("nothing"));
+    user.ClickCentre(window);
+    if (!Wait("clicked")) return "a click after the drop never reached the page";
+    return std::nullopt;
+  });
 }
 
 // Every way a page gives a media element an address of ours.
@@ -1121,10 +1288,12 @@ setTimeout(function () {
 }, 1000);
 </script>)html";
 
+class Media : public PageAsks {};
+
 // Short clips of the formats the service embeds, made here with GStreamer's encoders, play
 // to their end in the window, however the page names them; a missing one fails as in a
 // browser, and one marked preload="none" is fetched only once played.
-TEST(Media, WebMAndMP4ClipsPlayToTheirEnd) {
+TEST_F(Media, WebMAndMP4ClipsPlayToTheirEnd) {
   ScratchDir scratch("media");
   const std::string video =
       "videotestsrc num-buffers=15 ! video/x-raw,width=64,height=48,framerate=15/1 ! "
@@ -1147,39 +1316,34 @@ TEST(Media, WebMAndMP4ClipsPlayToTheirEnd) {
   // The test machine has no sound card: the page's audio goes to GStreamer's stand-in sink,
   // which keeps time as a real one does.
   ::setenv("GST_PLUGIN_FEATURE_RANK", "fakeaudiosink:MAX", 1);
-  std::map<std::string, std::pair<std::string, std::string>> files;
   for (const auto& c : clips) {
     std::string path = scratch / c.name;
     std::string command = "gst-launch-1.0 -q " + c.encode + " ! filesink location=" + path;
     Child encoder({"/bin/sh", "-c", command});
     ASSERT_EQ(Child::Code(encoder.WaitExit(Clock::now() + kUIWait)), 0) << command;
-    std::ifstream in(path, std::ios::binary);
-    files["/" + std::string(c.name)] = {c.type,
-                                        std::string(std::istreambuf_iterator<char>(in), {})};
+    served["/" + std::string(c.name)] = {c.type, ReadFile(path)};
   }
-  files["/later.webm"] = files["/vp8-opus.webm"];
-  auto failed = runWindow(
-      [&](Shell& shell, X11&) -> std::optional<std::string> {
-        const std::pair<const char*, json> want[] = {
-            {"script-src", true},
-            {"script", "ended"},
-            {"markup", "ended"},
-            {"source", "ended"},
-            {"audio", "ended"},
-            {"missing", "error 4"},
-            {"waits-fetched-before-play", 0},
-            {"waits", "ended"},
-        };
-        std::string bad;
-        for (const auto& [key, value] : want) {
-          auto got = shell.Wait(key);
-          if (got != value) bad += std::string(key) + ": " + (got ? got->dump() : "nothing") + "; ";
-        }
-        if (!bad.empty()) return bad;
-        return std::nullopt;
-      },
-      kMediaPage, std::move(files));
-  ASSERT_FALSE(failed) << *failed;
+  served["/later.webm"] = served["/vp8-opus.webm"];
+  page = kMediaPage;
+  Play([&](X11&, unsigned long) -> std::optional<std::string> {
+    const std::pair<const char*, json> want[] = {
+        {"script-src", true},
+        {"script", "ended"},
+        {"markup", "ended"},
+        {"source", "ended"},
+        {"audio", "ended"},
+        {"missing", "error 4"},
+        {"waits-fetched-before-play", 0},
+        {"waits", "ended"},
+    };
+    std::string bad;
+    for (const auto& [key, value] : want) {
+      auto got = Wait(key);
+      if (got != value) bad += std::string(key) + ": " + (got ? got->dump() : "nothing") + "; ";
+    }
+    if (!bad.empty()) return bad;
+    return std::nullopt;
+  });
 }
 
 constexpr const char* kFullscreenPage = R"html(<!doctype html><meta charset=utf-8>
@@ -1208,7 +1372,7 @@ bool menuBarShown() {
 
 // A video the user puts on the whole screen has it to itself, and Esc brings the window
 // back as it was.
-TEST(Media, AVideoFillsTheScreenUntilEsc) {
+TEST_F(Media, AVideoFillsTheScreenUntilEsc) {
   ScratchDir scratch("fullscreen");
   std::string path = scratch / "clip.webm";
   Child encoder({"/bin/sh", "-c",
@@ -1216,29 +1380,24 @@ TEST(Media, AVideoFillsTheScreenUntilEsc) {
                  "videoconvert ! vp8enc ! webmmux ! filesink location=" +
                      path});
   ASSERT_EQ(Child::Code(encoder.WaitExit(Clock::now() + kUIWait)), 0);
-  std::map<std::string, std::pair<std::string, std::string>> files;
-  files["/clip.webm"] = {"video/webm", ReadFile(path)};
-  auto failed = runWindow(
-      [&](Shell& shell, X11& user) -> std::optional<std::string> {
-        auto window = user.WaitForWindow(kTitle, Clock::now() + kUIWait);
-        if (!window) return "no window";
-        user.ClickCentre(*window);
-        auto on = shell.Wait("fullscreen1");
-        if (on != "v") {
-          return "the video did not fill the screen: " + (on ? on->dump() : "nothing") +
-                 "; refused: " + shell.Seen.Get("refused").value_or("no").dump();
-        }
-        if (WaitForUI<bool>(menuBarShown, false) != false) return "the menu bar stayed";
-        user.Focus(*window);
-        user.Key("Escape");
-        auto off = shell.Wait("fullscreen2");
-        if (off != json())
-          return "Esc did not leave the fullscreen: " + (off ? off->dump() : "nothing");
-        if (WaitForUI<bool>(menuBarShown, true) != true) return "the menu bar did not come back";
-        return std::nullopt;
-      },
-      kFullscreenPage, std::move(files));
-  ASSERT_FALSE(failed) << *failed;
+  served["/clip.webm"] = {"video/webm", ReadFile(path)};
+  page = kFullscreenPage;
+  Play([&](X11& user, unsigned long window) -> std::optional<std::string> {
+    user.ClickCentre(window);
+    auto on = Wait("fullscreen1");
+    if (on != "v") {
+      return "the video did not fill the screen: " + (on ? on->dump() : "nothing") +
+             "; refused: " + Reports().Get("refused").value_or("no").dump();
+    }
+    if (WaitForUI<bool>(menuBarShown, false) != false) return "the menu bar stayed";
+    user.Focus(window);
+    user.Key("Escape");
+    auto off = Wait("fullscreen2");
+    if (off != json())
+      return "Esc did not leave the fullscreen: " + (off ? off->dump() : "nothing");
+    if (WaitForUI<bool>(menuBarShown, true) != true) return "the menu bar did not come back";
+    return std::nullopt;
+  });
 }
 
 }  // namespace

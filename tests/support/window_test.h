@@ -98,6 +98,13 @@ class WindowTest : public ::testing::Test {
   // Records a failed step; the driver returns after it.
   void Fail(std::string why) { journal_.Fail(std::move(why)); }
 
+  // Drive, for steps that return what went wrong (nothing: every step happened).
+  void DriveSteps(std::function<std::optional<std::string>(shell::Context)> steps) {
+    Drive([this, &steps](shell::Context ctx) {
+      if (auto bad = steps(std::move(ctx))) Fail(std::move(*bad));
+    });
+  }
+
  private:
   // SIGTERM is what ends Run from any thread: once, and never after Run has returned, when
   // it would end the test's process.
