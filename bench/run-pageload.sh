@@ -5,11 +5,15 @@
 #   bench/run-pageload.sh                        # 5 rounds, 15 ms each way, no rate cap
 #   bench/run-pageload.sh --rate 20mbit          # also squeeze the link to 20 Mbit/s
 #   bench/run-pageload.sh --rounds 7 --delay 25  # more rounds, 50 ms round trip
+#   bench/run-pageload.sh --cpus 0,1 --busy 1    # both programs on 2 CPUs, one kept busy
 #
 # Options: --rounds N (5), --delay MS one-way (15), --rate RATE (none; e.g. 20mbit),
 # --app-window WxH (1024x755: the app's window remembered at that size, which under its
 # 25-px menu bar leaves the page the 1024x730 that MiniBrowser's default window gives it;
 # the report prints both page areas) or own (the app's own default, a 1280x820 page),
+# --cpus LIST (both programs and their WebKit processes held to those CPUs, as taskset -c
+# takes them; the service stays outside), --busy N (N processes spinning on the last N CPUs
+# of --cpus while the launches run: a machine already doing something else),
 # --launch-timeout S (90), --build-dir DIR (build-pageload), --keep (keep the scratch folder
 # and the raw rows), --only app|browser (one target, to try the set-up; no ratios then).
 # --memory S (used by bench/run-memory.sh): no reload on the first launch; instead the PSS
@@ -52,6 +56,7 @@ if [[ ${1:-} == --under-x ]]; then
     local round=$1 target=$2 p=$3 reports=$4 launch=$5
     bench_prepare_profile "$p" "$target"
     bench_target_command "$target"
+    [[ -z $CPUS ]] || TARGET_CMD=(taskset -c "$CPUS" "${TARGET_CMD[@]}")
     local line
     line=$(bench_in_profile "$p" python3 "$HERE/launch.py" --log "$WORK/access.log" --plan "$WORK/plan.txt" \
       --reports "$reports" --timeout "$LAUNCH_TIMEOUT" --output "$p/output.log" \
@@ -64,6 +69,13 @@ if [[ ${1:-} == --under-x ]]; then
 r = json.loads(sys.argv[1])
 print(r["status"], " ".join("%s %.0f ms" % (k, r[k]["done_ms"]) for k in ("load", "reload") if k in r))' "$line" 2>/dev/null || echo "$line")"
   }
+  if [[ -n $CPUS ]]; then
+    read -r -a held <<<"${CPUS//,/ }"
+    for ((i = ${#held[@]} - BUSY; i < ${#held[@]}; i++)); do
+      taskset -c "${held[i]}" sh -c 'while :; do :; done' &
+    done
+    trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
+  fi
   # Untimed: fills the registry above and brings both programs' files into memory.
   for t in $TARGETS; do launch 0 "$t" "$WORK/profiles/warm-up-$t" 1 first; done
   mv "$WORK/results.jsonl" "$WORK/warm-up.jsonl"
@@ -97,13 +109,15 @@ fi
 
 # ---- set-up, outside ----------------------------------------------------------------------
 
-ROUNDS=5 DELAY=15 RATE="" LAUNCH_TIMEOUT=90 KEEP=0 TARGETS="app browser" APP_WINDOW=1024x755 PSS_AFTER="" ALT_APP=""
+ROUNDS=5 DELAY=15 RATE="" CPUS="" BUSY=0 LAUNCH_TIMEOUT=90 KEEP=0 TARGETS="app browser" APP_WINDOW=1024x755 PSS_AFTER="" ALT_APP=""
 BUILD_DIR="$ROOT/build-pageload"
 while (($#)); do
   case $1 in
     --rounds) ROUNDS=$2; shift 2 ;;
     --delay) DELAY=$2; shift 2 ;;
     --rate) RATE=$2; shift 2 ;;
+    --cpus) CPUS=$2; shift 2 ;;
+    --busy) BUSY=$2; shift 2 ;;
     --launch-timeout) LAUNCH_TIMEOUT=$2; shift 2 ;;
     --build-dir) BUILD_DIR=$2; shift 2 ;;
     --keep) KEEP=1; shift ;;
@@ -117,6 +131,10 @@ while (($#)); do
 done
 [[ $ROUNDS =~ ^[1-9][0-9]*$ ]] || die "--rounds wants a positive number"
 [[ $DELAY =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--delay wants milliseconds"
+[[ -z $CPUS || $CPUS =~ ^[0-9]+(,[0-9]+)*$ ]] || die "--cpus wants a list such as 0,1"
+[[ $BUSY =~ ^[0-9]+$ ]] || die "--busy wants a number"
+((BUSY == 0)) || [[ -n $CPUS ]] || die "--busy goes with --cpus"
+(( $(tr ',' '\n' <<<"${CPUS:-}" | grep -c .) > BUSY || BUSY == 0 )) || die "--busy must leave one CPU of --cpus free"
 [[ $APP_WINDOW == own ]] && APP_WINDOW=""
 [[ -z $APP_WINDOW || $APP_WINDOW =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || die "--app-window wants WIDTHxHEIGHT or own"
 [[ -z $PSS_AFTER || $PSS_AFTER =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--memory wants seconds"
@@ -155,6 +173,7 @@ EOF
   printf 'ROUNDS=%q\nDELAY=%q\nRATE=%q\nLAUNCH_TIMEOUT=%q\nTARGETS=%q\nAPP_WINDOW=%q\n' "$ROUNDS" \
     "$DELAY" "$RATE" "$LAUNCH_TIMEOUT" "$TARGETS" "$APP_WINDOW"
   printf 'PSS_AFTER=%q\nFIRST_REPORTS=%q\n' "$PSS_AFTER" "$FIRST_REPORTS"
+  printf 'CPUS=%q\nBUSY=%q\n' "$CPUS" "$BUSY"
   printf 'HERE=%q\n' "$HERE"
 } >"$WORK/settings"
 
@@ -167,6 +186,7 @@ bench_run_inside "$LIMIT"
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 
 bench_print_machine "$LOAD_BEFORE" "$LOAD_AFTER" "$STARTED"
+[[ -z $CPUS ]] || echo "Both programs held to CPUs $CPUS, $BUSY of them kept busy"
 echo "Network: ${DELAY} ms each way (relay), $([[ -n $RATE ]] && echo "$RATE shared link" || echo "no rate cap"); nginx $(nginx -v 2>&1 | sed 's|.*/||'), TLS 1.3, HTTP/2"
 echo "App: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null) build for https://$SERVICE_HOST; browser: MiniBrowser, WebKitGTK $(dpkg-query -W -f='${Version}' libwebkit2gtk-4.1-0 2>/dev/null); $ROUNDS rounds, order alternating"
 echo
