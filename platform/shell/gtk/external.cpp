@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -84,13 +85,9 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   }
   if (!state.Window) return;
 
-  GtkWidget* dialog =
-      gtk_dialog_new_with_buttons(texts::kOpenFailedTitle, state.Window,
-                                  GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                  texts::kClose, GTK_RESPONSE_CLOSE, nullptr);
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  GtkDialog* dialog =
+      NewDialog(state.Window, texts::kOpenFailedTitle, {{texts::kClose, GTK_RESPONSE_CLOSE}});
+  GtkWidget* content = gtk_dialog_get_content_area(dialog);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);
 
@@ -122,10 +119,9 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
 
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  OnResponse(dialog);
   g_object_set_data_full(G_OBJECT(dialog), kLinkKey, g_strdup(uri.c_str()), g_free);
-  gtk_widget_show_all(dialog);
-  gtk_widget_grab_focus(copy);
+  ShowDialog(dialog, copy);
 }
 
 void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>& which) {

@@ -7,30 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
 namespace {
-
-struct FilePrompt {
-  std::weak_ptr<State> Shell;
-  uint64_t Page;
-  std::function<void(bool)> Answer;
-};
-
-void onFilePromptResponse(GtkDialog* dialog, gint response, gpointer data) {
-  auto* prompt = static_cast<FilePrompt*>(data);
-  auto state = prompt->Shell.lock();
-  bool granted = response == GTK_RESPONSE_ACCEPT && state && !state->Closed &&
-                 state->PageLoad == prompt->Page && state->View &&
-                 IsOurURI(webkit_web_view_get_uri(state->View));
-  if (state) std::erase(state->FilePrompts, GTK_WIDGET(dialog));
-  // Once: the dialog is destroyed below, and with it this handler's data.
-  auto answer = std::move(prompt->Answer);
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (answer) answer(granted);
-}
 
 // A load that starts and one that commits are both new page loads: the page on its way out
 // and the page that replaces it each count as another page than the one before.
@@ -41,6 +23,13 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   ++state->PageLoad;
   auto open = state->FilePrompts;
   for (GtkWidget* prompt : open) gtk_dialog_response(GTK_DIALOG(prompt), GTK_RESPONSE_CANCEL);
+}
+
+// However the prompt went (answered, or destroyed with the window), it is open no more.
+void onPromptDestroyed(GtkWidget* prompt, gpointer data) {
+  if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
+    std::erase(state->FilePrompts, prompt);
+  }
 }
 
 }  // namespace
@@ -56,13 +45,25 @@ void AskToReadFile(State& s, const std::string& path, uint64_t page,
     answer(false);
     return;
   }
-  GtkWidget* dialog = NewPrompt(s, texts::ReadFileQuestion(s.Title, path));
-  s.FilePrompts.push_back(dialog);
+  GtkDialog* dialog =
+      ShowPrompt(s, texts::ReadFileQuestion(s.Title, path),
+                 [shell = s.weak_from_this(), page, answer = std::move(answer)](int response) {
+                   auto state = shell.lock();
+                   if (!state) {
+                     answer(false);
+                     return;
+                   }
+                   bool granted = response == GTK_RESPONSE_ACCEPT && !state->Closed &&
+                                  state->PageLoad == page && state->View &&
+                                  IsOurURI(webkit_web_view_get_uri(state->View));
+                   answer(granted);
+                 });
+  s.FilePrompts.push_back(GTK_WIDGET(dialog));
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(onFilePromptResponse),
-      new FilePrompt{s.weak_from_this(), page, std::move(answer)},
-      [](gpointer data, GClosure*) { delete static_cast<FilePrompt*>(data); }, GConnectFlags(0));
-  ShowPrompt(dialog);
+      dialog, "destroy", G_CALLBACK(onPromptDestroyed),
+      new std::weak_ptr<State>(s.weak_from_this()),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
+      GConnectFlags(0));
 }
 
 }  // namespace vestrel::shell::gtk

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -86,43 +87,29 @@ void onInitializeNotifications(WebKitWebContext*, gpointer data) {
   if (auto state = LiveState(data)) tellNotificationDecision(*state);
 }
 
-struct Prompt {
-  std::weak_ptr<State> Shell;
-  GObjectPtr<WebKitPermissionRequest> Request;
-  Ask What;
-};
-
-void onPromptResponse(GtkDialog* dialog, gint response, gpointer data) {
-  auto* prompt = static_cast<Prompt*>(data);
-  bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
-  bool granted = response == GTK_RESPONSE_ACCEPT;
-  auto state = prompt->Shell.lock();
-  if (!state || state->Closed) {
-    granted = false;
-    answered = false;
-  } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
-    granted = false;  // the page that asked is gone
-  } else if (answered) {
-    Remember(state->Permissions, prompt->What, granted);
-    keep(*state);
-    if (prompt->What == Ask::Notifications) tellNotificationDecision(*state);
-  }
-  if (granted) {
-    webkit_permission_request_allow(prompt->Request.get());
-  } else {
-    // Also a closed prompt: refused this once, asked again next time.
-    webkit_permission_request_deny(prompt->Request.get());
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
 void showPrompt(State& s, WebKitPermissionRequest* request, Ask what) {
-  GtkWidget* dialog = NewPrompt(s, texts::PermissionQuestion(s.Title, what));
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(onPromptResponse),
-      new Prompt{s.weak_from_this(), Ref(request), what},
-      [](gpointer data, GClosure*) { delete static_cast<Prompt*>(data); }, GConnectFlags(0));
-  ShowPrompt(dialog);
+  ShowPrompt(s, texts::PermissionQuestion(s.Title, what),
+             [shell = s.weak_from_this(), request = Ref(request), what](int response) {
+               bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
+               bool granted = response == GTK_RESPONSE_ACCEPT;
+               auto state = shell.lock();
+               if (!state || state->Closed) {
+                 granted = false;
+                 answered = false;
+               } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
+                 granted = false;  // the page that asked is gone
+               } else if (answered) {
+                 Remember(state->Permissions, what, granted);
+                 keep(*state);
+                 if (what == Ask::Notifications) tellNotificationDecision(*state);
+               }
+               if (granted) {
+                 webkit_permission_request_allow(request.get());
+               } else {
+                 // Also a closed prompt: refused this once, asked again next time.
+                 webkit_permission_request_deny(request.get());
+               }
+             });
 }
 
 gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -170,29 +157,6 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
 }
 
 }  // namespace
-
-GtkWidget* NewPrompt(State& s, const std::string& question) {
-  // A message dialog is an alert to screen readers, which read its question out; the
-  // buttons' texts are their accessible names.
-  GtkWidget* dialog = gtk_message_dialog_new(
-      s.Window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), s.Title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  MakeDialogOf(GTK_WINDOW(dialog), s.Window);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kDeny, GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kAllow, GTK_RESPONSE_ACCEPT);
-  return dialog;
-}
-
-void ShowPrompt(GtkWidget* dialog) {
-  gtk_widget_show_all(dialog);
-  // Enter on a prompt that popped up while typing refuses rather than allows.
-  if (GtkWidget* deny =
-          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT)) {
-    gtk_widget_grab_focus(deny);
-  }
-}
 
 void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view) {
   if (!state->AppID.empty()) {

@@ -12,6 +12,7 @@
 #include <gtk/gtkunixprint.h>
 
 #include "platform/shell/file_name.h"
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -161,9 +162,7 @@ void runPrintDialog(State& s, WebKitPrintOperation* operation) {
   gtk_print_unix_dialog_set_embed_page_setup(dialog, TRUE);
   gtk_print_unix_dialog_set_settings(dialog, settings.get());
   if (s.PageSetup) gtk_print_unix_dialog_set_page_setup(dialog, s.PageSetup.get());
-  gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
-  gtk_window_set_destroy_with_parent(GTK_WINDOW(widget), TRUE);
-  MakeDialogOf(GTK_WINDOW(widget), s.Window);
+  MakeModalDialogOf(GTK_WINDOW(widget), s.Window);
 
   // Runs a loop of its own: window.print() returns to the page once the user has chosen.
   gint response = gtk_dialog_run(GTK_DIALOG(widget));

@@ -1,5 +1,7 @@
 #include "platform/shell/gtk/state.h"
 
+#include "platform/shell/gtk/dialogs.h"
+
 namespace vestrel::shell::gtk {
 
 void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
@@ -8,6 +10,11 @@ void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
       instance, signal, handler, new std::weak_ptr<State>(state),
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
       GConnectFlags(0));
+}
+
+void State::Quit() {
+  if (Loop) g_main_loop_quit(Loop);
+  CloseDialogs(*this);
 }
 
 std::shared_ptr<State> LiveState(gpointer data) {

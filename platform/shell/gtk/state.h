@@ -28,11 +28,6 @@
 
 namespace vestrel::shell::gtk {
 
-struct State;
-// window.cpp: cancels the dialogs of the window; the print dialog runs a loop of its own,
-// which would keep Quit from ending the app until the user closed it.
-void CloseDialogs(State& state);
-
 // Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
 struct State : std::enable_shared_from_this<State> {
   // Fixed before the window exists; read from any thread.
@@ -96,10 +91,8 @@ struct State : std::enable_shared_from_this<State> {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  void Quit() {
-    if (Loop) g_main_loop_quit(Loop);
-    CloseDialogs(*this);
-  }
+  // Ends the UI loop, and the dialogs of the window with it.
+  void Quit();
 };
 
 // Connects handler to a signal of instance with a weak reference to state as its data,
@@ -145,11 +138,6 @@ void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>
 void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view);
 // «Сбросить разрешения»: every page asks again.
 void ResetPermissions(State& state);
-// The prompt of a page's request, not shown yet: the question, «Запретить» and
-// «Разрешить» (GTK_RESPONSE_REJECT, GTK_RESPONSE_ACCEPT); the caller connects "response"
-// and destroys it there. ShowPrompt shows it with the focus on «Запретить».
-GtkWidget* NewPrompt(State& state, const std::string& question);
-void ShowPrompt(GtkWidget* prompt);
 
 // sandbox.cpp: turns the engine's sandbox on when probe (ProbeSandbox) succeeded, with the
 // paths the window's features need; otherwise tells unavailable why. Before any page
@@ -271,9 +259,6 @@ void ShowAbout(State& state);
 // STRING) is offered under MIME types too, which the engine's clipboard reading needs, once
 // the window has the focus.
 void InstallClipboardText(GtkWindow* window);
-// dialogs.cpp: dialog is a dialog of parent for the window manager: transient for it, with
-// neither minimise nor maximise. Before the dialog is shown.
-void MakeDialogOf(GtkWindow* dialog, GtkWindow* parent);
 // Present, focus and raise, as far as the windowing system lets an app do that.
 void PresentWindow(GtkWindow* window);
 

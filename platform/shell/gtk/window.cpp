@@ -13,6 +13,7 @@
 #endif
 
 #include "platform/shell/format.h"
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -336,13 +337,8 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
 void ShowAbout(State& state) {
   if (!state.Window) return;
   const AboutBox& about = state.About;
-  GtkWidget* dialog =
-      gtk_dialog_new_with_buttons(texts::kAboutTitle, state.Window,
-                                  GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                  texts::kOK, GTK_RESPONSE_OK, nullptr);
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  GtkDialog* dialog = NewDialog(state.Window, texts::kAboutTitle, {{texts::kOK, GTK_RESPONSE_OK}});
+  GtkWidget* content = gtk_dialog_get_content_area(dialog);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
   gtk_container_set_border_width(GTK_CONTAINER(row), 18);
 
@@ -369,24 +365,9 @@ void ShowAbout(State& state) {
   gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
 
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show_all(dialog);
+  OnResponse(dialog);
   // Selectable text would otherwise start out selected.
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
-}
-
-void CloseDialogs(State& state) {
-  if (!state.Window) return;
-  GList* all = gtk_window_list_toplevels();
-  g_list_foreach(
-      all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
-  for (GList* l = all; l; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (GTK_IS_DIALOG(w) && gtk_window_get_transient_for(w) == state.Window) {
-      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
-    }
-  }
-  g_list_free_full(all, g_object_unref);
+  ShowDialog(dialog, GTK_RESPONSE_OK);
 }
 
 void PresentWindow(GtkWindow* window) {
