@@ -1,6 +1,8 @@
 // The page's way to the app: the message channel that only the bridge's isolated half
 // (js/bridge.js, in the page scripts' table) can post to.
 
+#include "platform/shell/gtk/bridge.h"
+
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"

@@ -1,6 +1,8 @@
 // What users expect of any browser window, on the page the view shows: zoom in steps (keys
 // and Ctrl + wheel) and a small find bar.
 
+#include "platform/shell/gtk/browser.h"
+
 #include <memory>
 #include <string>
 

@@ -2,6 +2,8 @@
 // on: what tells the permission policy whether a clipboard request can be our top-level
 // document's (platform/shell/clipboard_gate.h).
 
+#include "platform/shell/gtk/clipboard_gate.h"
+
 #include <string>
 
 #include "platform/shell/clipboard_gate.h"

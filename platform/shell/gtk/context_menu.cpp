@@ -2,6 +2,8 @@
 // translation (Cut, Copy, Paste, Select All, Insert Emoji under ru_RU): the window speaks
 // Russian throughout, so every stock item the menu keeps gets its Russian label (menu.h).
 
+#include "platform/shell/gtk/context_menu.h"
+
 #include <optional>
 #include <string>
 #include <vector>

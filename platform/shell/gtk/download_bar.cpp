@@ -2,12 +2,16 @@
 // «Открыть» and «Показать в папке», or why it failed. It goes by itself after a while; when
 // the user is in another window, the desktop shows the same as a notification.
 
+#include "platform/shell/gtk/download_bar.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "platform/shell/download_notice.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/single.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
 #include "platform/shell/texts.h"

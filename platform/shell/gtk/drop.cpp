@@ -6,6 +6,8 @@
 // handler the files on the engine's drop. A drag that starts in the web view itself is the
 // page's own: its addresses are whatever the page wrote, and it reads no file.
 
+#include "platform/shell/gtk/drop.h"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>

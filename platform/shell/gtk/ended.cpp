@@ -2,6 +2,8 @@
 // the policy answered (navigation_policy.h) is told to the log and the app's hook, and the
 // shell's own page shown where the policy says so, with a way to try again.
 
+#include "platform/shell/gtk/ended.h"
+
 #include <cstdio>
 #include <string>
 

@@ -2,6 +2,8 @@
 // none, or it fails, the user is told so in Russian and gets the link to copy into a browser
 // by hand: a sign-in that silently does nothing leaves a pupil with no way forward.
 
+#include "platform/shell/gtk/external.h"
+
 #include <cstdio>
 #include <exception>
 #include <memory>

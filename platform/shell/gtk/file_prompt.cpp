@@ -2,6 +2,8 @@
 // belongs to the page load that asked: a prompt still open when the window starts loading
 // another page is closed unanswered, and an answer given after that counts as a refusal.
 
+#include "platform/shell/gtk/file_prompt.h"
+
 #include <algorithm>
 #include <functional>
 #include <memory>

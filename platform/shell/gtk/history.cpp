@@ -2,6 +2,8 @@
 // forward buttons, F5 and Ctrl+R (with Shift, past the cache), and the «Вид» menu, whose
 // items are greyed out while there is nowhere to go.
 
+#include "platform/shell/gtk/history.h"
+
 #include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {

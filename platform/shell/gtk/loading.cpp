@@ -4,6 +4,8 @@
 // browsers show one. A load that ends within half a second shows nothing, so fast starts
 // and fast pages do not flicker.
 
+#include "platform/shell/gtk/loading.h"
+
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"

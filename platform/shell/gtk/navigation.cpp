@@ -2,12 +2,17 @@
 // decides what the view may load, what opens outside and what is saved; this file gathers
 // what the engine says of each and carries the answer out.
 
+#include "platform/shell/gtk/navigation.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/gtk/context_menu.h"
+#include "platform/shell/gtk/ended.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -205,10 +210,6 @@ gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
 }
 
 }  // namespace
-
-bool IsOurURI(const char* uri) {
-  return uri && shell::IsOurURI(std::string_view(uri));
-}
 
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view) {
   ConnectWithState(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);

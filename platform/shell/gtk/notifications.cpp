@@ -3,11 +3,15 @@
 // desktop entry's). A click brings the window forward and fires the page's click event;
 // the page's close() withdraws the notification.
 
+#include "platform/shell/gtk/notifications.h"
+
 #include <map>
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/single.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/gtk/window.h"
 
 namespace vestrel::shell::gtk {
 

@@ -2,6 +2,8 @@
 // portable table says (platform/shell/page_scripts.h). The features register their message
 // channels themselves.
 
+#include "platform/shell/gtk/page_scripts.h"
+
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"

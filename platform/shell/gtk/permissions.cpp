@@ -3,6 +3,8 @@
 // asks the user, and the decisions kept in $XDG_STATE_HOME/<app id>/permissions.json.
 // WebKit denies every request nobody handles, so each one is answered here.
 
+#include "platform/shell/gtk/permissions.h"
+
 #include <cstdio>
 #include <string>
 

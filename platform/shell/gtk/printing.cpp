@@ -4,6 +4,8 @@
 // folder (else home), never in the folder the app happened to be started from, under the
 // page's title.
 
+#include "platform/shell/gtk/printing.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "platform/shell/file_name.h"
 #include "platform/shell/gtk/dialogs.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"

@@ -1,6 +1,9 @@
 #include "platform/shell/gtk/state.h"
 
+#include <string_view>
+
 #include "platform/shell/gtk/dialogs.h"
+#include "platform/shell/navigation_policy.h"
 
 namespace vestrel::shell::gtk {
 
@@ -20,6 +23,10 @@ void State::Quit() {
 std::shared_ptr<State> LiveState(gpointer data) {
   auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
   return state && !state->Closed ? state : nullptr;
+}
+
+bool IsOurURI(const char* uri) {
+  return uri && shell::IsOurURI(std::string_view(uri));
 }
 
 }  // namespace vestrel::shell::gtk

@@ -1,6 +1,8 @@
 // The window: the menus of menu.h rendered as GTK menus, the About box, the colours that
 // keep the first paint from flashing white, and raising it to the front.
 
+#include "platform/shell/gtk/window.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -13,9 +15,18 @@
 #endif
 
 #include "platform/shell/format.h"
+#include "platform/shell/gtk/browser.h"
 #include "platform/shell/gtk/dialogs.h"
+#include "platform/shell/gtk/download_bar.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/history.h"
+#include "platform/shell/gtk/loading.h"
+#include "platform/shell/gtk/paste.h"
+#include "platform/shell/gtk/permissions.h"
+#include "platform/shell/gtk/printing.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/gtk/window_state.h"
 #include "platform/shell/log.h"
 #include "platform/shell/menu.h"
 #include "platform/shell/texts.h"

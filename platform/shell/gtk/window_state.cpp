@@ -2,6 +2,8 @@
 // Kept in $XDG_STATE_HOME/<app id>/window.json, written whole to a temporary file and
 // renamed over the old one, so a crash mid-write leaves the previous file, never half of one.
 
+#include "platform/shell/gtk/window_state.h"
+
 #include <cstdio>
 #include <string>
 
