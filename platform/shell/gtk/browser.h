@@ -9,6 +9,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// The find bar's part of State (State::Find); UI thread only.
+struct FindBar;
 
 void ZoomIn(State& state);
 void ZoomOut(State& state);

@@ -26,6 +26,10 @@
 
 namespace vestrel::shell::gtk {
 
+// The features' own parts of the state, each defined and made by its own file and declared
+// in its header.
+struct FindBar;
+
 // Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
 struct State : std::enable_shared_from_this<State> {
   // Fixed before the window exists; read from any thread.
@@ -55,9 +59,6 @@ struct State : std::enable_shared_from_this<State> {
   NavigationPolicy Policy;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
-  GtkSearchBar* FindBar = nullptr;
-  GtkEntry* FindEntry = nullptr;
-  GtkLabel* FindCount = nullptr;
   // The user's last choices in the print dialog, offered again the next time.
   GObjectPtr<GtkPrintSettings> PrintSettings;
   GObjectPtr<GtkPageSetup> PageSetup;
@@ -84,6 +85,9 @@ struct State : std::enable_shared_from_this<State> {
   // so calls of a page on its way out are not the next page's. file_prompt.cpp.
   uint64_t PageLoad = 1;
   std::vector<GtkWidget*> FilePrompts;  // open, of the page load now shown
+
+  // The features' parts, UI thread only; each is its own file's to make and use.
+  std::shared_ptr<FindBar> Find;  // browser.cpp
 
   State() = default;
   State(const State&) = delete;
