@@ -8,6 +8,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// The print dialog's part of State (State::Printing); UI thread only.
+struct PrintChoices;
 
 void Print(State& state);
 void InstallPrinting(const std::shared_ptr<State>& state, WebKitWebView* view);

@@ -29,6 +29,7 @@ namespace vestrel::shell::gtk {
 // The features' own parts of the state, each defined and made by its own file and declared
 // in its header.
 struct FindBar;
+struct PrintChoices;
 
 // Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
 struct State : std::enable_shared_from_this<State> {
@@ -59,9 +60,6 @@ struct State : std::enable_shared_from_this<State> {
   NavigationPolicy Policy;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
-  // The user's last choices in the print dialog, offered again the next time.
-  GObjectPtr<GtkPrintSettings> PrintSettings;
-  GObjectPtr<GtkPageSetup> PageSetup;
   // The «Вид» menu's history items, kept sensitive only while they can act.
   GtkWidget* BackItem = nullptr;
   GtkWidget* ForwardItem = nullptr;
@@ -87,7 +85,8 @@ struct State : std::enable_shared_from_this<State> {
   std::vector<GtkWidget*> FilePrompts;  // open, of the page load now shown
 
   // The features' parts, UI thread only; each is its own file's to make and use.
-  std::shared_ptr<FindBar> Find;  // browser.cpp
+  std::shared_ptr<FindBar> Find;           // browser.cpp
+  std::shared_ptr<PrintChoices> Printing;  // printing.cpp
 
   State() = default;
   State(const State&) = delete;
