@@ -4,9 +4,19 @@
 
 #include "platform/shell/gtk/history.h"
 
+#include <memory>
+
 #include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {
+
+// The «Вид» menu's history items, owned by the window; kept sensitive only while they can
+// act.
+struct HistoryItems {
+  GtkWidget* Back = nullptr;
+  GtkWidget* Forward = nullptr;
+};
+
 namespace {
 
 // X numbers the side buttons of a mouse 8 (back) and 9 (forward).
@@ -14,10 +24,11 @@ constexpr guint kMouseBack = 8;
 constexpr guint kMouseForward = 9;
 
 void updateItems(State& s) {
-  if (!s.View) return;
-  if (s.BackItem) gtk_widget_set_sensitive(s.BackItem, webkit_web_view_can_go_back(s.View));
-  if (s.ForwardItem) {
-    gtk_widget_set_sensitive(s.ForwardItem, webkit_web_view_can_go_forward(s.View));
+  if (!s.View || !s.History) return;
+  const HistoryItems& items = *s.History;
+  if (items.Back) gtk_widget_set_sensitive(items.Back, webkit_web_view_can_go_back(s.View));
+  if (items.Forward) {
+    gtk_widget_set_sensitive(items.Forward, webkit_web_view_can_go_forward(s.View));
   }
 }
 
@@ -64,7 +75,9 @@ void Reload(State& state, bool bypassCache) {
   }
 }
 
-void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view) {
+void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view, GtkWidget* backItem,
+                    GtkWidget* forwardItem) {
+  state->History = std::make_shared<HistoryItems>(HistoryItems{backItem, forwardItem});
   // Before WebKit's own handler: the page gets no click for these buttons.
   gtk_widget_add_events(GTK_WIDGET(view), GDK_BUTTON_PRESS_MASK);
   ConnectWithState(view, "button-press-event", G_CALLBACK(onButton), state);

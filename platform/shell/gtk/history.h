@@ -3,15 +3,21 @@
 
 #include <memory>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 namespace vestrel::shell::gtk {
 
 struct State;
+// The history items' part of State (State::History); UI thread only.
+struct HistoryItems;
 
 void GoBack(State& state);
 void GoForward(State& state);
 void Reload(State& state, bool bypassCache);
-void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view);
+// backItem and forwardItem: the window's menu items (WindowParts), kept sensitive only while
+// they can act; either may be null.
+void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view, GtkWidget* backItem,
+                    GtkWidget* forwardItem);
 
 }  // namespace vestrel::shell::gtk

@@ -425,7 +425,7 @@ Result<void> Run(Options options) {
   WindowParts parts = BuildWindow(state, options, view, icon.get());
   state->Window = parts.Window;
   InstallClipboardText(state->Window);
-  InstallHistory(state, state->View);
+  InstallHistory(state, state->View, parts.BackItem, parts.ForwardItem);
   RestoreWindowState(state);
   MainLoopPtr ownedLoop(g_main_loop_new(nullptr, FALSE));
   GMainLoop* loop = ownedLoop.get();

@@ -29,6 +29,7 @@ namespace vestrel::shell::gtk {
 // The features' own parts of the state, each defined and made by its own file and declared
 // in its header.
 struct FindBar;
+struct HistoryItems;
 struct PrintChoices;
 
 // Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
@@ -60,9 +61,6 @@ struct State : std::enable_shared_from_this<State> {
   NavigationPolicy Policy;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
-  // The «Вид» menu's history items, kept sensitive only while they can act.
-  GtkWidget* BackItem = nullptr;
-  GtkWidget* ForwardItem = nullptr;
   // Size, maximised state and zoom as last seen, for the next start; null without an app id.
   std::shared_ptr<WindowMemory> Memory;
   std::string AppID;
@@ -87,6 +85,7 @@ struct State : std::enable_shared_from_this<State> {
   // The features' parts, UI thread only; each is its own file's to make and use.
   std::shared_ptr<FindBar> Find;           // browser.cpp
   std::shared_ptr<PrintChoices> Printing;  // printing.cpp
+  std::shared_ptr<HistoryItems> History;   // history.cpp
 
   State() = default;
   State(const State&) = delete;

@@ -193,7 +193,9 @@ GtkWidget* addItem(GtkWidget* menu, const MenuItem& entry, GtkAccelGroup* accel,
   return item;
 }
 
-GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& title) {
+// The menu bar, and in parts the history items.
+GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& title,
+                      WindowParts& parts) {
   GtkWidget* bar = gtk_menu_bar_new();
   for (const Menu& menu : MainMenus(title)) {
     GtkWidget* top = gtk_menu_item_new_with_label(std::string(menu.Label).c_str());
@@ -206,9 +208,8 @@ GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& tit
         continue;
       }
       GtkWidget* item = addItem(items, entry, accel, state);
-      // The history items are kept sensitive only while they can act.
-      if (entry.Action == Command::Back) state->BackItem = item;
-      if (entry.Action == Command::Forward) state->ForwardItem = item;
+      if (entry.Action == Command::Back) parts.BackItem = item;
+      if (entry.Action == Command::Forward) parts.ForwardItem = item;
     }
   }
   return bar;
@@ -302,7 +303,9 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   g_object_unref(accel);  // the window keeps it
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* bar = buildMenus(state.get(), accel, options.Title);
+  WindowParts parts{window, nullptr, nullptr, nullptr};
+  GtkWidget* bar = buildMenus(state.get(), accel, options.Title, parts);
+  parts.MenuBar = bar;
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), BuildFindBar(state), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), WithLoadingBar(view, options.Accent), TRUE, TRUE, 0);
@@ -342,7 +345,7 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
                           GConnectFlags{});
   g_signal_connect_object(view, "leave-fullscreen", G_CALLBACK(onLeaveFullscreen), bar,
                           GConnectFlags{});
-  return {window, bar};
+  return parts;
 }
 
 void ShowAbout(State& state) {

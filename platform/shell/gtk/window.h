@@ -18,6 +18,9 @@ struct State;
 struct WindowParts {
   GtkWindow* Window;
   GtkWidget* MenuBar;
+  // The «Вид» menu's history items (history.cpp keeps them sensitive only while they can act).
+  GtkWidget* BackItem;
+  GtkWidget* ForwardItem;
 };
 // The window's icon in the sizes window managers ask for; made from the app's PNG on a
 // thread of its own, started before GTK is (with no thread to be had, when asked for).
