@@ -21,7 +21,6 @@
 #include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
-#include "platform/shell/window_memory.h"
 #include "platform/shell/work.h"
 
 namespace vestrel::shell::gtk {
@@ -30,6 +29,7 @@ namespace vestrel::shell::gtk {
 // in its header.
 struct FindBar;
 struct HistoryItems;
+struct KeptWindow;
 struct PrintChoices;
 
 // Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
@@ -61,8 +61,6 @@ struct State : std::enable_shared_from_this<State> {
   NavigationPolicy Policy;
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
-  // Size, maximised state and zoom as last seen, for the next start; null without an app id.
-  std::shared_ptr<WindowMemory> Memory;
   std::string AppID;
   // What the user allowed or refused pages, and the file it is kept in (empty without an
   // app id: nothing kept on disk).
@@ -86,6 +84,8 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<FindBar> Find;           // browser.cpp
   std::shared_ptr<PrintChoices> Printing;  // printing.cpp
   std::shared_ptr<HistoryItems> History;   // history.cpp
+  // Size, maximised state and zoom as last seen, for the next start; null without an app id.
+  std::shared_ptr<KeptWindow> Kept;  // window_state.cpp
 
   State() = default;
   State(const State&) = delete;

@@ -11,6 +11,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// The window's remembered state (State::Kept), null without an app id; UI thread only.
+struct KeptWindow;
 
 // Restore before the window is shown; Save when it closes.
 void RestoreWindowState(const std::shared_ptr<State>& state);
