@@ -6,6 +6,7 @@
 #include "platform/shell/gtk/permissions.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/shell/gtk/dialogs.h"
@@ -16,6 +17,14 @@
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
+
+// What the user allowed or refused pages, and the file it is kept in (empty without an app
+// id: nothing kept on disk).
+struct PermissionStore {
+  PermissionMemory Memory;
+  std::string Path;
+};
+
 namespace {
 
 constexpr const char* kFileName = "permissions.json";
@@ -54,8 +63,8 @@ Asker asker(State& s, Ask what) {
 }
 
 void keep(State& s) {
-  if (s.PermissionsPath.empty()) return;
-  if (auto ok = s.Permissions.Save(s.PermissionsPath); !ok) {
+  if (s.Permissions->Path.empty()) return;
+  if (auto ok = s.Permissions->Memory.Save(s.Permissions->Path); !ok) {
     Logf("cannot keep the permissions: %s", ok.error().Message().c_str());
   }
 }
@@ -69,7 +78,7 @@ void tellNotificationDecision(State& s) {
   GList* refused = nullptr;
   std::string origin(kOrigin);
   WebKitSecurityOrigin* ours = webkit_security_origin_new_for_uri((origin + "/").c_str());
-  switch (s.Permissions.Get(Permission::Notifications)) {
+  switch (s.Permissions->Memory.Get(Permission::Notifications)) {
     case PermissionState::Granted:
       allowed = g_list_append(allowed, ours);
       break;
@@ -101,7 +110,7 @@ void showPrompt(State& s, WebKitPermissionRequest* request, Ask what) {
                } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
                  granted = false;  // the page that asked is gone
                } else if (answered) {
-                 Remember(state->Permissions, what, granted);
+                 Remember(state->Permissions->Memory, what, granted);
                  keep(*state);
                  if (what == Ask::Notifications) tellNotificationDecision(*state);
                }
@@ -121,7 +130,7 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
     return TRUE;
   }
   Ask what = classify(request);
-  switch (Decide(what, asker(*state, what), state->Permissions)) {
+  switch (Decide(what, asker(*state, what), state->Permissions->Memory)) {
     case Answer::Grant:
       webkit_permission_request_allow(request);
       break;
@@ -142,7 +151,7 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
   WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
   GCharPtr originText(origin ? webkit_security_origin_to_string(origin) : nullptr);
   auto answer =
-      QueryState(name ? name : "", originText ? originText.get() : "", state->Permissions);
+      QueryState(name ? name : "", originText ? originText.get() : "", state->Permissions->Memory);
   if (!answer) return FALSE;
   switch (*answer) {
     case PermissionState::Granted:
@@ -161,12 +170,14 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
 }  // namespace
 
 void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  auto store = std::make_shared<PermissionStore>();
   if (!state->AppID.empty()) {
     GCharPtr path(
         g_build_filename(g_get_user_state_dir(), state->AppID.c_str(), kFileName, nullptr));
-    state->PermissionsPath = path.get();
-    state->Permissions = PermissionMemory::Load(state->PermissionsPath);
+    store->Path = path.get();
+    store->Memory = PermissionMemory::Load(store->Path);
   }
+  state->Permissions = std::move(store);
   ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
   ConnectWithState(view, "query-permission-state", G_CALLBACK(onQueryPermission), state);
   WebKitWebContext* context = webkit_web_view_get_context(view);
@@ -175,8 +186,13 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
   tellNotificationDecision(*state);
 }
 
+bool NotificationsAllowed(State& state) {
+  return state.Permissions &&
+         state.Permissions->Memory.Get(Permission::Notifications) == PermissionState::Granted;
+}
+
 void ResetPermissions(State& state) {
-  state.Permissions.Forget();
+  state.Permissions->Memory.Forget();
   keep(state);
   tellNotificationDecision(state);
 }

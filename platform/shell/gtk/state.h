@@ -17,7 +17,6 @@
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/local_origin.h"
 #include "platform/shell/navigation_policy.h"
-#include "platform/shell/permissions.h"
 #include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
@@ -30,6 +29,7 @@ namespace vestrel::shell::gtk {
 struct FindBar;
 struct HistoryItems;
 struct KeptWindow;
+struct PermissionStore;
 struct PrintChoices;
 
 // Shared so that work finishing later (a link handed to the desktop) can hold it weakly.
@@ -62,10 +62,6 @@ struct State : std::enable_shared_from_this<State> {
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
   std::string AppID;
-  // What the user allowed or refused pages, and the file it is kept in (empty without an
-  // app id: nothing kept on disk).
-  PermissionMemory Permissions;
-  std::string PermissionsPath;
   // Whether a clipboard request can be our top document's; permissions.cpp.
   ClipboardGate Clipboard;
   // Notifications on the desktop that pages showed; notifications.cpp.
@@ -86,6 +82,8 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<HistoryItems> History;   // history.cpp
   // Size, maximised state and zoom as last seen, for the next start; null without an app id.
   std::shared_ptr<KeptWindow> Kept;  // window_state.cpp
+  // What the user allowed or refused pages, kept across restarts with an app id.
+  std::shared_ptr<PermissionStore> Permissions;  // permissions.cpp
 
   State() = default;
   State(const State&) = delete;
