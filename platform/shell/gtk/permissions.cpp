@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/shell/gtk/clipboard_gate.h"
 #include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -57,7 +58,7 @@ Ask classify(WebKitPermissionRequest* request) {
 Asker asker(State& s, Ask what) {
   bool ours = s.View && IsOurURI(webkit_web_view_get_uri(s.View));
   if (what == Ask::ClipboardRead) {
-    return Asker{ours && s.Clipboard.TopDocumentAsking(ClipboardGate::Clock::now()), ours};
+    return Asker{ours && TopDocumentAsksClipboard(s), ours};
   }
   return Asker{ours, ours};
 }

@@ -11,7 +11,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/shell/clipboard_gate.h"
 #include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
@@ -21,6 +20,10 @@
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/work.h"
+
+namespace vestrel::shell {
+class ClipboardGate;
+}
 
 namespace vestrel::shell::gtk {
 
@@ -62,8 +65,6 @@ struct State : std::enable_shared_from_this<State> {
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
   std::string AppID;
-  // Whether a clipboard request can be our top document's; permissions.cpp.
-  ClipboardGate Clipboard;
   // Notifications on the desktop that pages showed; notifications.cpp.
   std::shared_ptr<class NotificationCenter> Notifications;
   // The bar that says a download ended (download_bar.cpp); inside the window.
@@ -84,6 +85,8 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<KeptWindow> Kept;  // window_state.cpp
   // What the user allowed or refused pages, kept across restarts with an app id.
   std::shared_ptr<PermissionStore> Permissions;  // permissions.cpp
+  // Whether a clipboard request can be our top document's, as its scripts report.
+  std::shared_ptr<ClipboardGate> Clipboard;  // clipboard_gate.cpp
 
   State() = default;
   State(const State&) = delete;
