@@ -9,6 +9,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// The notifications pages showed (State::Notifications); UI thread only.
+class NotificationCenter;
 
 void InstallNotifications(const std::shared_ptr<State>& state, WebKitWebView* view);
 

@@ -9,6 +9,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// What is known of the clipboard's picture (State::Paste); UI thread only.
+class PastedPicture;
 
 void InstallPaste(const std::shared_ptr<State>& state, WebKitWebView* view);
 // The engine's paste, with the clipboard's picture where the engine would drop it.

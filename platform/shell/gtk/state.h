@@ -32,6 +32,8 @@ namespace vestrel::shell::gtk {
 struct FindBar;
 struct HistoryItems;
 struct KeptWindow;
+class NotificationCenter;
+class PastedPicture;
 struct PermissionStore;
 struct PrintChoices;
 
@@ -65,12 +67,8 @@ struct State : std::enable_shared_from_this<State> {
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
   std::string AppID;
-  // Notifications on the desktop that pages showed; notifications.cpp.
-  std::shared_ptr<class NotificationCenter> Notifications;
   // The bar that says a download ended (download_bar.cpp); inside the window.
   GtkWidget* DownloadBar = nullptr;
-  // What paste.cpp knows of the clipboard's picture.
-  std::shared_ptr<class PastedPicture> Paste;
   // The page load now shown, counting from 1: a page call carries the number of the load
   // that made it, and what a page was allowed ends with it. Also counts a load that starts,
   // so calls of a page on its way out are not the next page's. file_prompt.cpp.
@@ -87,6 +85,10 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<PermissionStore> Permissions;  // permissions.cpp
   // Whether a clipboard request can be our top document's, as its scripts report.
   std::shared_ptr<ClipboardGate> Clipboard;  // clipboard_gate.cpp
+  // Notifications on the desktop that pages showed.
+  std::shared_ptr<NotificationCenter> Notifications;  // notifications.cpp
+  // What is known of the clipboard's picture.
+  std::shared_ptr<PastedPicture> Paste;  // paste.cpp
 
   State() = default;
   State(const State&) = delete;
