@@ -12,6 +12,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// What the download bar shows (State::DownloadBar); UI thread only.
+struct DownloadBarState;
 
 GtkWidget* BuildDownloadBar(const std::shared_ptr<State>& state);
 void ShowDownloadEnd(State& state, DownloadEnd end, const std::string& path, int status = 0);

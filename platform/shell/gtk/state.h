@@ -11,7 +11,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/shell/download_notice.h"
 #include "platform/shell/gtk/dispatcher.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/local_origin.h"
@@ -29,6 +28,7 @@ namespace vestrel::shell::gtk {
 
 // The features' own parts of the state, each defined and made by its own file and declared
 // in its header.
+struct DownloadBarState;
 struct FindBar;
 struct HistoryItems;
 struct KeptWindow;
@@ -67,8 +67,6 @@ struct State : std::enable_shared_from_this<State> {
   std::string DiagnosticLogPath;
   std::function<void(const std::string&)> OnPageProcessEnded;
   std::string AppID;
-  // The bar that says a download ended (download_bar.cpp); inside the window.
-  GtkWidget* DownloadBar = nullptr;
   // The page load now shown, counting from 1: a page call carries the number of the load
   // that made it, and what a page was allowed ends with it. Also counts a load that starts,
   // so calls of a page on its way out are not the next page's. file_prompt.cpp.
@@ -89,6 +87,8 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<NotificationCenter> Notifications;  // notifications.cpp
   // What is known of the clipboard's picture.
   std::shared_ptr<PastedPicture> Paste;  // paste.cpp
+  // The bar inside the window that says a download ended.
+  std::shared_ptr<DownloadBarState> DownloadBar;  // download_bar.cpp
 
   State() = default;
   State(const State&) = delete;
