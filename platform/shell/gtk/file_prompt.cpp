@@ -8,12 +8,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
+
+// The prompts open, of the page load now shown.
+struct OpenFilePrompts {
+  std::vector<GtkWidget*> Open;
+};
+
 namespace {
 
 // A load that starts and one that commits are both new page loads: the page on its way out
@@ -23,26 +30,27 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto state = LiveState(data);
   if (!state) return;
   ++state->PageLoad;
-  auto open = state->FilePrompts;
+  auto open = state->FilePrompts->Open;
   for (GtkWidget* prompt : open) gtk_dialog_response(GTK_DIALOG(prompt), GTK_RESPONSE_CANCEL);
 }
 
 // However the prompt went (answered, or destroyed with the window), it is open no more.
 void onPromptDestroyed(GtkWidget* prompt, gpointer data) {
   if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
-    std::erase(state->FilePrompts, prompt);
+    if (state->FilePrompts) std::erase(state->FilePrompts->Open, prompt);
   }
 }
 
 }  // namespace
 
 void InstallFilePrompts(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  state->FilePrompts = std::make_shared<OpenFilePrompts>();
   ConnectWithState(view, "load-changed", G_CALLBACK(onLoadChanged), state);
 }
 
 void AskToReadFile(State& s, const std::string& path, uint64_t page,
                    std::function<void(bool)> answer) {
-  if (s.Closed || !s.Window || !s.View || s.PageLoad != page ||
+  if (s.Closed || !s.Window || !s.View || !s.FilePrompts || s.PageLoad != page ||
       !IsOurURI(webkit_web_view_get_uri(s.View))) {
     answer(false);
     return;
@@ -60,7 +68,7 @@ void AskToReadFile(State& s, const std::string& path, uint64_t page,
                                   IsOurURI(webkit_web_view_get_uri(state->View));
                    answer(granted);
                  });
-  s.FilePrompts.push_back(GTK_WIDGET(dialog));
+  s.FilePrompts->Open.push_back(GTK_WIDGET(dialog));
   g_signal_connect_data(
       dialog, "destroy", G_CALLBACK(onPromptDestroyed),
       new std::weak_ptr<State>(s.weak_from_this()),

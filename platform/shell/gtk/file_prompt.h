@@ -12,6 +12,8 @@
 namespace vestrel::shell::gtk {
 
 struct State;
+// The file prompts open (State::FilePrompts); UI thread only.
+struct OpenFilePrompts;
 
 void InstallFilePrompts(const std::shared_ptr<State>& state, WebKitWebView* view);
 void AskToReadFile(State& state, const std::string& path, uint64_t page,

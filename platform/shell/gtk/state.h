@@ -32,6 +32,7 @@ struct DownloadBarState;
 struct FindBar;
 struct HistoryItems;
 struct KeptWindow;
+struct OpenFilePrompts;
 class NotificationCenter;
 class PastedPicture;
 struct PermissionStore;
@@ -71,7 +72,6 @@ struct State : std::enable_shared_from_this<State> {
   // that made it, and what a page was allowed ends with it. Also counts a load that starts,
   // so calls of a page on its way out are not the next page's. file_prompt.cpp.
   uint64_t PageLoad = 1;
-  std::vector<GtkWidget*> FilePrompts;  // open, of the page load now shown
 
   // The features' parts, UI thread only; each is its own file's to make and use.
   std::shared_ptr<FindBar> Find;           // browser.cpp
@@ -89,6 +89,8 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<PastedPicture> Paste;  // paste.cpp
   // The bar inside the window that says a download ended.
   std::shared_ptr<DownloadBarState> DownloadBar;  // download_bar.cpp
+  // The prompts of a page's wish to read a file, open.
+  std::shared_ptr<OpenFilePrompts> FilePrompts;  // file_prompt.cpp
 
   State() = default;
   State(const State&) = delete;
