@@ -1,6 +1,7 @@
 #pragma once
-// What one Run of the shell shares between the UI thread and its request and call threads,
-// and the pieces of the backend that set themselves up on it.
+// What one Run of the shell shares between the UI thread and its request and call threads.
+// Each feature of the backend declares its entry points in a header of its own
+// (gtk/<feature>.h), with the part of the state it keeps for itself.
 
 #include <atomic>
 #include <functional>
@@ -12,10 +13,8 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/shell/gtk/dispatcher.h"
-#include "platform/shell/gtk/gobject.h"
 #include "platform/shell/local_origin.h"
 #include "platform/shell/navigation_policy.h"
-#include "platform/shell/screen_room.h"
 #include "platform/shell/serve.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/work.h"
@@ -26,8 +25,7 @@ class ClipboardGate;
 
 namespace vestrel::shell::gtk {
 
-// The features' own parts of the state, each defined and made by its own file and declared
-// in its header.
+// The features' own parts of the state, each defined in its own file.
 struct DownloadBarState;
 struct FindBar;
 struct HistoryItems;
@@ -73,24 +71,17 @@ struct State : std::enable_shared_from_this<State> {
   // so calls of a page on its way out are not the next page's. file_prompt.cpp.
   uint64_t PageLoad = 1;
 
-  // The features' parts, UI thread only; each is its own file's to make and use.
-  std::shared_ptr<FindBar> Find;           // browser.cpp
-  std::shared_ptr<PrintChoices> Printing;  // printing.cpp
-  std::shared_ptr<HistoryItems> History;   // history.cpp
-  // Size, maximised state and zoom as last seen, for the next start; null without an app id.
-  std::shared_ptr<KeptWindow> Kept;  // window_state.cpp
-  // What the user allowed or refused pages, kept across restarts with an app id.
-  std::shared_ptr<PermissionStore> Permissions;  // permissions.cpp
-  // Whether a clipboard request can be our top document's, as its scripts report.
-  std::shared_ptr<ClipboardGate> Clipboard;  // clipboard_gate.cpp
-  // Notifications on the desktop that pages showed.
+  // The features' own parts, each made and used by its own file (which its header names).
+  std::shared_ptr<ClipboardGate> Clipboard;           // clipboard_gate.cpp
+  std::shared_ptr<DownloadBarState> DownloadBar;      // download_bar.cpp
+  std::shared_ptr<OpenFilePrompts> FilePrompts;       // file_prompt.cpp
+  std::shared_ptr<FindBar> Find;                      // browser.cpp
+  std::shared_ptr<HistoryItems> History;              // history.cpp
+  std::shared_ptr<KeptWindow> Kept;                   // window_state.cpp; null without an app id
   std::shared_ptr<NotificationCenter> Notifications;  // notifications.cpp
-  // What is known of the clipboard's picture.
-  std::shared_ptr<PastedPicture> Paste;  // paste.cpp
-  // The bar inside the window that says a download ended.
-  std::shared_ptr<DownloadBarState> DownloadBar;  // download_bar.cpp
-  // The prompts of a page's wish to read a file, open.
-  std::shared_ptr<OpenFilePrompts> FilePrompts;  // file_prompt.cpp
+  std::shared_ptr<PastedPicture> Paste;               // paste.cpp
+  std::shared_ptr<PermissionStore> Permissions;       // permissions.cpp
+  std::shared_ptr<PrintChoices> Printing;             // printing.cpp
 
   State() = default;
   State(const State&) = delete;
@@ -109,4 +100,5 @@ std::shared_ptr<State> LiveState(gpointer data);
 
 // shell::IsOurURI (navigation_policy.h) of what the engine reports, which may be null.
 bool IsOurURI(const char* uri);
+
 }  // namespace vestrel::shell::gtk
