@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {
 namespace {

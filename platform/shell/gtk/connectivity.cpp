@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {

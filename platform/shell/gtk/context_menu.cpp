@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/menu.h"
 
 namespace vestrel::shell::gtk {

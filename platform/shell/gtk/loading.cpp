@@ -9,7 +9,6 @@
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {
 namespace {

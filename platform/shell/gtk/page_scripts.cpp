@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/page_scripts.h"
 
 namespace vestrel::shell::gtk {

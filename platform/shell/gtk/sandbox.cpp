@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/sandbox.h"
 
 namespace vestrel::shell::gtk {

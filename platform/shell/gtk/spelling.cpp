@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/ipc.h"
 
 namespace vestrel::shell::gtk {
