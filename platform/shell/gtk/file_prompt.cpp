@@ -34,11 +34,17 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   for (GtkWidget* prompt : open) gtk_dialog_response(GTK_DIALOG(prompt), GTK_RESPONSE_CANCEL);
 }
 
+// Whether the answer to the prompt of page allows the read: «Разрешить» while that page is
+// still shown.
+bool granted(const std::weak_ptr<State>& shell, uint64_t page, int response) {
+  auto state = shell.lock();
+  return response == GTK_RESPONSE_ACCEPT && state && !state->Closed && state->PageLoad == page &&
+         state->View && IsOurURI(webkit_web_view_get_uri(state->View));
+}
+
 // However the prompt went (answered, or destroyed with the window), it is open no more.
 void onPromptDestroyed(GtkWidget* prompt, gpointer data) {
-  if (auto state = static_cast<std::weak_ptr<State>*>(data)->lock()) {
-    if (state->FilePrompts) std::erase(state->FilePrompts->Open, prompt);
-  }
+  if (auto state = LiveState(data)) std::erase(state->FilePrompts->Open, prompt);
 }
 
 }  // namespace
@@ -55,25 +61,11 @@ void AskToReadFile(State& s, const std::string& path, uint64_t page,
     answer(false);
     return;
   }
-  GtkDialog* dialog =
-      ShowPrompt(s, texts::ReadFileQuestion(s.Title, path),
-                 [shell = s.weak_from_this(), page, answer = std::move(answer)](int response) {
-                   auto state = shell.lock();
-                   if (!state) {
-                     answer(false);
-                     return;
-                   }
-                   bool granted = response == GTK_RESPONSE_ACCEPT && !state->Closed &&
-                                  state->PageLoad == page && state->View &&
-                                  IsOurURI(webkit_web_view_get_uri(state->View));
-                   answer(granted);
-                 });
+  GtkDialog* dialog = ShowPrompt(s, texts::ReadFileQuestion(s.Title, path),
+                                 [shell = s.weak_from_this(), page, answer = std::move(answer)](
+                                     int response) { answer(granted(shell, page, response)); });
   s.FilePrompts->Open.push_back(GTK_WIDGET(dialog));
-  g_signal_connect_data(
-      dialog, "destroy", G_CALLBACK(onPromptDestroyed),
-      new std::weak_ptr<State>(s.weak_from_this()),
-      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); },
-      GConnectFlags(0));
+  ConnectWithState(dialog, "destroy", G_CALLBACK(onPromptDestroyed), s.shared_from_this());
 }
 
 }  // namespace vestrel::shell::gtk

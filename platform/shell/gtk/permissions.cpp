@@ -99,28 +99,34 @@ void onInitializeNotifications(WebKitWebContext*, gpointer data) {
   if (auto state = LiveState(data)) tellNotificationDecision(*state);
 }
 
+// The user's answer to the prompt of request; a closed prompt's too.
+void onPromptAnswered(const std::weak_ptr<State>& shell, WebKitPermissionRequest* request, Ask what,
+                      int response) {
+  bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
+  bool granted = response == GTK_RESPONSE_ACCEPT;
+  auto state = shell.lock();
+  if (!state || state->Closed) {
+    granted = false;
+    answered = false;
+  } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
+    granted = false;  // the page that asked is gone
+  } else if (answered) {
+    Remember(state->Permissions->Memory, what, granted);
+    keep(*state);
+    if (what == Ask::Notifications) tellNotificationDecision(*state);
+  }
+  if (granted) {
+    webkit_permission_request_allow(request);
+  } else {
+    // Also a closed prompt: refused this once, asked again next time.
+    webkit_permission_request_deny(request);
+  }
+}
+
 void showPrompt(State& s, WebKitPermissionRequest* request, Ask what) {
   ShowPrompt(s, texts::PermissionQuestion(s.Title, what),
              [shell = s.weak_from_this(), request = Ref(request), what](int response) {
-               bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
-               bool granted = response == GTK_RESPONSE_ACCEPT;
-               auto state = shell.lock();
-               if (!state || state->Closed) {
-                 granted = false;
-                 answered = false;
-               } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
-                 granted = false;  // the page that asked is gone
-               } else if (answered) {
-                 Remember(state->Permissions->Memory, what, granted);
-                 keep(*state);
-                 if (what == Ask::Notifications) tellNotificationDecision(*state);
-               }
-               if (granted) {
-                 webkit_permission_request_allow(request.get());
-               } else {
-                 // Also a closed prompt: refused this once, asked again next time.
-                 webkit_permission_request_deny(request.get());
-               }
+               onPromptAnswered(shell, request.get(), what, response);
              });
 }
 
