@@ -378,9 +378,7 @@ Result<void> Run(Options options) {
   state->Origin = std::move(*origin);
   // Before anything reads our origin: the window's scripts, the page's allow-lists.
   OriginName::Set(state->Origin->Port());
-  state->About = options.About;
   state->Title = options.Title;
-  state->IconPNG = options.IconPNG;
 
   GObjectPtr<WebKitWebContext> context = newContext(options);
   ConfinePageProcesses(context.get(), sandbox.valid() ? sandbox.get() : ProbeSandbox(),

@@ -57,9 +57,7 @@ struct State : std::enable_shared_from_this<State> {
   GtkWindow* Window = nullptr;
   WebKitWebView* View = nullptr;
   GMainLoop* Loop = nullptr;
-  AboutBox About;
   std::string Title;
-  std::string IconPNG;
   // What the window remembers for the decisions of navigation_policy.h: when the user last
   // acted, when the page's process last ended.
   NavigationPolicy Policy;

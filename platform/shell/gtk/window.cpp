@@ -87,6 +87,11 @@ void applyBackground(GtkWidget* window, Color c) {
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "perch-window");
 }
 
+// The About box's contents, kept on the window (its icon: the window's when it names none).
+constexpr const char* kAboutKey = "perch-about";
+
+void showAbout(State& state);
+
 struct MenuAction {
   Command Act;
   State* Target;  // the window and its menus go before the state does
@@ -99,7 +104,7 @@ void edit(State& s, const char* command) {
 void perform(State& s, Command command) {
   switch (command) {
     case Command::About:
-      return ShowAbout(s);
+      return showAbout(s);
     case Command::Print:
       return Print(s);
     case Command::ResetPermissions:
@@ -232,8 +237,7 @@ gboolean onAboutLink(GtkLabel*, gchar* uri, gpointer data) {
   return TRUE;
 }
 
-void addAboutDetails(State& state, GtkWidget* box) {
-  const AboutBox& about = state.About;
+void addAboutDetails(State& state, const AboutBox& about, GtkWidget* box) {
   if (!about.Version.empty()) {
     GCharPtr text(g_markup_printf_escaped("%s %s", texts::kVersion, about.Version.c_str()));
     gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
@@ -273,6 +277,45 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void showAbout(State& state) {
+  if (!state.Window) return;
+  const auto* kept =
+      static_cast<const AboutBox*>(g_object_get_data(G_OBJECT(state.Window), kAboutKey));
+  if (!kept) return;
+  const AboutBox& about = *kept;
+  GtkDialog* dialog = NewDialog(state.Window, texts::kAboutTitle, {{texts::kOK, GTK_RESPONSE_OK}});
+  GtkWidget* content = gtk_dialog_get_content_area(dialog);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 18);
+
+  auto icon = decodePNG(about.IconPNG);
+  if (icon) {
+    auto small = scaled(icon.get(), 96);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(small.get()), FALSE, FALSE, 0);
+  }
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  const std::string& title = about.Title.empty() ? state.Title : about.Title;
+  GCharPtr heading(
+      g_markup_printf_escaped("<span size=\"large\" weight=\"bold\">%s</span>", title.c_str()));
+  GtkWidget* head = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(head), heading.get());
+  gtk_label_set_xalign(GTK_LABEL(head), 0);
+  gtk_box_pack_start(GTK_BOX(texts), head, FALSE, FALSE, 0);
+  GtkWidget* message = gtk_label_new(about.Message.c_str());
+  gtk_label_set_xalign(GTK_LABEL(message), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 50);
+  gtk_label_set_selectable(GTK_LABEL(message), TRUE);
+  gtk_box_pack_start(GTK_BOX(texts), message, FALSE, FALSE, 0);
+  addAboutDetails(state, about, texts);
+  gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
+
+  OnResponse(dialog);
+  // Selectable text would otherwise start out selected.
+  ShowDialog(dialog, GTK_RESPONSE_OK);
+}
+
 }  // namespace
 
 std::future<IconSizes> PrepareWindowIcon(std::string png) {
@@ -293,6 +336,10 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   auto* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, options.Title.c_str());
   setIcon(window, icon);
+  auto* about = new AboutBox(options.About);
+  if (about->IconPNG.empty()) about->IconPNG = options.IconPNG;
+  g_object_set_data_full(G_OBJECT(widget), kAboutKey, about,
+                         [](gpointer d) { delete static_cast<AboutBox*>(d); });
   applyBackground(widget, options.Background);
   gtk_window_set_resizable(window, options.Resizable);
   gtk_window_set_decorated(window, !options.Frameless);
@@ -346,42 +393,6 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   g_signal_connect_object(view, "leave-fullscreen", G_CALLBACK(onLeaveFullscreen), bar,
                           GConnectFlags{});
   return parts;
-}
-
-void ShowAbout(State& state) {
-  if (!state.Window) return;
-  const AboutBox& about = state.About;
-  GtkDialog* dialog = NewDialog(state.Window, texts::kAboutTitle, {{texts::kOK, GTK_RESPONSE_OK}});
-  GtkWidget* content = gtk_dialog_get_content_area(dialog);
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
-  gtk_container_set_border_width(GTK_CONTAINER(row), 18);
-
-  auto icon = decodePNG(about.IconPNG.empty() ? state.IconPNG : about.IconPNG);
-  if (icon) {
-    auto small = scaled(icon.get(), 96);
-    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(small.get()), FALSE, FALSE, 0);
-  }
-  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  const std::string& title = about.Title.empty() ? state.Title : about.Title;
-  GCharPtr heading(
-      g_markup_printf_escaped("<span size=\"large\" weight=\"bold\">%s</span>", title.c_str()));
-  GtkWidget* head = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(head), heading.get());
-  gtk_label_set_xalign(GTK_LABEL(head), 0);
-  gtk_box_pack_start(GTK_BOX(texts), head, FALSE, FALSE, 0);
-  GtkWidget* message = gtk_label_new(about.Message.c_str());
-  gtk_label_set_xalign(GTK_LABEL(message), 0);
-  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(message), 50);
-  gtk_label_set_selectable(GTK_LABEL(message), TRUE);
-  gtk_box_pack_start(GTK_BOX(texts), message, FALSE, FALSE, 0);
-  addAboutDetails(state, texts);
-  gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
-
-  OnResponse(dialog);
-  // Selectable text would otherwise start out selected.
-  ShowDialog(dialog, GTK_RESPONSE_OK);
 }
 
 void PresentWindow(GtkWindow* window) {

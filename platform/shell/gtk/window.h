@@ -28,7 +28,6 @@ using IconSizes = std::vector<GObjectPtr<GdkPixbuf>>;
 std::future<IconSizes> PrepareWindowIcon(std::string png);
 WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& options,
                         GtkWidget* view, const IconSizes& icon);
-void ShowAbout(State& state);
 // Present, focus and raise, as far as the windowing system lets an app do that.
 void PresentWindow(GtkWindow* window);
 
