@@ -1,16 +1,20 @@
 #pragma once
-// The page's process ended, and the policy answered (not Nothing): noted on standard error
-// and through the app's hook; ShowShellPage: the shell's own page in its place.
+// The page's process ended: what the policy (State::Policy) answers is carried out.
+
+#include <functional>
+#include <memory>
+#include <string>
 
 #include <webkit2/webkit2.h>
-
-#include "platform/shell/navigation_policy.h"
 
 namespace vestrel::shell::gtk {
 
 struct State;
 
-void PageProcessEnded(State& state, WebKitWebView* view, PageProcessEnd why,
-                      PageProcessAnswer answer);
+// Noted through onEnded (empty: on standard error), the page reloaded or the shell's own page
+// shown in its place, which names diagnosticLogPath (empty: no log) when the process keeps
+// ending.
+void InstallPageEnd(const std::shared_ptr<State>& state, WebKitWebView* view,
+                    std::string diagnosticLogPath, std::function<void(const std::string&)> onEnded);
 
 }  // namespace vestrel::shell::gtk

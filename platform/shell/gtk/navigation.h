@@ -1,6 +1,6 @@
 #pragma once
-// The view's navigations, new windows, answers and ended page process, as the policy
-// (State::Policy) decides; the context menu.
+// The view's navigations, new windows and answers, as the policy (State::Policy) decides;
+// the context menu.
 
 #include <memory>
 

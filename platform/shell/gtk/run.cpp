@@ -23,6 +23,7 @@
 #include "platform/shell/gtk/connectivity.h"
 #include "platform/shell/gtk/downloads.h"
 #include "platform/shell/gtk/drop.h"
+#include "platform/shell/gtk/ended.h"
 #include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/file_prompt.h"
 #include "platform/shell/gtk/gobject.h"
@@ -369,8 +370,6 @@ Result<void> Run(Options options) {
   state->Bindings = options.Bindings;
   state->OpenExternal = options.OpenExternal;
   state->OnOpenExternalFailed = options.OnOpenExternalFailed;
-  state->DiagnosticLogPath = options.DiagnosticLogPath;
-  state->OnPageProcessEnded = options.OnPageProcessEnded;
   state->AppID = options.AppID;
   auto note = [](const std::string& line) { Log(line); };
   auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort);
@@ -409,6 +408,7 @@ Result<void> Run(Options options) {
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
   InstallNavigation(state, state->View);
+  InstallPageEnd(state, state->View, options.DiagnosticLogPath, options.OnPageProcessEnded);
   InstallPermissions(state, state->View);
   InstallFilePrompts(state, state->View);
   InstallClipboardGate(state, content.get());

@@ -61,8 +61,6 @@ struct State : std::enable_shared_from_this<State> {
   // What the window remembers for the decisions of navigation_policy.h: when the user last
   // acted, when the page's process last ended.
   NavigationPolicy Policy;
-  std::string DiagnosticLogPath;
-  std::function<void(const std::string&)> OnPageProcessEnded;
   std::string AppID;
   // The page load now shown, counting from 1: a page call carries the number of the load
   // that made it, and what a page was allowed ends with it. Also counts a load that starts,
