@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/gtk/dialogs.h"
@@ -18,6 +19,13 @@
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
+
+// The app's hooks (Options::OpenExternal, Options::OnOpenExternalFailed); either may be empty.
+struct ExternalHooks {
+  std::function<void(const std::string&)> Open;
+  std::function<void(const std::string&, const std::string&)> OnFailed;
+};
+
 namespace {
 
 // The link a dialog of ShowOpenFailed offers, kept on the dialog.
@@ -54,13 +62,20 @@ void onCopy(GtkButton* button, gpointer entry) {
 
 }  // namespace
 
+void InstallExternal(const std::shared_ptr<State>& state,
+                     std::function<void(const std::string&)> open,
+                     std::function<void(const std::string&, const std::string&)> onFailed) {
+  state->External =
+      std::make_shared<ExternalHooks>(ExternalHooks{std::move(open), std::move(onFailed)});
+}
+
 void LaunchExternal(State& state, const char* uri) {
   // The policy sends only web addresses here; the desktop's handler of any other scheme (a
   // file, a program's own) is never a page's to reach.
   if (!uri || !IsWebURI(uri)) return;
-  if (state.OpenExternal) {
+  if (state.External && state.External->Open) {
     try {
-      state.OpenExternal(uri);
+      state.External->Open(uri);
     } catch (const std::exception& e) {
       ShowOpenFailed(state, uri, e.what());
     } catch (...) {
@@ -78,9 +93,9 @@ void OpenWithDesktop(State& state, const std::string& uri) {
 
 void ShowOpenFailed(State& state, const std::string& uri, const std::string& error) {
   Logf("could not open %s: %s", uri.c_str(), error.c_str());
-  if (state.OnOpenExternalFailed) {
+  if (state.External && state.External->OnFailed) {
     try {
-      state.OnOpenExternalFailed(uri, error);
+      state.External->OnFailed(uri, error);
     } catch (...) {
       // The hook only records; the user is shown the link regardless.
     }

@@ -368,8 +368,6 @@ Result<void> Run(Options options) {
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
   state->Bindings = options.Bindings;
-  state->OpenExternal = options.OpenExternal;
-  state->OnOpenExternalFailed = options.OnOpenExternalFailed;
   state->AppID = options.AppID;
   auto note = [](const std::string& line) { Log(line); };
   auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort);
@@ -407,6 +405,7 @@ Result<void> Run(Options options) {
   GdkRGBA background{options.Background.R / 255.0, options.Background.G / 255.0,
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
+  InstallExternal(state, options.OpenExternal, options.OnOpenExternalFailed);
   InstallNavigation(state, state->View);
   InstallPageEnd(state, state->View, options.DiagnosticLogPath, options.OnPageProcessEnded);
   InstallPermissions(state, state->View);

@@ -27,6 +27,7 @@ namespace vestrel::shell::gtk {
 
 // The features' own parts of the state, each defined in its own file.
 struct DownloadBarState;
+struct ExternalHooks;
 struct FindBar;
 struct HistoryItems;
 struct KeptWindow;
@@ -47,8 +48,6 @@ struct State : std::enable_shared_from_this<State> {
   // The window's origin on loopback (local_origin.h); stopped by Run once the window is gone.
   std::unique_ptr<LocalOrigin> Origin;
   std::vector<Binding> Bindings;
-  std::function<void(const std::string&)> OpenExternal;
-  std::function<void(const std::string&, const std::string&)> OnOpenExternalFailed;
 
   // Set once the UI loop has ended: late closures then only release what they hold.
   std::atomic<bool> Closed{false};
@@ -70,6 +69,7 @@ struct State : std::enable_shared_from_this<State> {
   // The features' own parts, each made and used by its own file (which its header names).
   std::shared_ptr<ClipboardGate> Clipboard;           // clipboard_gate.cpp
   std::shared_ptr<DownloadBarState> DownloadBar;      // download_bar.cpp
+  std::shared_ptr<ExternalHooks> External;            // external.cpp
   std::shared_ptr<OpenFilePrompts> FilePrompts;       // file_prompt.cpp
   std::shared_ptr<FindBar> Find;                      // browser.cpp
   std::shared_ptr<HistoryItems> History;              // history.cpp
