@@ -3,7 +3,9 @@
 
 #include "platform/shell/gtk/bridge.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -12,14 +14,22 @@
 namespace vestrel::shell::gtk {
 namespace {
 
+// What the channel's connection holds: the window's state, weakly, and the operations the
+// page may call (read on the call threads).
+struct Bridge {
+  std::weak_ptr<State> Shell;
+  std::shared_ptr<const std::vector<Binding>> Bindings;
+};
+
 void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer data) {
-  auto state = LiveState(data);
-  if (!state) {
+  const auto& bridge = *static_cast<const Bridge*>(data);
+  auto state = bridge.Shell.lock();
+  if (!state || state->Closed) {
     replyError(reply, "the app is shutting down");
     return TRUE;
   }
@@ -48,12 +58,12 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   ReplyPtr pending(webkit_script_message_reply_ref(reply));
   auto context = Ref(jsc_value_get_context(value));
   std::string name = call->Name;
-  bool posted =
-      state->Work->Post(Lane::Calls, [state, call = std::move(*call), pending = std::move(pending),
-                                      context = std::move(context)]() mutable {
+  bool posted = state->Work->Post(
+      Lane::Calls, [state, bindings = bridge.Bindings, call = std::move(*call),
+                    pending = std::move(pending), context = std::move(context)]() mutable {
         std::string answer;
         try {
-          answer = EncodeReply(call.Id, Dispatch(state->Bindings, call));
+          answer = EncodeReply(call.Id, Dispatch(*bindings, call));
         } catch (...) {
           answer = EncodeReply(call.Id, Fail(call.Name + ": failed"));
         }
@@ -70,11 +80,15 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
 }  // namespace
 
-void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
+void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager,
+                   std::vector<Binding> bindings) {
   std::string world(kBridgeWorld);
   std::string channel(kMessageChannel);
   std::string signal = "script-message-with-reply-received::" + channel;
-  ConnectWithState(manager, signal.c_str(), G_CALLBACK(onMessage), state);
+  g_signal_connect_data(
+      manager, signal.c_str(), G_CALLBACK(onMessage),
+      new Bridge{state, std::make_shared<const std::vector<Binding>>(std::move(bindings))},
+      [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
                                                                          world.c_str());
 }

@@ -367,7 +367,6 @@ Result<void> Run(Options options) {
   state->Work = std::make_unique<WorkRunner>();
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
-  state->Bindings = options.Bindings;
   state->AppID = options.AppID;
   auto note = [](const std::string& line) { Log(line); };
   auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort);
@@ -391,7 +390,7 @@ Result<void> Run(Options options) {
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (auto scripts = InstallPageScripts(content.get()); !scripts) return Fail(scripts.error());
-  InstallBridge(state, content.get());
+  InstallBridge(state, content.get(), options.Bindings);
   // Media streams: getUserMedia reaches the desktop's camera and microphone (through
   // GStreamer) once the user allowed it; permissions.cpp asks.
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(

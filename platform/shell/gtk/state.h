@@ -47,7 +47,6 @@ struct State : std::enable_shared_from_this<State> {
   std::function<void(std::vector<WebViewCookie>)> OnPageCookies;
   // The window's origin on loopback (local_origin.h); stopped by Run once the window is gone.
   std::unique_ptr<LocalOrigin> Origin;
-  std::vector<Binding> Bindings;
 
   // Set once the UI loop has ended: late closures then only release what they hold.
   std::atomic<bool> Closed{false};
