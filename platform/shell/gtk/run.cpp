@@ -21,6 +21,7 @@
 #include "platform/shell/gtk/clipboard_gate.h"
 #include "platform/shell/gtk/clipboard_text.h"
 #include "platform/shell/gtk/connectivity.h"
+#include "platform/shell/gtk/cookies.h"
 #include "platform/shell/gtk/downloads.h"
 #include "platform/shell/gtk/drop.h"
 #include "platform/shell/gtk/ended.h"
@@ -194,88 +195,6 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
        "; the web view reaches it directly, and other addresses through " + elsewhere);
 }
 
-// Puts cookies of our origin into the web view's cookie store, waiting on the calling (UI)
-// thread: the first load must carry them. Host-only on 127.0.0.1, on their path, with their
-// expiry (the store reports them back to the app as it holds them, so a cookie given
-// without its expiry would come back a session cookie and be dropped from the session file).
-Result<void> giveCookies(WebKitWebContext* context, const std::vector<WebViewCookie>& cookies) {
-  struct Adding {
-    int Pending = 0;
-    std::string Error;
-  } adding;
-  WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context);
-  for (const auto& c : cookies) {
-    SoupCookie* cookie =
-        soup_cookie_new(c.Name.c_str(), c.Value.c_str(), std::string(kLoopbackHost).c_str(),
-                        c.Path.empty() ? "/" : c.Path.c_str(), -1);
-    if (c.ExpiresUnix > 0) {
-      GDateTime* at = g_date_time_new_from_unix_utc(c.ExpiresUnix);
-      soup_cookie_set_expires(cookie, at);
-      g_date_time_unref(at);
-    }
-    soup_cookie_set_http_only(cookie, c.HttpOnly);
-    // Lax, not Strict: the engine sends no Strict cookie with the reload that follows a
-    // crash of the page's process (that load has no site of its own to compare with), and
-    // the door must let the window's own loads in. SameSite guards nothing here anyway: the
-    // door and the verdict do.
-    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
-    ++adding.Pending;
-    webkit_cookie_manager_add_cookie(
-        manager, cookie, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* a = static_cast<Adding*>(data);
-          GError* raw = nullptr;
-          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                       &raw)) {
-            GErrorPtr error(raw);
-            a->Error = error ? error->message : "?";
-          }
-          --a->Pending;
-        },
-        &adding);
-    soup_cookie_free(cookie);
-  }
-  while (adding.Pending > 0) g_main_context_iteration(nullptr, TRUE);
-  if (!adding.Error.empty())
-    return Fail("perch: the web view did not take a cookie: " + adding.Error);
-  return {};
-}
-
-// Pages' cookies as the web view's store holds them, for the app whenever the store changed.
-void onCookiesChanged(WebKitCookieManager* manager, gpointer data) {
-  auto state = LiveState(data);
-  if (!state || !state->OnPageCookies) return;
-  webkit_cookie_manager_get_all_cookies(
-      manager, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer weak) {
-        auto* held = static_cast<std::weak_ptr<State>*>(weak);
-        auto s = held->lock();
-        delete held;
-        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
-                                                                   result, nullptr);
-        std::vector<WebViewCookie> page;
-        for (GList* l = list; l; l = l->next) {
-          auto* c = static_cast<SoupCookie*>(l->data);
-          if (!soup_cookie_get_http_only(c) &&
-              g_strcmp0(soup_cookie_get_domain(c), std::string(kLoopbackHost).c_str()) == 0) {
-            GDateTime* at = soup_cookie_get_expires(c);
-            page.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c), false,
-                            soup_cookie_get_path(c), at ? g_date_time_to_unix(at) : 0});
-          }
-        }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        if (!s || s->Closed) return;
-        (void)s->Work->Post(Lane::Calls, [s, page = std::move(page)]() mutable {
-          try {
-            s->OnPageCookies(std::move(page));
-          } catch (...) {
-            Logf("OnPageCookies failed");
-          }
-        });
-      },
-      new std::weak_ptr<State>(state));
-}
-
 // The window's process runs about twenty threads (the origin's, WebKit's, GLib's) that each
 // allocate a little; glibc gives each contending thread an arena of its own (up to eight
 // per core), and every arena keeps its freed pages. Two arenas hold the same work in about
@@ -383,10 +302,8 @@ Result<void> Run(Options options) {
   // The door's secret, HttpOnly: no page script reads it.
   std::vector<WebViewCookie> cookies = options.Cookies;
   cookies.push_back({std::string(kDoorCookie), state->Origin->Keys().Secret, true});
-  if (auto given = giveCookies(context.get(), cookies); !given) return Fail(given.error());
-  state->OnPageCookies = options.OnPageCookies;
-  ConnectWithState(webkit_web_context_get_cookie_manager(context.get()), "changed",
-                   G_CALLBACK(onCookiesChanged), state);
+  if (auto given = GiveCookies(context.get(), cookies); !given) return Fail(given.error());
+  WatchPageCookies(state, context.get(), options.OnPageCookies);
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (auto scripts = InstallPageScripts(content.get()); !scripts) return Fail(scripts.error());

@@ -44,7 +44,6 @@ struct State : std::enable_shared_from_this<State> {
   // Requests, calls from the page, downloads and the startup hook; shut down by Run.
   std::unique_ptr<WorkRunner> Work;
   ServeConfig Serve;
-  std::function<void(std::vector<WebViewCookie>)> OnPageCookies;
   // The window's origin on loopback (local_origin.h); stopped by Run once the window is gone.
   std::unique_ptr<LocalOrigin> Origin;
 
