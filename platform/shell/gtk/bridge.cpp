@@ -27,9 +27,9 @@ void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
 
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer data) {
-  const auto& bridge = *static_cast<const Bridge*>(data);
-  auto state = bridge.Shell.lock();
-  if (!state || state->Closed) {
+  const Bridge& bridge = *PartOf<const Bridge>(data);
+  auto state = LiveState(bridge.Shell);
+  if (!state) {
     replyError(reply, "the app is shutting down");
     return TRUE;
   }
@@ -85,10 +85,9 @@ void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager
   std::string world(kBridgeWorld);
   std::string channel(kMessageChannel);
   std::string signal = "script-message-with-reply-received::" + channel;
-  g_signal_connect_data(
-      manager, signal.c_str(), G_CALLBACK(onMessage),
-      new Bridge{state, std::make_shared<const std::vector<Binding>>(std::move(bindings))},
-      [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags(0));
+  ConnectWithPart(manager, signal.c_str(), G_CALLBACK(onMessage),
+                  std::make_shared<const Bridge>(Bridge{
+                      state, std::make_shared<const std::vector<Binding>>(std::move(bindings))}));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
                                                                          world.c_str());
 }

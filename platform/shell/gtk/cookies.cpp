@@ -52,9 +52,8 @@ void onAllCookies(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Pages' cookies as the web view's store holds them, for the app whenever the store changed.
 void onCookiesChanged(WebKitCookieManager* manager, gpointer data) {
-  const WatchPtr& watch = *static_cast<WatchPtr*>(data);
-  auto state = watch->Shell.lock();
-  if (!state || state->Closed) return;
+  const WatchPtr& watch = PartOf<const CookieWatch>(data);
+  if (!LiveState(watch->Shell)) return;
   webkit_cookie_manager_get_all_cookies(manager, nullptr, onAllCookies, new WatchPtr(watch));
 }
 
@@ -106,10 +105,9 @@ Result<void> GiveCookies(WebKitWebContext* context, const std::vector<WebViewCoo
 void WatchPageCookies(const std::shared_ptr<State>& state, WebKitWebContext* context,
                       std::function<void(std::vector<WebViewCookie>)> hook) {
   if (!hook) return;
-  g_signal_connect_data(
-      webkit_web_context_get_cookie_manager(context), "changed", G_CALLBACK(onCookiesChanged),
-      new WatchPtr(std::make_shared<const CookieWatch>(CookieWatch{state, std::move(hook)})),
-      [](gpointer data, GClosure*) { delete static_cast<WatchPtr*>(data); }, GConnectFlags(0));
+  ConnectWithPart(webkit_web_context_get_cookie_manager(context), "changed",
+                  G_CALLBACK(onCookiesChanged),
+                  std::make_shared<const CookieWatch>(CookieWatch{state, std::move(hook)}));
 }
 
 }  // namespace vestrel::shell::gtk

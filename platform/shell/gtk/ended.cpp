@@ -49,9 +49,9 @@ void tell(const PageEnd& end, State& state, WebKitWebView* view, PageProcessEnd 
 
 void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
-  const auto& end = *static_cast<const PageEnd*>(data);
-  auto state = end.Shell.lock();
-  if (!state || state->Closed) return;
+  const PageEnd& end = *PartOf<const PageEnd>(data);
+  auto state = LiveState(end.Shell);
+  if (!state) return;
   PageProcessEnd why = PageProcessEnd::Crashed;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = PageProcessEnd::ByTheShell;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = PageProcessEnd::OutOfMemory;
@@ -67,10 +67,9 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 void InstallPageEnd(const std::shared_ptr<State>& state, WebKitWebView* view,
                     std::string diagnosticLogPath,
                     std::function<void(const std::string&)> onEnded) {
-  g_signal_connect_data(
-      view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated),
-      new PageEnd{state, std::move(diagnosticLogPath), std::move(onEnded)},
-      [](gpointer data, GClosure*) { delete static_cast<PageEnd*>(data); }, GConnectFlags(0));
+  ConnectWithPart(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated),
+                  std::make_shared<const PageEnd>(
+                      PageEnd{state, std::move(diagnosticLogPath), std::move(onEnded)}));
 }
 
 }  // namespace vestrel::shell::gtk

@@ -21,7 +21,11 @@ void State::Quit() {
 }
 
 std::shared_ptr<State> LiveState(gpointer data) {
-  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  return LiveState(*static_cast<std::weak_ptr<State>*>(data));
+}
+
+std::shared_ptr<State> LiveState(const std::weak_ptr<State>& shell) {
+  auto state = shell.lock();
   return state && !state->Closed ? state : nullptr;
 }
 

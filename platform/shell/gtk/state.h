@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -91,6 +92,24 @@ void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
                       const std::shared_ptr<State>& state);
 // The state such a handler was connected with, or null once it is gone or closed.
 std::shared_ptr<State> LiveState(gpointer data);
+// The state shell refers to, or null once it is gone or closed.
+std::shared_ptr<State> LiveState(const std::weak_ptr<State>& shell);
+
+// Connects handler to a signal of instance with part, a feature's own state (which holds the
+// window's state weakly where it needs it), as its data: held by the connection, and
+// released with it. PartOf gives the handler its part.
+template <class Part>
+void ConnectWithPart(gpointer instance, const char* signal, GCallback handler,
+                     std::shared_ptr<Part> part) {
+  g_signal_connect_data(
+      instance, signal, handler, new std::shared_ptr<Part>(std::move(part)),
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Part>*>(data); },
+      GConnectFlags(0));
+}
+template <class Part>
+const std::shared_ptr<Part>& PartOf(gpointer data) {
+  return *static_cast<std::shared_ptr<Part>*>(data);
+}
 
 // shell::IsOurURI (navigation_policy.h) of what the engine reports, which may be null.
 bool IsOurURI(const char* uri);
