@@ -9,8 +9,6 @@
 namespace vestrel::shell::gtk {
 
 struct State;
-// The history items' part of State (State::History); UI thread only.
-struct HistoryItems;
 
 void GoBack(State& state);
 void GoForward(State& state);

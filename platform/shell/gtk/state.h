@@ -30,7 +30,6 @@ namespace vestrel::shell::gtk {
 struct DownloadBarState;
 struct ExternalHooks;
 struct FindBar;
-struct HistoryItems;
 struct KeptWindow;
 struct OpenFilePrompts;
 class NotificationCenter;
@@ -71,7 +70,6 @@ struct State : std::enable_shared_from_this<State> {
   std::shared_ptr<ExternalHooks> External;            // external.cpp
   std::shared_ptr<OpenFilePrompts> FilePrompts;       // file_prompt.cpp
   std::shared_ptr<FindBar> Find;                      // browser.cpp
-  std::shared_ptr<HistoryItems> History;              // history.cpp
   std::shared_ptr<KeptWindow> Kept;                   // window_state.cpp; null without an app id
   std::shared_ptr<NotificationCenter> Notifications;  // notifications.cpp
   std::shared_ptr<PastedPicture> Paste;               // paste.cpp
