@@ -54,10 +54,12 @@ struct State : std::enable_shared_from_this<State> {
   GtkWindow* Window = nullptr;
   WebKitWebView* View = nullptr;
   GMainLoop* Loop = nullptr;
+  // The app's name (Options::Title), which the window's dialogs and notifications carry.
   std::string Title;
   // What the window remembers for the decisions of navigation_policy.h: when the user last
   // acted, when the page's process last ended.
   NavigationPolicy Policy;
+  // Options::AppID: names the folders where the window's features keep what they remember.
   std::string AppID;
   // The page load now shown, counting from 1: a page call carries the number of the load
   // that made it, and what a page was allowed ends with it. Also counts a load that starts,
