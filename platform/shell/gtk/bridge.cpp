@@ -1,7 +1,11 @@
 // The page's way to the app: the message channel that only the bridge's isolated half
 // (js/bridge.js, in the page scripts' table) can post to.
 
+#include "platform/shell/gtk/bridge.h"
+
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
@@ -10,13 +14,21 @@
 namespace vestrel::shell::gtk {
 namespace {
 
+// What the channel's connection holds: the window's state, weakly, and the operations the
+// page may call (read on the call threads).
+struct Bridge {
+  std::weak_ptr<State> Shell;
+  std::shared_ptr<const std::vector<Binding>> Bindings;
+};
+
 void replyError(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                    gpointer data) {
-  auto state = LiveState(data);
+  const Bridge& bridge = *PartOf<const Bridge>(data);
+  auto state = LiveState(bridge.Shell);
   if (!state) {
     replyError(reply, "the app is shutting down");
     return TRUE;
@@ -46,12 +58,12 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   ReplyPtr pending(webkit_script_message_reply_ref(reply));
   auto context = Ref(jsc_value_get_context(value));
   std::string name = call->Name;
-  bool posted =
-      state->Work->Post(Lane::Calls, [state, call = std::move(*call), pending = std::move(pending),
-                                      context = std::move(context)]() mutable {
+  bool posted = state->Work->Post(
+      Lane::Calls, [state, bindings = bridge.Bindings, call = std::move(*call),
+                    pending = std::move(pending), context = std::move(context)]() mutable {
         std::string answer;
         try {
-          answer = EncodeReply(call.Id, Dispatch(state->Bindings, call));
+          answer = EncodeReply(call.Id, Dispatch(*bindings, call));
         } catch (...) {
           answer = EncodeReply(call.Id, Fail(call.Name + ": failed"));
         }
@@ -68,11 +80,14 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 
 }  // namespace
 
-void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager) {
+void InstallBridge(const std::shared_ptr<State>& state, WebKitUserContentManager* manager,
+                   std::vector<Binding> bindings) {
   std::string world(kBridgeWorld);
   std::string channel(kMessageChannel);
   std::string signal = "script-message-with-reply-received::" + channel;
-  ConnectWithState(manager, signal.c_str(), G_CALLBACK(onMessage), state);
+  ConnectWithPart(manager, signal.c_str(), G_CALLBACK(onMessage),
+                  std::make_shared<const Bridge>(Bridge{
+                      state, std::make_shared<const std::vector<Binding>>(std::move(bindings))}));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel.c_str(),
                                                                          world.c_str());
 }

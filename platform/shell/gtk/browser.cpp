@@ -1,6 +1,8 @@
 // What users expect of any browser window, on the page the view shows: zoom in steps (keys
 // and Ctrl + wheel) and a small find bar.
 
+#include "platform/shell/gtk/browser.h"
+
 #include <memory>
 #include <string>
 
@@ -10,6 +12,14 @@
 #include "platform/shell/zoom.h"
 
 namespace vestrel::shell::gtk {
+
+// The find bar's widgets, owned by the window.
+struct FindBar {
+  GtkSearchBar* Bar = nullptr;
+  GtkEntry* Entry = nullptr;
+  GtkLabel* Count = nullptr;
+};
+
 namespace {
 
 void zoomStep(State& s, int direction) {
@@ -84,10 +94,10 @@ WebKitFindController* finder(State& s) {
 }
 
 void setNotFound(State& s, bool notFound) {
-  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(s.FindEntry));
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(s.Find->Entry));
   if (notFound) {
     gtk_style_context_add_class(style, GTK_STYLE_CLASS_ERROR);
-    gtk_label_set_text(s.FindCount, texts::kFindNone);
+    gtk_label_set_text(s.Find->Count, texts::kFindNone);
   } else {
     gtk_style_context_remove_class(style, GTK_STYLE_CLASS_ERROR);
   }
@@ -96,11 +106,11 @@ void setNotFound(State& s, bool notFound) {
 void search(State& s) {
   WebKitFindController* f = finder(s);
   if (!f) return;
-  const char* text = gtk_entry_get_text(s.FindEntry);
+  const char* text = gtk_entry_get_text(s.Find->Entry);
   if (!text || !*text) {
     webkit_find_controller_search_finish(f);
     setNotFound(s, false);
-    gtk_label_set_text(s.FindCount, "");
+    gtk_label_set_text(s.Find->Count, "");
     return;
   }
   webkit_find_controller_search(f, text, kFindOptions, kMaxMatches);
@@ -109,7 +119,7 @@ void search(State& s) {
 
 void findNext(State& s, bool forward) {
   WebKitFindController* f = finder(s);
-  const char* text = gtk_entry_get_text(s.FindEntry);
+  const char* text = gtk_entry_get_text(s.Find->Entry);
   if (!f || !text || !*text) return;
   // A changed page or a search that was finished needs a new search first.
   if (g_strcmp0(webkit_find_controller_get_search_text(f), text) != 0) {
@@ -195,9 +205,8 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
   name(previous, texts::kFindPrevious);
   name(next, texts::kFindNext);
 
-  s->FindBar = GTK_SEARCH_BAR(bar);
-  s->FindEntry = GTK_ENTRY(entry);
-  s->FindCount = GTK_LABEL(count);
+  s->Find =
+      std::make_shared<FindBar>(FindBar{GTK_SEARCH_BAR(bar), GTK_ENTRY(entry), GTK_LABEL(count)});
 
   connectTo(entry, "search-changed", s, [](GtkSearchEntry*, gpointer d) {
     if (State* st = stateOf(d)) search(*st);
@@ -236,7 +245,7 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
       State* st = stateOf(d);
       if (!st) return;
       setNotFound(*st, n == 0);
-      if (n > 0) gtk_label_set_text(st->FindCount, texts::MatchCount(n).c_str());
+      if (n > 0) gtk_label_set_text(st->Find->Count, texts::MatchCount(n).c_str());
     });
     connectTo(f, "failed-to-find-text", s, [](WebKitFindController*, gpointer d) {
       if (State* st = stateOf(d)) setNotFound(*st, true);
@@ -246,11 +255,11 @@ GtkWidget* BuildFindBar(const std::shared_ptr<State>& state) {
 }
 
 void ShowFindBar(State& state) {
-  if (!state.FindBar || !state.View) return;
-  gtk_search_bar_set_search_mode(state.FindBar, TRUE);
-  gtk_widget_grab_focus(GTK_WIDGET(state.FindEntry));
+  if (!state.Find || !state.View) return;
+  gtk_search_bar_set_search_mode(state.Find->Bar, TRUE);
+  gtk_widget_grab_focus(GTK_WIDGET(state.Find->Entry));
   // Again: the text already there is selected, so typing replaces it.
-  gtk_editable_select_region(GTK_EDITABLE(state.FindEntry), 0, -1);
+  gtk_editable_select_region(GTK_EDITABLE(state.Find->Entry), 0, -1);
 }
 
 }  // namespace vestrel::shell::gtk

@@ -7,10 +7,11 @@
 // while it has the focus, the shell reads such text and offers it again under every name,
 // text/plain;charset=utf-8 included. Only such text: other clipboards stay their owner's.
 
+#include "platform/shell/gtk/clipboard_text.h"
+
 #include <cstring>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {
 namespace {

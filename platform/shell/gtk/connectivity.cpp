@@ -2,6 +2,8 @@
 // computer woke up. Either may mean a server that was out of reach is back (or one that
 // was there is gone), so the app hears of it at once instead of at its next check.
 
+#include "platform/shell/gtk/connectivity.h"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 #include <utility>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {

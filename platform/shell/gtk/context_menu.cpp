@@ -2,11 +2,12 @@
 // translation (Cut, Copy, Paste, Select All, Insert Emoji under ru_RU): the window speaks
 // Russian throughout, so every stock item the menu keeps gets its Russian label (menu.h).
 
+#include "platform/shell/gtk/context_menu.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/menu.h"
 
 namespace vestrel::shell::gtk {

@@ -1,6 +1,8 @@
 // Files a page offers for saving. The user picks where each goes in a save dialog that
 // starts in the Downloads folder; WebKit fetches the file itself.
 
+#include "platform/shell/gtk/downloads.h"
+
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 
 #include "platform/base/file.h"
 #include "platform/shell/download_notice.h"
+#include "platform/shell/gtk/download_bar.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"

@@ -6,6 +6,8 @@
 // handler the files on the engine's drop. A drag that starts in the web view itself is the
 // page's own: its addresses are whatever the page wrote, and it reads no file.
 
+#include "platform/shell/gtk/drop.h"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -81,13 +83,12 @@ void onFilesRead(Drops& drops, State& s, unsigned generation, std::string prime)
 
 // Before WebKit's own handler: WebKit asks for the drag's data as it enters the window. The
 // files are read then, once per drag, and handed over only on the drop.
-using DropsBox = std::shared_ptr<Drops>;
 
 void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                     guint, gpointer p) {
-  const DropsBox& drops = *static_cast<DropsBox*>(p);
-  auto state = drops->Shell.lock();
-  if (!state || state->Closed || !state->View) return;
+  const auto& drops = PartOf<Drops>(p);
+  auto state = LiveState(drops->Shell);
+  if (!state || !state->View) return;
   if (!IsOurURI(webkit_web_view_get_uri(state->View))) return;
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
@@ -137,9 +138,9 @@ void onDataReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectio
 // Before WebKit's own handler, which passes the drop to the page after the script: both go
 // to the page's process in order.
 gboolean onDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer p) {
-  const DropsBox& drops = *static_cast<DropsBox*>(p);
-  auto state = drops->Shell.lock();
-  if (!state || state->Closed || !state->View) return FALSE;
+  const auto& drops = PartOf<Drops>(p);
+  auto state = LiveState(drops->Shell);
+  if (!state || !state->View) return FALSE;
   if (drops->Context.get() != context) return FALSE;
   if (!IsOurURI(webkit_web_view_get_uri(state->View))) return FALSE;
   if (drops->Reading) {
@@ -158,11 +159,8 @@ gboolean onDrop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer
 
 void InstallDrop(const std::shared_ptr<State>& state, WebKitWebView* view) {
   auto drops = std::make_shared<Drops>(Drops{state, {}, {}, 0, false, false, {}});
-  auto release = [](gpointer p, GClosure*) { delete static_cast<DropsBox*>(p); };
-  g_signal_connect_data(view, "drag-data-received", G_CALLBACK(onDataReceived), new DropsBox(drops),
-                        release, GConnectFlags{});
-  g_signal_connect_data(view, "drag-drop", G_CALLBACK(onDrop), new DropsBox(drops), release,
-                        GConnectFlags{});
+  ConnectWithPart(view, "drag-data-received", G_CALLBACK(onDataReceived), drops);
+  ConnectWithPart(view, "drag-drop", G_CALLBACK(onDrop), drops);
 }
 
 }  // namespace vestrel::shell::gtk

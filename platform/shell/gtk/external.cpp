@@ -2,12 +2,16 @@
 // none, or it fails, the user is told so in Russian and gets the link to copy into a browser
 // by hand: a sign-in that silently does nothing leaves a pupil with no way forward.
 
+#include "platform/shell/gtk/external.h"
+
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -15,6 +19,13 @@
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
+
+// The app's hooks (Options::OpenExternal, Options::OnOpenExternalFailed); either may be empty.
+struct ExternalHooks {
+  std::function<void(const std::string&)> Open;
+  std::function<void(const std::string&, const std::string&)> OnFailed;
+};
+
 namespace {
 
 // The link a dialog of ShowOpenFailed offers, kept on the dialog.
@@ -51,13 +62,20 @@ void onCopy(GtkButton* button, gpointer entry) {
 
 }  // namespace
 
+void InstallExternal(const std::shared_ptr<State>& state,
+                     std::function<void(const std::string&)> open,
+                     std::function<void(const std::string&, const std::string&)> onFailed) {
+  state->External =
+      std::make_shared<ExternalHooks>(ExternalHooks{std::move(open), std::move(onFailed)});
+}
+
 void LaunchExternal(State& state, const char* uri) {
   // The policy sends only web addresses here; the desktop's handler of any other scheme (a
   // file, a program's own) is never a page's to reach.
   if (!uri || !IsWebURI(uri)) return;
-  if (state.OpenExternal) {
+  if (state.External && state.External->Open) {
     try {
-      state.OpenExternal(uri);
+      state.External->Open(uri);
     } catch (const std::exception& e) {
       ShowOpenFailed(state, uri, e.what());
     } catch (...) {
@@ -75,22 +93,18 @@ void OpenWithDesktop(State& state, const std::string& uri) {
 
 void ShowOpenFailed(State& state, const std::string& uri, const std::string& error) {
   Logf("could not open %s: %s", uri.c_str(), error.c_str());
-  if (state.OnOpenExternalFailed) {
+  if (state.External && state.External->OnFailed) {
     try {
-      state.OnOpenExternalFailed(uri, error);
+      state.External->OnFailed(uri, error);
     } catch (...) {
       // The hook only records; the user is shown the link regardless.
     }
   }
   if (!state.Window) return;
 
-  GtkWidget* dialog =
-      gtk_dialog_new_with_buttons(texts::kOpenFailedTitle, state.Window,
-                                  GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                  texts::kClose, GTK_RESPONSE_CLOSE, nullptr);
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+  GtkDialog* dialog =
+      NewDialog(state.Window, texts::kOpenFailedTitle, {{texts::kClose, GTK_RESPONSE_CLOSE}});
+  GtkWidget* content = gtk_dialog_get_content_area(dialog);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
   gtk_container_set_border_width(GTK_CONTAINER(box), 18);
 
@@ -122,10 +136,9 @@ void ShowOpenFailed(State& state, const std::string& uri, const std::string& err
   gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), box, TRUE, TRUE, 0);
 
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  OnResponse(dialog);
   g_object_set_data_full(G_OBJECT(dialog), kLinkKey, g_strdup(uri.c_str()), g_free);
-  gtk_widget_show_all(dialog);
-  gtk_widget_grab_focus(copy);
+  ShowDialog(dialog, copy);
 }
 
 void CloseOpenFailed(State& state, const std::function<bool(const std::string&)>& which) {

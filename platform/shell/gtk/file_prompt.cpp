@@ -2,35 +2,26 @@
 // belongs to the page load that asked: a prompt still open when the window starts loading
 // another page is closed unanswered, and an answer given after that counts as a refusal.
 
+#include "platform/shell/gtk/file_prompt.h"
+
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
-namespace {
 
-struct FilePrompt {
-  std::weak_ptr<State> Shell;
-  uint64_t Page;
-  std::function<void(bool)> Answer;
+// The prompts open, of the page load now shown.
+struct OpenFilePrompts {
+  std::vector<GtkWidget*> Open;
 };
 
-void onFilePromptResponse(GtkDialog* dialog, gint response, gpointer data) {
-  auto* prompt = static_cast<FilePrompt*>(data);
-  auto state = prompt->Shell.lock();
-  bool granted = response == GTK_RESPONSE_ACCEPT && state && !state->Closed &&
-                 state->PageLoad == prompt->Page && state->View &&
-                 IsOurURI(webkit_web_view_get_uri(state->View));
-  if (state) std::erase(state->FilePrompts, GTK_WIDGET(dialog));
-  // Once: the dialog is destroyed below, and with it this handler's data.
-  auto answer = std::move(prompt->Answer);
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (answer) answer(granted);
-}
+namespace {
 
 // A load that starts and one that commits are both new page loads: the page on its way out
 // and the page that replaces it each count as another page than the one before.
@@ -39,30 +30,42 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto state = LiveState(data);
   if (!state) return;
   ++state->PageLoad;
-  auto open = state->FilePrompts;
+  auto open = state->FilePrompts->Open;
   for (GtkWidget* prompt : open) gtk_dialog_response(GTK_DIALOG(prompt), GTK_RESPONSE_CANCEL);
+}
+
+// Whether the answer to the prompt of page allows the read: «Разрешить» while that page is
+// still shown.
+bool granted(const std::weak_ptr<State>& shell, uint64_t page, int response) {
+  auto state = shell.lock();
+  return response == GTK_RESPONSE_ACCEPT && state && !state->Closed && state->PageLoad == page &&
+         state->View && IsOurURI(webkit_web_view_get_uri(state->View));
+}
+
+// However the prompt went (answered, or destroyed with the window), it is open no more.
+void onPromptDestroyed(GtkWidget* prompt, gpointer data) {
+  if (auto state = LiveState(data)) std::erase(state->FilePrompts->Open, prompt);
 }
 
 }  // namespace
 
 void InstallFilePrompts(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  state->FilePrompts = std::make_shared<OpenFilePrompts>();
   ConnectWithState(view, "load-changed", G_CALLBACK(onLoadChanged), state);
 }
 
 void AskToReadFile(State& s, const std::string& path, uint64_t page,
                    std::function<void(bool)> answer) {
-  if (s.Closed || !s.Window || !s.View || s.PageLoad != page ||
+  if (s.Closed || !s.Window || !s.View || !s.FilePrompts || s.PageLoad != page ||
       !IsOurURI(webkit_web_view_get_uri(s.View))) {
     answer(false);
     return;
   }
-  GtkWidget* dialog = NewPrompt(s, texts::ReadFileQuestion(s.Title, path));
-  s.FilePrompts.push_back(dialog);
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(onFilePromptResponse),
-      new FilePrompt{s.weak_from_this(), page, std::move(answer)},
-      [](gpointer data, GClosure*) { delete static_cast<FilePrompt*>(data); }, GConnectFlags(0));
-  ShowPrompt(dialog);
+  GtkDialog* dialog = ShowPrompt(s, texts::ReadFileQuestion(s.Title, path),
+                                 [shell = s.weak_from_this(), page, answer = std::move(answer)](
+                                     int response) { answer(granted(shell, page, response)); });
+  s.FilePrompts->Open.push_back(GTK_WIDGET(dialog));
+  ConnectWithState(dialog, "destroy", G_CALLBACK(onPromptDestroyed), s.shared_from_this());
 }
 
 }  // namespace vestrel::shell::gtk

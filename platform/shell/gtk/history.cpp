@@ -2,20 +2,32 @@
 // forward buttons, F5 and Ctrl+R (with Shift, past the cache), and the «Вид» menu, whose
 // items are greyed out while there is nowhere to go.
 
+#include "platform/shell/gtk/history.h"
+
+#include <memory>
+
 #include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {
 namespace {
 
+// The «Вид» menu's history items, owned by the window; kept sensitive only while they can
+// act. Held by the view's connections.
+struct HistoryItems {
+  std::weak_ptr<State> Shell;
+  GtkWidget* Back = nullptr;
+  GtkWidget* Forward = nullptr;
+};
+
 // X numbers the side buttons of a mouse 8 (back) and 9 (forward).
 constexpr guint kMouseBack = 8;
 constexpr guint kMouseForward = 9;
 
-void updateItems(State& s) {
+void updateItems(State& s, const HistoryItems& items) {
   if (!s.View) return;
-  if (s.BackItem) gtk_widget_set_sensitive(s.BackItem, webkit_web_view_can_go_back(s.View));
-  if (s.ForwardItem) {
-    gtk_widget_set_sensitive(s.ForwardItem, webkit_web_view_can_go_forward(s.View));
+  if (items.Back) gtk_widget_set_sensitive(items.Back, webkit_web_view_can_go_back(s.View));
+  if (items.Forward) {
+    gtk_widget_set_sensitive(items.Forward, webkit_web_view_can_go_forward(s.View));
   }
 }
 
@@ -34,11 +46,13 @@ gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 void onHistoryChanged(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer, gpointer data) {
-  if (auto state = LiveState(data)) updateItems(*state);
+  const HistoryItems& items = *PartOf<const HistoryItems>(data);
+  if (auto state = LiveState(items.Shell)) updateItems(*state, items);
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent, gpointer data) {
-  if (auto state = LiveState(data)) updateItems(*state);
+  const HistoryItems& items = *PartOf<const HistoryItems>(data);
+  if (auto state = LiveState(items.Shell)) updateItems(*state, items);
 }
 
 }  // namespace
@@ -62,14 +76,16 @@ void Reload(State& state, bool bypassCache) {
   }
 }
 
-void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view) {
+void InstallHistory(const std::shared_ptr<State>& state, WebKitWebView* view, GtkWidget* backItem,
+                    GtkWidget* forwardItem) {
+  auto items = std::make_shared<const HistoryItems>(HistoryItems{state, backItem, forwardItem});
   // Before WebKit's own handler: the page gets no click for these buttons.
   gtk_widget_add_events(GTK_WIDGET(view), GDK_BUTTON_PRESS_MASK);
   ConnectWithState(view, "button-press-event", G_CALLBACK(onButton), state);
-  ConnectWithState(webkit_web_view_get_back_forward_list(view), "changed",
-                   G_CALLBACK(onHistoryChanged), state);
-  ConnectWithState(view, "load-changed", G_CALLBACK(onLoadChanged), state);
-  updateItems(*state);
+  ConnectWithPart(webkit_web_view_get_back_forward_list(view), "changed",
+                  G_CALLBACK(onHistoryChanged), items);
+  ConnectWithPart(view, "load-changed", G_CALLBACK(onLoadChanged), items);
+  updateItems(*state, *items);
 }
 
 }  // namespace vestrel::shell::gtk

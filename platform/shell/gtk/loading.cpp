@@ -4,10 +4,11 @@
 // browsers show one. A load that ends within half a second shows nothing, so fast starts
 // and fast pages do not flicker.
 
+#include "platform/shell/gtk/loading.h"
+
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 
 namespace vestrel::shell::gtk {
 namespace {

@@ -2,12 +2,15 @@
 // decides what the view may load, what opens outside and what is saved; this file gathers
 // what the engine says of each and carries the answer out.
 
+#include "platform/shell/gtk/navigation.h"
+
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "platform/shell/gtk/context_menu.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -137,19 +140,6 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return !ShowsEngineErrorPage(uri ? uri : "", what);
 }
 
-void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                            gpointer data) {
-  auto state = LiveState(data);
-  if (!state) return;
-  PageProcessEnd why = PageProcessEnd::Crashed;
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = PageProcessEnd::ByTheShell;
-  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = PageProcessEnd::OutOfMemory;
-  const PageProcessAnswer answer = state->Policy.PageProcessEnded(why, now());
-  if (answer == PageProcessAnswer::Nothing) return;
-  PageProcessEnded(*state, view, why, answer);
-  if (answer == PageProcessAnswer::Reload) webkit_web_view_reload(view);
-}
-
 bool isEditingAction(WebKitContextMenuAction a) {
   switch (a) {
     case WEBKIT_CONTEXT_MENU_ACTION_CUT:
@@ -206,15 +196,10 @@ gboolean onContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
 
 }  // namespace
 
-bool IsOurURI(const char* uri) {
-  return uri && shell::IsOurURI(std::string_view(uri));
-}
-
 void InstallNavigation(const std::shared_ptr<State>& state, WebKitWebView* view) {
   ConnectWithState(view, "decide-policy", G_CALLBACK(onDecidePolicy), state);
   ConnectWithState(view, "create", G_CALLBACK(onCreate), state);
   ConnectWithState(view, "load-failed", G_CALLBACK(onLoadFailed), state);
-  ConnectWithState(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), state);
   ConnectWithState(view, "context-menu", G_CALLBACK(onContextMenu), state);
 }
 

@@ -3,11 +3,16 @@
 // desktop entry's). A click brings the window forward and fires the page's click event;
 // the page's close() withdraws the notification.
 
+#include "platform/shell/gtk/notifications.h"
+
 #include <map>
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/permissions.h"
+#include "platform/shell/gtk/single.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/gtk/window.h"
 
 namespace vestrel::shell::gtk {
 
@@ -56,7 +61,7 @@ gboolean onShow(WebKitWebView* view, WebKitNotification* n, gpointer data) {
   if (!state || !state->Notifications || !IsOurURI(webkit_web_view_get_uri(view))) return TRUE;
   // The page's process answers from what it was told when it started; the user may have
   // forgotten or refused since («Сбросить разрешения»), and that holds from now on.
-  if (state->Permissions.Get(Permission::Notifications) != PermissionState::Granted) {
+  if (!NotificationsAllowed(*state)) {
     webkit_notification_close(n);
     return TRUE;
   }

@@ -2,10 +2,11 @@
 // portable table says (platform/shell/page_scripts.h). The features register their message
 // channels themselves.
 
+#include "platform/shell/gtk/page_scripts.h"
+
 #include <string>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/page_scripts.h"
 
 namespace vestrel::shell::gtk {

@@ -6,6 +6,8 @@
 // a pixel limit and hands it to the page for the engine's paste (js/paste.js).
 // Text paste stays the engine's own.
 
+#include "platform/shell/gtk/paste.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>

@@ -3,9 +3,14 @@
 // asks the user, and the decisions kept in $XDG_STATE_HOME/<app id>/permissions.json.
 // WebKit denies every request nobody handles, so each one is answered here.
 
+#include "platform/shell/gtk/permissions.h"
+
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "platform/shell/gtk/clipboard_gate.h"
+#include "platform/shell/gtk/dialogs.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
@@ -13,6 +18,14 @@
 #include "platform/shell/texts.h"
 
 namespace vestrel::shell::gtk {
+
+// What the user allowed or refused pages, and the file it is kept in (empty without an app
+// id: nothing kept on disk).
+struct PermissionStore {
+  PermissionMemory Memory;
+  std::string Path;
+};
+
 namespace {
 
 constexpr const char* kFileName = "permissions.json";
@@ -45,14 +58,14 @@ Ask classify(WebKitPermissionRequest* request) {
 Asker asker(State& s, Ask what) {
   bool ours = s.View && IsOurURI(webkit_web_view_get_uri(s.View));
   if (what == Ask::ClipboardRead) {
-    return Asker{ours && s.Clipboard.TopDocumentAsking(ClipboardGate::Clock::now()), ours};
+    return Asker{ours && TopDocumentAsksClipboard(s), ours};
   }
   return Asker{ours, ours};
 }
 
 void keep(State& s) {
-  if (s.PermissionsPath.empty()) return;
-  if (auto ok = s.Permissions.Save(s.PermissionsPath); !ok) {
+  if (s.Permissions->Path.empty()) return;
+  if (auto ok = s.Permissions->Memory.Save(s.Permissions->Path); !ok) {
     Logf("cannot keep the permissions: %s", ok.error().Message().c_str());
   }
 }
@@ -66,7 +79,7 @@ void tellNotificationDecision(State& s) {
   GList* refused = nullptr;
   std::string origin(kOrigin);
   WebKitSecurityOrigin* ours = webkit_security_origin_new_for_uri((origin + "/").c_str());
-  switch (s.Permissions.Get(Permission::Notifications)) {
+  switch (s.Permissions->Memory.Get(Permission::Notifications)) {
     case PermissionState::Granted:
       allowed = g_list_append(allowed, ours);
       break;
@@ -86,43 +99,35 @@ void onInitializeNotifications(WebKitWebContext*, gpointer data) {
   if (auto state = LiveState(data)) tellNotificationDecision(*state);
 }
 
-struct Prompt {
-  std::weak_ptr<State> Shell;
-  GObjectPtr<WebKitPermissionRequest> Request;
-  Ask What;
-};
-
-void onPromptResponse(GtkDialog* dialog, gint response, gpointer data) {
-  auto* prompt = static_cast<Prompt*>(data);
+// The user's answer to the prompt of request; a closed prompt's too.
+void onPromptAnswered(const std::weak_ptr<State>& shell, WebKitPermissionRequest* request, Ask what,
+                      int response) {
   bool answered = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT;
   bool granted = response == GTK_RESPONSE_ACCEPT;
-  auto state = prompt->Shell.lock();
+  auto state = shell.lock();
   if (!state || state->Closed) {
     granted = false;
     answered = false;
   } else if (!IsOurURI(webkit_web_view_get_uri(state->View))) {
     granted = false;  // the page that asked is gone
   } else if (answered) {
-    Remember(state->Permissions, prompt->What, granted);
+    Remember(state->Permissions->Memory, what, granted);
     keep(*state);
-    if (prompt->What == Ask::Notifications) tellNotificationDecision(*state);
+    if (what == Ask::Notifications) tellNotificationDecision(*state);
   }
   if (granted) {
-    webkit_permission_request_allow(prompt->Request.get());
+    webkit_permission_request_allow(request);
   } else {
     // Also a closed prompt: refused this once, asked again next time.
-    webkit_permission_request_deny(prompt->Request.get());
+    webkit_permission_request_deny(request);
   }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 void showPrompt(State& s, WebKitPermissionRequest* request, Ask what) {
-  GtkWidget* dialog = NewPrompt(s, texts::PermissionQuestion(s.Title, what));
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(onPromptResponse),
-      new Prompt{s.weak_from_this(), Ref(request), what},
-      [](gpointer data, GClosure*) { delete static_cast<Prompt*>(data); }, GConnectFlags(0));
-  ShowPrompt(dialog);
+  ShowPrompt(s, texts::PermissionQuestion(s.Title, what),
+             [shell = s.weak_from_this(), request = Ref(request), what](int response) {
+               onPromptAnswered(shell, request.get(), what, response);
+             });
 }
 
 gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -132,7 +137,7 @@ gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
     return TRUE;
   }
   Ask what = classify(request);
-  switch (Decide(what, asker(*state, what), state->Permissions)) {
+  switch (Decide(what, asker(*state, what), state->Permissions->Memory)) {
     case Answer::Grant:
       webkit_permission_request_allow(request);
       break;
@@ -153,7 +158,7 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
   WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
   GCharPtr originText(origin ? webkit_security_origin_to_string(origin) : nullptr);
   auto answer =
-      QueryState(name ? name : "", originText ? originText.get() : "", state->Permissions);
+      QueryState(name ? name : "", originText ? originText.get() : "", state->Permissions->Memory);
   if (!answer) return FALSE;
   switch (*answer) {
     case PermissionState::Granted:
@@ -171,36 +176,15 @@ gboolean onQueryPermission(WebKitWebView*, WebKitPermissionStateQuery* query, gp
 
 }  // namespace
 
-GtkWidget* NewPrompt(State& s, const std::string& question) {
-  // A message dialog is an alert to screen readers, which read its question out; the
-  // buttons' texts are their accessible names.
-  GtkWidget* dialog = gtk_message_dialog_new(
-      s.Window, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), s.Title.c_str());
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  MakeDialogOf(GTK_WINDOW(dialog), s.Window);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kDeny, GTK_RESPONSE_REJECT);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts::kAllow, GTK_RESPONSE_ACCEPT);
-  return dialog;
-}
-
-void ShowPrompt(GtkWidget* dialog) {
-  gtk_widget_show_all(dialog);
-  // Enter on a prompt that popped up while typing refuses rather than allows.
-  if (GtkWidget* deny =
-          gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT)) {
-    gtk_widget_grab_focus(deny);
-  }
-}
-
 void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view) {
+  auto store = std::make_shared<PermissionStore>();
   if (!state->AppID.empty()) {
     GCharPtr path(
         g_build_filename(g_get_user_state_dir(), state->AppID.c_str(), kFileName, nullptr));
-    state->PermissionsPath = path.get();
-    state->Permissions = PermissionMemory::Load(state->PermissionsPath);
+    store->Path = path.get();
+    store->Memory = PermissionMemory::Load(store->Path);
   }
+  state->Permissions = std::move(store);
   ConnectWithState(view, "permission-request", G_CALLBACK(onPermissionRequest), state);
   ConnectWithState(view, "query-permission-state", G_CALLBACK(onQueryPermission), state);
   WebKitWebContext* context = webkit_web_view_get_context(view);
@@ -209,8 +193,13 @@ void InstallPermissions(const std::shared_ptr<State>& state, WebKitWebView* view
   tellNotificationDecision(*state);
 }
 
+bool NotificationsAllowed(State& state) {
+  return state.Permissions &&
+         state.Permissions->Memory.Get(Permission::Notifications) == PermissionState::Granted;
+}
+
 void ResetPermissions(State& state) {
-  state.Permissions.Forget();
+  state.Permissions->Memory.Forget();
   keep(state);
   tellNotificationDecision(state);
 }

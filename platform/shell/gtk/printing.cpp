@@ -4,6 +4,8 @@
 // folder (else home), never in the folder the app happened to be started from, under the
 // page's title.
 
+#include "platform/shell/gtk/printing.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,11 +14,20 @@
 #include <gtk/gtkunixprint.h>
 
 #include "platform/shell/file_name.h"
+#include "platform/shell/gtk/dialogs.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {
+
+// The user's last choices in the print dialog, offered again the next time.
+struct PrintChoices {
+  GObjectPtr<GtkPrintSettings> Settings;
+  GObjectPtr<GtkPageSetup> PageSetup;
+};
+
 namespace {
 
 std::string documentsFolder() {
@@ -140,11 +151,13 @@ void preview(State& s, WebKitPrintOperation* operation, GtkPrintSettings* chosen
 }
 
 void runPrintDialog(State& s, WebKitPrintOperation* operation) {
-  GObjectPtr<GtkPrintSettings> settings(
-      s.PrintSettings ? gtk_print_settings_copy(s.PrintSettings.get()) : gtk_print_settings_new());
+  if (!s.Printing) s.Printing = std::make_shared<PrintChoices>();
+  PrintChoices& last = *s.Printing;
+  GObjectPtr<GtkPrintSettings> settings(last.Settings ? gtk_print_settings_copy(last.Settings.get())
+                                                      : gtk_print_settings_new());
   // A file printed before is not overwritten by the next page: only its folder carries over.
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_DIR,
-                         outputFolder(s.PrintSettings.get()).c_str());
+                         outputFolder(last.Settings.get()).c_str());
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, nullptr);
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_BASENAME,
                          documentName(s).c_str());
@@ -160,10 +173,8 @@ void runPrintDialog(State& s, WebKitPrintOperation* operation) {
                            GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT | GTK_PRINT_CAPABILITY_PREVIEW));
   gtk_print_unix_dialog_set_embed_page_setup(dialog, TRUE);
   gtk_print_unix_dialog_set_settings(dialog, settings.get());
-  if (s.PageSetup) gtk_print_unix_dialog_set_page_setup(dialog, s.PageSetup.get());
-  gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
-  gtk_window_set_destroy_with_parent(GTK_WINDOW(widget), TRUE);
-  MakeDialogOf(GTK_WINDOW(widget), s.Window);
+  if (last.PageSetup) gtk_print_unix_dialog_set_page_setup(dialog, last.PageSetup.get());
+  MakeModalDialogOf(GTK_WINDOW(widget), s.Window);
 
   // Runs a loop of its own: window.print() returns to the page once the user has chosen.
   gint response = gtk_dialog_run(GTK_DIALOG(widget));
@@ -173,8 +184,8 @@ void runPrintDialog(State& s, WebKitPrintOperation* operation) {
     if (response == GTK_RESPONSE_APPLY) {
       preview(s, operation, chosen.get(), setup.get());
     } else {
-      s.PrintSettings.reset(gtk_print_settings_copy(chosen.get()));
-      if (setup) s.PageSetup.reset(gtk_page_setup_copy(setup.get()));
+      last.Settings.reset(gtk_print_settings_copy(chosen.get()));
+      if (setup) last.PageSetup.reset(gtk_page_setup_copy(setup.get()));
       webkit_print_operation_set_print_settings(operation, chosen.get());
       if (setup) webkit_print_operation_set_page_setup(operation, setup.get());
       webkit_print_operation_print(operation);

@@ -18,9 +18,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/shell/gtk/bridge.h"
+#include "platform/shell/gtk/browser.h"
+#include "platform/shell/gtk/clipboard_gate.h"
+#include "platform/shell/gtk/clipboard_text.h"
+#include "platform/shell/gtk/connectivity.h"
+#include "platform/shell/gtk/cookies.h"
+#include "platform/shell/gtk/downloads.h"
+#include "platform/shell/gtk/drop.h"
+#include "platform/shell/gtk/ended.h"
+#include "platform/shell/gtk/external.h"
+#include "platform/shell/gtk/file_prompt.h"
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/history.h"
+#include "platform/shell/gtk/navigation.h"
+#include "platform/shell/gtk/notifications.h"
+#include "platform/shell/gtk/page_scripts.h"
+#include "platform/shell/gtk/paste.h"
+#include "platform/shell/gtk/permissions.h"
+#include "platform/shell/gtk/printing.h"
+#include "platform/shell/gtk/sandbox.h"
+#include "platform/shell/gtk/single.h"
+#include "platform/shell/gtk/spelling.h"
 #include "platform/shell/gtk/state.h"
 #include "platform/shell/gtk/theme.h"
+#include "platform/shell/gtk/window.h"
+#include "platform/shell/gtk/window_state.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/log.h"
 #include "platform/shell/sandbox.h"
@@ -174,101 +197,6 @@ void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
        "; the web view reaches it directly, and other addresses through " + elsewhere);
 }
 
-// Cookies of our origin on their way into the web view's cookie store: how many the store has
-// not yet confirmed, and what went wrong with any.
-struct CookieHandOver {
-  int Pending = 0;
-  std::string Error;
-  std::function<void()> OnFailure;   // set while the window's loop runs
-  std::function<void()> OnAllGiven;  // once, when the last is confirmed
-};
-
-// Puts cookies of our origin into the web view's cookie store without waiting for them. The
-// first load must carry them, and it does: the store is the network process's, and the
-// engine asks that process for the page process's connection on the same channel, after
-// these cookies, so no request of the page can reach the origin before they are in. Waiting
-// instead held the window's start for the network process's launch (48 ms measured), before
-// the page's process could even start. Host-only on 127.0.0.1, on their path, with their
-// expiry (the store reports them back to the app as it holds them, so a cookie given
-// without its expiry would come back a session cookie and be dropped from the session file).
-std::shared_ptr<CookieHandOver> giveCookies(WebKitWebContext* context,
-                                            const std::vector<WebViewCookie>& cookies) {
-  auto handOver = std::make_shared<CookieHandOver>();
-  WebKitCookieManager* manager = webkit_web_context_get_cookie_manager(context);
-  for (const auto& c : cookies) {
-    SoupCookie* cookie =
-        soup_cookie_new(c.Name.c_str(), c.Value.c_str(), std::string(kLoopbackHost).c_str(),
-                        c.Path.empty() ? "/" : c.Path.c_str(), -1);
-    if (c.ExpiresUnix > 0) {
-      GDateTime* at = g_date_time_new_from_unix_utc(c.ExpiresUnix);
-      soup_cookie_set_expires(cookie, at);
-      g_date_time_unref(at);
-    }
-    soup_cookie_set_http_only(cookie, c.HttpOnly);
-    // Lax, not Strict: the engine sends no Strict cookie with the reload that follows a
-    // crash of the page's process (that load has no site of its own to compare with), and
-    // the door must let the window's own loads in. SameSite guards nothing here anyway: the
-    // door and the verdict do.
-    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
-    ++handOver->Pending;
-    webkit_cookie_manager_add_cookie(
-        manager, cookie, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<CookieHandOver>> held(
-              static_cast<std::shared_ptr<CookieHandOver>*>(data));
-          CookieHandOver& h = **held;
-          GError* raw = nullptr;
-          if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                       &raw)) {
-            GErrorPtr error(raw);
-            if (h.Error.empty()) {
-              h.Error = error ? error->message : "?";
-              if (h.OnFailure) h.OnFailure();
-            }
-          }
-          if (--h.Pending == 0 && h.OnAllGiven) std::exchange(h.OnAllGiven, nullptr)();
-        },
-        new std::shared_ptr<CookieHandOver>(handOver));
-    soup_cookie_free(cookie);
-  }
-  return handOver;
-}
-
-// Pages' cookies as the web view's store holds them, for the app whenever the store changed.
-void onCookiesChanged(WebKitCookieManager* manager, gpointer data) {
-  auto state = LiveState(data);
-  if (!state || !state->OnPageCookies) return;
-  webkit_cookie_manager_get_all_cookies(
-      manager, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer weak) {
-        auto* held = static_cast<std::weak_ptr<State>*>(weak);
-        auto s = held->lock();
-        delete held;
-        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
-                                                                   result, nullptr);
-        std::vector<WebViewCookie> page;
-        for (GList* l = list; l; l = l->next) {
-          auto* c = static_cast<SoupCookie*>(l->data);
-          if (!soup_cookie_get_http_only(c) &&
-              g_strcmp0(soup_cookie_get_domain(c), std::string(kLoopbackHost).c_str()) == 0) {
-            GDateTime* at = soup_cookie_get_expires(c);
-            page.push_back({soup_cookie_get_name(c), soup_cookie_get_value(c), false,
-                            soup_cookie_get_path(c), at ? g_date_time_to_unix(at) : 0});
-          }
-        }
-        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-        if (!s || s->Closed) return;
-        (void)s->Work->Post(Lane::Calls, [s, page = std::move(page)]() mutable {
-          try {
-            s->OnPageCookies(std::move(page));
-          } catch (...) {
-            Logf("OnPageCookies failed");
-          }
-        });
-      },
-      new std::weak_ptr<State>(state));
-}
-
 // The window's process runs about twenty threads (the origin's, WebKit's, GLib's) that each
 // allocate a little; glibc gives each contending thread an arena of its own (up to eight
 // per core), and every arena keeps its freed pages. Two arenas hold the same work in about
@@ -360,11 +288,6 @@ Result<void> Run(Options options) {
   state->Work = std::make_unique<WorkRunner>();
   state->Serve = ServeConfig{options.AssetHandler, RuntimeScriptFor(options.Bindings),
                              std::string(BridgeScript()), options.Background};
-  state->Bindings = options.Bindings;
-  state->OpenExternal = options.OpenExternal;
-  state->OnOpenExternalFailed = options.OnOpenExternalFailed;
-  state->DiagnosticLogPath = options.DiagnosticLogPath;
-  state->OnPageProcessEnded = options.OnPageProcessEnded;
   state->AppID = options.AppID;
   auto note = [](const std::string& line) { Log(line); };
   auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort);
@@ -372,9 +295,7 @@ Result<void> Run(Options options) {
   state->Origin = std::move(*origin);
   // Before anything reads our origin: the window's scripts, the page's allow-lists.
   OriginName::Set(state->Origin->Port());
-  state->About = options.About;
   state->Title = options.Title;
-  state->IconPNG = options.IconPNG;
 
   GObjectPtr<WebKitWebContext> context = newContext(options);
   ConfinePageProcesses(context.get(), sandbox.valid() ? sandbox.get() : ProbeSandbox(),
@@ -383,19 +304,18 @@ Result<void> Run(Options options) {
   // The door's secret, HttpOnly: no page script reads it.
   std::vector<WebViewCookie> cookies = options.Cookies;
   cookies.push_back({std::string(kDoorCookie), state->Origin->Keys().Secret, true});
-  auto cookiesGiven = giveCookies(context.get(), cookies);
-  state->OnPageCookies = options.OnPageCookies;
+  auto cookiesGiven = GiveCookies(context.get(), cookies);
   // The store's changes reach the app only once it holds all of these: a change seen
   // halfway would read as the page having removed the cookies still on their way.
-  cookiesGiven->OnAllGiven = [manager = webkit_web_context_get_cookie_manager(context.get()),
-                              weak = std::weak_ptr<State>(state)] {
-    if (auto s = weak.lock()) ConnectWithState(manager, "changed", G_CALLBACK(onCookiesChanged), s);
+  cookiesGiven->OnAllGiven = [weak = std::weak_ptr<State>(state), context = context.get(),
+                              hook = options.OnPageCookies] {
+    if (auto s = weak.lock()) WatchPageCookies(s, context, hook);
   };
   if (cookiesGiven->Pending == 0) std::exchange(cookiesGiven->OnAllGiven, nullptr)();
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (auto scripts = InstallPageScripts(content.get()); !scripts) return Fail(scripts.error());
-  InstallBridge(state, content.get());
+  InstallBridge(state, content.get(), options.Bindings);
   // Media streams: getUserMedia reaches the desktop's camera and microphone (through
   // GStreamer) once the user allowed it; permissions.cpp asks.
   GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
@@ -409,7 +329,9 @@ Result<void> Run(Options options) {
   GdkRGBA background{options.Background.R / 255.0, options.Background.G / 255.0,
                      options.Background.B / 255.0, options.Background.A / 255.0};
   webkit_web_view_set_background_color(state->View, &background);
+  InstallExternal(state, options.OpenExternal, options.OnOpenExternalFailed);
   InstallNavigation(state, state->View);
+  InstallPageEnd(state, state->View, options.DiagnosticLogPath, options.OnPageProcessEnded);
   InstallPermissions(state, state->View);
   InstallFilePrompts(state, state->View);
   InstallClipboardGate(state, content.get());
@@ -424,7 +346,7 @@ Result<void> Run(Options options) {
   WindowParts parts = BuildWindow(state, options, view, icon.get());
   state->Window = parts.Window;
   InstallClipboardText(state->Window);
-  InstallHistory(state, state->View);
+  InstallHistory(state, state->View, parts.BackItem, parts.ForwardItem);
   RestoreWindowState(state);
   MainLoopPtr ownedLoop(g_main_loop_new(nullptr, FALSE));
   GMainLoop* loop = ownedLoop.get();

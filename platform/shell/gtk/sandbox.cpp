@@ -1,9 +1,10 @@
 // The page's processes confined by the engine's sandbox, where the system can give one,
 // with the paths the window's features need inside. Before any page process starts.
 
+#include "platform/shell/gtk/sandbox.h"
+
 #include <cstdlib>
 
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/sandbox.h"
 
 namespace vestrel::shell::gtk {

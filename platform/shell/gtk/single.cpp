@@ -3,6 +3,8 @@
 // a second launch brings the first copy's window to the front instead, as users expect of
 // a desktop app started again from its menu entry.
 
+#include "platform/shell/gtk/single.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "platform/shell/gtk/gobject.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/gtk/window.h"
 #include "platform/shell/log.h"
 
 namespace vestrel::shell::gtk {

@@ -8,11 +8,12 @@
 // library's personal word list, which it keeps in its configuration folder; the app points
 // that folder into its own data folder, so the words stay with the app (and go with it).
 
+#include "platform/shell/gtk/spelling.h"
+
 #include <string>
 #include <vector>
 
 #include "platform/shell/gtk/gobject.h"
-#include "platform/shell/gtk/state.h"
 #include "platform/shell/ipc.h"
 
 namespace vestrel::shell::gtk {

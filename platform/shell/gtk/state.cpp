@@ -1,5 +1,10 @@
 #include "platform/shell/gtk/state.h"
 
+#include <string_view>
+
+#include "platform/shell/gtk/dialogs.h"
+#include "platform/shell/navigation_policy.h"
+
 namespace vestrel::shell::gtk {
 
 void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
@@ -10,9 +15,22 @@ void ConnectWithState(gpointer instance, const char* signal, GCallback handler,
       GConnectFlags(0));
 }
 
+void State::Quit() {
+  if (Loop) g_main_loop_quit(Loop);
+  CloseDialogs(*this);
+}
+
 std::shared_ptr<State> LiveState(gpointer data) {
-  auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+  return LiveState(*static_cast<std::weak_ptr<State>*>(data));
+}
+
+std::shared_ptr<State> LiveState(const std::weak_ptr<State>& shell) {
+  auto state = shell.lock();
   return state && !state->Closed ? state : nullptr;
+}
+
+bool IsOurURI(const char* uri) {
+  return uri && shell::IsOurURI(std::string_view(uri));
 }
 
 }  // namespace vestrel::shell::gtk

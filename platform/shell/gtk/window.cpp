@@ -1,6 +1,8 @@
 // The window: the menus of menu.h rendered as GTK menus, the About box, the colours that
 // keep the first paint from flashing white, and raising it to the front.
 
+#include "platform/shell/gtk/window.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -13,8 +15,18 @@
 #endif
 
 #include "platform/shell/format.h"
+#include "platform/shell/gtk/browser.h"
+#include "platform/shell/gtk/dialogs.h"
+#include "platform/shell/gtk/download_bar.h"
+#include "platform/shell/gtk/external.h"
 #include "platform/shell/gtk/gobject.h"
+#include "platform/shell/gtk/history.h"
+#include "platform/shell/gtk/loading.h"
+#include "platform/shell/gtk/paste.h"
+#include "platform/shell/gtk/permissions.h"
+#include "platform/shell/gtk/printing.h"
 #include "platform/shell/gtk/state.h"
+#include "platform/shell/gtk/window_state.h"
 #include "platform/shell/log.h"
 #include "platform/shell/menu.h"
 #include "platform/shell/texts.h"
@@ -75,6 +87,11 @@ void applyBackground(GtkWidget* window, Color c) {
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "perch-window");
 }
 
+// The About box's contents, kept on the window (its icon: the window's when it names none).
+constexpr const char* kAboutKey = "perch-about";
+
+void showAbout(State& state);
+
 struct MenuAction {
   Command Act;
   State* Target;  // the window and its menus go before the state does
@@ -87,7 +104,7 @@ void edit(State& s, const char* command) {
 void perform(State& s, Command command) {
   switch (command) {
     case Command::About:
-      return ShowAbout(s);
+      return showAbout(s);
     case Command::Print:
       return Print(s);
     case Command::ResetPermissions:
@@ -181,7 +198,9 @@ GtkWidget* addItem(GtkWidget* menu, const MenuItem& entry, GtkAccelGroup* accel,
   return item;
 }
 
-GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& title) {
+// The menu bar, and in parts the history items.
+GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& title,
+                      WindowParts& parts) {
   GtkWidget* bar = gtk_menu_bar_new();
   for (const Menu& menu : MainMenus(title)) {
     GtkWidget* top = gtk_menu_item_new_with_label(std::string(menu.Label).c_str());
@@ -194,9 +213,8 @@ GtkWidget* buildMenus(State* state, GtkAccelGroup* accel, const std::string& tit
         continue;
       }
       GtkWidget* item = addItem(items, entry, accel, state);
-      // The history items are kept sensitive only while they can act.
-      if (entry.Action == Command::Back) state->BackItem = item;
-      if (entry.Action == Command::Forward) state->ForwardItem = item;
+      if (entry.Action == Command::Back) parts.BackItem = item;
+      if (entry.Action == Command::Forward) parts.ForwardItem = item;
     }
   }
   return bar;
@@ -219,8 +237,7 @@ gboolean onAboutLink(GtkLabel*, gchar* uri, gpointer data) {
   return TRUE;
 }
 
-void addAboutDetails(State& state, GtkWidget* box) {
-  const AboutBox& about = state.About;
+void addAboutDetails(State& state, const AboutBox& about, GtkWidget* box) {
   if (!about.Version.empty()) {
     GCharPtr text(g_markup_printf_escaped("%s %s", texts::kVersion, about.Version.c_str()));
     gtk_box_pack_start(GTK_BOX(box), leftLabel(text.get()), FALSE, FALSE, 0);
@@ -260,6 +277,45 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+void showAbout(State& state) {
+  if (!state.Window) return;
+  const auto* kept =
+      static_cast<const AboutBox*>(g_object_get_data(G_OBJECT(state.Window), kAboutKey));
+  if (!kept) return;
+  const AboutBox& about = *kept;
+  GtkDialog* dialog = NewDialog(state.Window, texts::kAboutTitle, {{texts::kOK, GTK_RESPONSE_OK}});
+  GtkWidget* content = gtk_dialog_get_content_area(dialog);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
+  gtk_container_set_border_width(GTK_CONTAINER(row), 18);
+
+  auto icon = decodePNG(about.IconPNG);
+  if (icon) {
+    auto small = scaled(icon.get(), 96);
+    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(small.get()), FALSE, FALSE, 0);
+  }
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  const std::string& title = about.Title.empty() ? state.Title : about.Title;
+  GCharPtr heading(
+      g_markup_printf_escaped("<span size=\"large\" weight=\"bold\">%s</span>", title.c_str()));
+  GtkWidget* head = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(head), heading.get());
+  gtk_label_set_xalign(GTK_LABEL(head), 0);
+  gtk_box_pack_start(GTK_BOX(texts), head, FALSE, FALSE, 0);
+  GtkWidget* message = gtk_label_new(about.Message.c_str());
+  gtk_label_set_xalign(GTK_LABEL(message), 0);
+  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(message), 50);
+  gtk_label_set_selectable(GTK_LABEL(message), TRUE);
+  gtk_box_pack_start(GTK_BOX(texts), message, FALSE, FALSE, 0);
+  addAboutDetails(state, about, texts);
+  gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
+
+  OnResponse(dialog);
+  // Selectable text would otherwise start out selected.
+  ShowDialog(dialog, GTK_RESPONSE_OK);
+}
+
 }  // namespace
 
 std::future<IconSizes> PrepareWindowIcon(std::string png) {
@@ -280,6 +336,10 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   auto* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, options.Title.c_str());
   setIcon(window, icon);
+  auto* about = new AboutBox(options.About);
+  if (about->IconPNG.empty()) about->IconPNG = options.IconPNG;
+  g_object_set_data_full(G_OBJECT(widget), kAboutKey, about,
+                         [](gpointer d) { delete static_cast<AboutBox*>(d); });
   applyBackground(widget, options.Background);
   gtk_window_set_resizable(window, options.Resizable);
   gtk_window_set_decorated(window, !options.Frameless);
@@ -290,7 +350,9 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
   g_object_unref(accel);  // the window keeps it
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* bar = buildMenus(state.get(), accel, options.Title);
+  WindowParts parts{window, nullptr, nullptr, nullptr};
+  GtkWidget* bar = buildMenus(state.get(), accel, options.Title, parts);
+  parts.MenuBar = bar;
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), BuildFindBar(state), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), WithLoadingBar(view, options.Accent), TRUE, TRUE, 0);
@@ -330,63 +392,7 @@ WindowParts BuildWindow(const std::shared_ptr<State>& state, const Options& opti
                           GConnectFlags{});
   g_signal_connect_object(view, "leave-fullscreen", G_CALLBACK(onLeaveFullscreen), bar,
                           GConnectFlags{});
-  return {window, bar};
-}
-
-void ShowAbout(State& state) {
-  if (!state.Window) return;
-  const AboutBox& about = state.About;
-  GtkWidget* dialog =
-      gtk_dialog_new_with_buttons(texts::kAboutTitle, state.Window,
-                                  GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                  texts::kOK, GTK_RESPONSE_OK, nullptr);
-  gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  MakeDialogOf(GTK_WINDOW(dialog), state.Window);
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 18);
-  gtk_container_set_border_width(GTK_CONTAINER(row), 18);
-
-  auto icon = decodePNG(about.IconPNG.empty() ? state.IconPNG : about.IconPNG);
-  if (icon) {
-    auto small = scaled(icon.get(), 96);
-    gtk_box_pack_start(GTK_BOX(row), gtk_image_new_from_pixbuf(small.get()), FALSE, FALSE, 0);
-  }
-  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
-  const std::string& title = about.Title.empty() ? state.Title : about.Title;
-  GCharPtr heading(
-      g_markup_printf_escaped("<span size=\"large\" weight=\"bold\">%s</span>", title.c_str()));
-  GtkWidget* head = gtk_label_new(nullptr);
-  gtk_label_set_markup(GTK_LABEL(head), heading.get());
-  gtk_label_set_xalign(GTK_LABEL(head), 0);
-  gtk_box_pack_start(GTK_BOX(texts), head, FALSE, FALSE, 0);
-  GtkWidget* message = gtk_label_new(about.Message.c_str());
-  gtk_label_set_xalign(GTK_LABEL(message), 0);
-  gtk_label_set_line_wrap(GTK_LABEL(message), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(message), 50);
-  gtk_label_set_selectable(GTK_LABEL(message), TRUE);
-  gtk_box_pack_start(GTK_BOX(texts), message, FALSE, FALSE, 0);
-  addAboutDetails(state, texts);
-  gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(content), row, TRUE, TRUE, 0);
-
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show_all(dialog);
-  // Selectable text would otherwise start out selected.
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
-}
-
-void CloseDialogs(State& state) {
-  if (!state.Window) return;
-  GList* all = gtk_window_list_toplevels();
-  g_list_foreach(
-      all, [](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
-  for (GList* l = all; l; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (GTK_IS_DIALOG(w) && gtk_window_get_transient_for(w) == state.Window) {
-      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
-    }
-  }
-  g_list_free_full(all, g_object_unref);
+  return parts;
 }
 
 void PresentWindow(GtkWindow* window) {

@@ -2,7 +2,10 @@
 // Kept in $XDG_STATE_HOME/<app id>/window.json, written whole to a temporary file and
 // renamed over the old one, so a crash mid-write leaves the previous file, never half of one.
 
+#include "platform/shell/gtk/window_state.h"
+
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -17,6 +20,14 @@
 #include "platform/shell/window_memory.h"
 
 namespace vestrel::shell::gtk {
+
+// What the window remembers for the next start, and its write that waits for the sizes to
+// settle.
+struct KeptWindow {
+  WindowMemory Memory;
+  guint PendingWrite = 0;  // the timeout's source; 0: none
+};
+
 namespace {
 
 constexpr const char* kFileName = "window.json";
@@ -29,14 +40,14 @@ std::string memoryPath(const std::string& appID) {
 }
 
 void write(State& s) {
-  if (!s.Memory || s.AppID.empty()) return;
+  if (!s.Kept || s.AppID.empty()) return;
   std::string path = memoryPath(s.AppID);
   std::string dir = path.substr(0, path.rfind('/'));
   if (makeDirs(dir, 0700)) {
     Logf("cannot make %s", dir.c_str());
     return;
   }
-  if (auto saved = replaceFile(path, WindowMemoryJSON(*s.Memory)); !saved) {
+  if (auto saved = replaceFile(path, WindowMemoryJSON(s.Kept->Memory)); !saved) {
     Logf("cannot save the window's state: %s", saved.error().Message().c_str());
   }
 }
@@ -44,25 +55,29 @@ void write(State& s) {
 struct Pending {
   std::weak_ptr<State> Shell;
 };
-guint pendingSource = 0;
 
 void writeSoon(State& s) {
-  if (pendingSource) return;
-  pendingSource = g_timeout_add_full(
+  if (s.Kept->PendingWrite) return;
+  s.Kept->PendingWrite = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kSettleMs,
       [](gpointer data) {
-        pendingSource = 0;
         auto state = static_cast<Pending*>(data)->Shell.lock();
+        if (state) state->Kept->PendingWrite = 0;
         if (state && !state->Closed) write(*state);
         return G_SOURCE_REMOVE;
       },
       new Pending{s.weak_from_this()}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
+void cancelWrite(KeptWindow& kept) {
+  if (kept.PendingWrite) g_source_remove(kept.PendingWrite);
+  kept.PendingWrite = 0;
+}
+
 // Only a window in its normal state tells the size to come back to: a maximised one's size
 // is the screen's.
 void noteSize(State& s) {
-  if (!s.Window || !s.Memory) return;
+  if (!s.Window || !s.Kept) return;
   GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(s.Window));
   GdkWindowState flags = gdkWindow ? gdk_window_get_state(gdkWindow) : GdkWindowState(0);
   if (flags & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
@@ -72,9 +87,10 @@ void noteSize(State& s) {
   int width = 0, height = 0;
   gtk_window_get_size(s.Window, &width, &height);
   if (width <= 0 || height <= 0) return;
-  if (width == s.Memory->Width && height == s.Memory->Height) return;
-  s.Memory->Width = width;
-  s.Memory->Height = height;
+  WindowMemory& memory = s.Kept->Memory;
+  if (width == memory.Width && height == memory.Height) return;
+  memory.Width = width;
+  memory.Height = height;
   writeSoon(s);
 }
 
@@ -85,12 +101,12 @@ gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto state = LiveState(data);
-  if (!state || !state->Memory) return FALSE;
+  if (!state || !state->Kept) return FALSE;
   // Minimising says nothing about how the window should open next time.
   if (!(event->changed_mask & GDK_WINDOW_STATE_MAXIMIZED)) return FALSE;
   bool maximised = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
-  if (maximised != state->Memory->Maximised) {
-    state->Memory->Maximised = maximised;
+  if (maximised != state->Kept->Memory.Maximised) {
+    state->Kept->Memory.Maximised = maximised;
     writeSoon(*state);
   }
   return FALSE;
@@ -98,10 +114,10 @@ gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
 
 void onZoom(GObject* view, GParamSpec*, gpointer data) {
   auto state = LiveState(data);
-  if (!state || !state->Memory) return;
+  if (!state || !state->Kept) return;
   double zoom = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view));
-  if (zoom == state->Memory->Zoom) return;
-  state->Memory->Zoom = zoom;
+  if (zoom == state->Kept->Memory.Zoom) return;
+  state->Kept->Memory.Zoom = zoom;
   writeSoon(*state);
 }
 
@@ -131,7 +147,8 @@ void RestoreWindowState(const std::shared_ptr<State>& state) {
   if (state->AppID.empty() || !state->Window || !state->View) return;
   int width = 0, height = 0;
   gtk_window_get_default_size(state->Window, &width, &height);
-  auto memory = std::make_shared<WindowMemory>();
+  auto kept = std::make_shared<KeptWindow>();
+  WindowMemory* memory = &kept->Memory;
   memory->Width = width;
   memory->Height = height;
 
@@ -153,7 +170,7 @@ void RestoreWindowState(const std::shared_ptr<State>& state) {
       Logf("ignoring %s: not a window state this version reads", path.c_str());
     }
   }
-  state->Memory = std::move(memory);
+  state->Kept = std::move(kept);
 
   ConnectWithState(state->Window, "configure-event", G_CALLBACK(onConfigure), state);
   ConnectWithState(state->Window, "window-state-event", G_CALLBACK(onWindowState), state);
@@ -161,16 +178,10 @@ void RestoreWindowState(const std::shared_ptr<State>& state) {
 }
 
 void SaveWindowState(State& state) {
-  if (!state.Memory) return;
-  if (pendingSource) {
-    g_source_remove(pendingSource);
-    pendingSource = 0;
-  }
+  if (!state.Kept) return;
+  cancelWrite(*state.Kept);
   noteSize(state);
-  if (pendingSource) {
-    g_source_remove(pendingSource);
-    pendingSource = 0;
-  }
+  cancelWrite(*state.Kept);
   write(state);
 }
 
