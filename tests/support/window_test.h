@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -98,6 +99,45 @@ class WindowTest : public ::testing::Test {
   // Records a failed step; the driver returns after it.
   void Fail(std::string why) { journal_.Fail(std::move(why)); }
 
+  // What the window's pages asked of the asset handler, in the order it came, for tests
+  // whose handler notes each request (Asked(r)). What must not come is shown by what came
+  // after it: the page's last request, awaited, with the other nowhere before it.
+  struct PageRequest {
+    std::string Method, URI;
+    bool Foreign = false;  // marked by the shell as another origin's doing
+    // "METHOD URI", with " (foreign)" when marked.
+    std::string Line() const { return Method + " " + URI + (Foreign ? " (foreign)" : ""); }
+  };
+  void Asked(const http::Request& r) {
+    std::lock_guard lock(askedMu_);
+    asked_.push_back({r.Method, r.RequestURI, r.Header.Has(shell::kForeignInitiatorHeader)});
+    askedCv_.notify_all();
+  }
+  std::vector<PageRequest> Asked() {
+    std::lock_guard lock(askedMu_);
+    return asked_;
+  }
+  // How often uri (path and query) was asked for.
+  int TimesAsked(const std::string& uri) {
+    std::lock_guard lock(askedMu_);
+    int n = 0;
+    for (const auto& a : asked_) n += a.URI == uri;
+    return n;
+  }
+  // Whether uri was asked for at least times times before the deadline; records missing
+  // when not.
+  bool AwaitAsked(const std::string& uri, int times, const std::string& missing) {
+    std::unique_lock lock(askedMu_);
+    bool came = askedCv_.wait_until(lock, deadline_, [&] {
+      int n = 0;
+      for (const auto& a : asked_) n += a.URI == uri;
+      return n >= times;
+    });
+    lock.unlock();
+    if (!came) journal_.Fail(missing);
+    return came;
+  }
+
  private:
   // SIGTERM is what ends Run from any thread: once, and never after Run has returned, when
   // it would end the test's process.
@@ -116,6 +156,10 @@ class WindowTest : public ::testing::Test {
   shell::Context ctx_;
   bool ended_ = false;  // Run has returned
   bool closed_ = false;
+
+  std::mutex askedMu_;
+  std::condition_variable askedCv_;
+  std::vector<PageRequest> asked_;
 };
 
 }  // namespace vestrel::testing
