@@ -138,6 +138,16 @@ class WindowTest : public ::testing::Test {
     return came;
   }
 
+  // Waits for the window to close by itself (the user closed it, the app quit), so that the
+  // driver returns after Run; false, with missing recorded, when it stayed open.
+  bool AwaitClosed(const std::string& missing) {
+    std::unique_lock lock(mu_);
+    bool closed = cv_.wait_until(lock, deadline_, [this] { return ended_; });
+    lock.unlock();
+    if (!closed) journal_.Fail(missing);
+    return closed;
+  }
+
  private:
   // SIGTERM is what ends Run from any thread: once, and never after Run has returned, when
   // it would end the test's process.
