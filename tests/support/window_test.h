@@ -120,19 +120,14 @@ class WindowTest : public ::testing::Test {
   // How often uri (path and query) was asked for.
   int TimesAsked(const std::string& uri) {
     std::lock_guard lock(askedMu_);
-    int n = 0;
-    for (const auto& a : asked_) n += a.URI == uri;
-    return n;
+    return timesAskedLocked(uri);
   }
   // Whether uri was asked for at least times times before the deadline; records missing
   // when not.
   bool AwaitAsked(const std::string& uri, int times, const std::string& missing) {
     std::unique_lock lock(askedMu_);
-    bool came = askedCv_.wait_until(lock, deadline_, [&] {
-      int n = 0;
-      for (const auto& a : asked_) n += a.URI == uri;
-      return n >= times;
-    });
+    bool came =
+        askedCv_.wait_until(lock, deadline_, [&] { return timesAskedLocked(uri) >= times; });
     lock.unlock();
     if (!came) journal_.Fail(missing);
     return came;
@@ -167,6 +162,11 @@ class WindowTest : public ::testing::Test {
   bool ended_ = false;  // Run has returned
   bool closed_ = false;
 
+  int timesAskedLocked(const std::string& uri) const {
+    int n = 0;
+    for (const auto& a : asked_) n += a.URI == uri;
+    return n;
+  }
   std::mutex askedMu_;
   std::condition_variable askedCv_;
   std::vector<PageRequest> asked_;
