@@ -540,6 +540,10 @@ class OneWindow : public WindowTest {
   std::atomic<int> shutdowns_{0};
 };
 
+// The page's requests and what the handler's answers do there; a suite of its own so that
+// ctest can run it beside the rest.
+class OneWindowRequests : public OneWindow {};
+
 // A page load with the shell's scripts: inserted by the shell at "/", and by the page.
 TEST_F(OneWindow, APageGetsTheShellsScriptsAndTheAppsBindings) {
   Drive([&](shell::Context) { Await("loaded", "the page never loaded"); });
@@ -619,13 +623,13 @@ TEST_F(OneWindow, TheAppShowsTheWindow) {
 }
 
 // A streamed body: the first chunk was read before the handler wrote the second.
-TEST_F(OneWindow, AStreamedAnswerReachesThePageAsItComes) {
+TEST_F(OneWindowRequests, AStreamedAnswerReachesThePageAsItComes) {
   Steps({"stream"});
   Drive([&](shell::Context) { Await("stream", "the stream never ended"); });
   EXPECT_EQ(Got("stream"), (json{{"first", "one"}, {"rest", "two"}}));
 }
 
-TEST_F(OneWindow, APostsBodyAndTypeArriveAsSent) {
+TEST_F(OneWindowRequests, APostsBodyAndTypeArriveAsSent) {
   Steps({"post"});
   Drive([&](shell::Context) { Await("post", "the post never came back"); });
   EXPECT_EQ(
@@ -633,14 +637,14 @@ TEST_F(OneWindow, APostsBodyAndTypeArriveAsSent) {
       (json{{"method", "POST"}, {"type", "text/plain; charset=utf-8"}, {"body", "привет ✓"}}));
 }
 
-TEST_F(OneWindow, ABeaconArrives) {
+TEST_F(OneWindowRequests, ABeaconArrives) {
   Steps({"send-beacon"});
   Drive([&](shell::Context) { Await("beacon", "the beacon never arrived"); });
   EXPECT_EQ(Got("beacon"), "пока");
 }
 
 // 5 MB files through FormData (fetch and XHR), fields alone, and a Blob body arrive intact.
-TEST_F(OneWindow, UploadsArriveIntact) {
+TEST_F(OneWindowRequests, UploadsArriveIntact) {
   Steps({"upload-fetch", "upload-xhr", "form-fields", "upload-blob"});
   Drive([&](shell::Context) { Await("upload-blob", "the uploads never finished"); });
   for (const char* key : {"upload-fetch", "upload-xhr"}) {
@@ -659,7 +663,7 @@ TEST_F(OneWindow, UploadsArriveIntact) {
 }
 
 // fetch and XMLHttpRequest see the followed answer, under its own URL.
-TEST_F(OneWindow, FetchAndXHRFollowARedirectToItsURL) {
+TEST_F(OneWindowRequests, FetchAndXHRFollowARedirectToItsURL) {
   Steps({"fetch-redirect", "xhr-redirect"});
   Drive([&](shell::Context) { Await("xhr-redirect", "the redirects never ended"); });
   const std::string origin(shell::kOrigin);
@@ -673,7 +677,7 @@ TEST_F(OneWindow, FetchAndXHRFollowARedirectToItsURL) {
 
 // A broken-off answer fails in the page instead of passing for a whole one, with or without
 // a declared length.
-TEST_F(OneWindow, ABrokenOffAnswerFailsInThePage) {
+TEST_F(OneWindowRequests, ABrokenOffAnswerFailsInThePage) {
   Steps({"broken", "broken-known"});
   Drive([&](shell::Context) { Await("broken-known", "the broken answers never ended"); });
   EXPECT_EQ(Got("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
@@ -682,7 +686,7 @@ TEST_F(OneWindow, ABrokenOffAnswerFailsInThePage) {
 
 // More body than declared: the answer is broken off (the page's read fails), the handler
 // gets an error.
-TEST_F(OneWindow, MoreBodyThanDeclaredIsBrokenOff) {
+TEST_F(OneWindowRequests, MoreBodyThanDeclaredIsBrokenOff) {
   Steps({"overlong"});
   Drive([&](shell::Context) { Await("overlong", "the overlong answer never ended"); });
   EXPECT_TRUE(Got("overlong").contains("error")) << Got("overlong");
@@ -690,7 +694,7 @@ TEST_F(OneWindow, MoreBodyThanDeclaredIsBrokenOff) {
 }
 
 // A page that stops reading makes the handler's next writes fail.
-TEST_F(OneWindow, APageThatStopsReadingFailsTheHandlersWrites) {
+TEST_F(OneWindowRequests, APageThatStopsReadingFailsTheHandlersWrites) {
   Steps({"cancel"});
   Drive([&](shell::Context) { Await("endless", "the endless answer never stopped"); });
   EXPECT_EQ(Got("cancel"), "cancelled");
@@ -698,7 +702,7 @@ TEST_F(OneWindow, APageThatStopsReadingFailsTheHandlersWrites) {
 }
 
 // Bound calls resolve, reject with the error's text, and are checked for their arguments.
-TEST_F(OneWindow, BoundCallsResolveRejectAndCheckTheirArguments) {
+TEST_F(OneWindowRequests, BoundCallsResolveRejectAndCheckTheirArguments) {
   Steps({"calls"});
   Drive([&](shell::Context) { Await("calls", "the calls never came back"); });
   EXPECT_EQ(
@@ -804,7 +808,7 @@ TEST_F(OneWindow, AClickedLinkRedirectedElsewhereOpensInTheBrowser) {
 
 // A form POST with a file answered with 303 ends on the target, which replaced the
 // redirect's entry.
-TEST_F(OneWindow, AFormPostWithAFileEndsOnItsTarget) {
+TEST_F(OneWindowRequests, AFormPostWithAFileEndsOnItsTarget) {
   Steps({"login"});
   Drive([&](shell::Context) { Await("target", "the form post never ended on its target"); });
   const std::string origin(shell::kOrigin);
