@@ -292,7 +292,8 @@ const steps = {
     b.remove();
     return {href: location.href};
   },
-  // A plain form upload with a file, which the web view cannot send by itself.
+  // A plain form upload with a file, which the web view cannot send by itself. The page goes
+  // to the form's target, which reports instead.
   login: () => {
     const files = new DataTransfer();
     files.items.add(new File(['фото домашки'], 'homework.txt', {type: 'text/plain'}));

@@ -32,6 +32,7 @@
 
 #include "platform/shell/shell.h"
 #include "tests/support/journal.h"
+#include "tests/support/ports.h"
 
 namespace vestrel::testing {
 
@@ -51,6 +52,9 @@ class WindowTest : public ::testing::Test {
   // the test's thread, after the window has gone.
   void Drive(std::function<void(shell::Context)> driver) {
     deadline_ = Clock::now() + limit_;
+    // Our origin on a port chosen now (unless the test chose one), so that window tests run
+    // side by side and leave the user's own port to the tests of the app.
+    if (options_.OriginPort == 0) options_.OriginPort = UnusedPort();
     auto userStartup = std::move(options_.OnStartup);
     options_.OnStartup = [this, userStartup](shell::Context ctx) {
       if (userStartup) userStartup(ctx);
