@@ -1,7 +1,9 @@
-// The shell in a real window: a test page runs its checks in the web view and reports each
-// result to the test's asset handler; a driver thread plays the user (clicks, keys, closing
-// the window) and the app (runtime calls). Every wait is bounded; a wait that runs out ends
-// the window with SIGTERM and fails the test with what was missing.
+// The shell in a real window: a test page runs the steps a test asks for in the web view and
+// reports each result to the test's asset handler; the fixture's driver plays the user
+// (clicks, keys, closing the window) and the app (runtime calls). One behaviour a test, each
+// in a window of its own; what must not happen is shown by what the page did after it, which
+// must come. Every wait is bounded; a wait that runs out ends the window and fails the test
+// with what was missing.
 //
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots of the window and of the About box.
 
@@ -14,13 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +32,10 @@
 #include "tests/support/app_user.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
-#include "tests/support/journal.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/window_test.h"
 #include "tests/support/x11.h"
 
 namespace vestrel::e2e {
@@ -46,26 +46,6 @@ using nlohmann::json;
 // Generous: CI machines are shared, and a loaded one can take many seconds per page step.
 constexpr auto kWait = std::chrono::seconds(60);
 constexpr const char* kTitle = "Вестрел — проверка";
-
-// What the page and the handler report, waited on by the driver and read by the test;
-// also the requests the handler saw and what went wrong on the way.
-class Journal : public testing::Journal {
- public:
-  // The value, or null when there is none.
-  json Get(const std::string& key) { return testing::Journal::Get(key).value_or(json()); }
-  void Request(std::string line) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(line));
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-};
 
 uint32_t fnv1a(std::string_view bytes) {
   uint32_t h = 0x811c9dc5;
@@ -140,7 +120,8 @@ std::string iconPNG(int size) {
 }
 
 // The test page: it loads the shell's scripts itself as well, as the app's middleware does,
-// so they run twice. Each step reports {key, value}; an exception becomes {"error": ...}.
+// so they run twice. It reports that it loaded and was painted, then runs the steps the test
+// named (STEPS), in order; each reports {key: its name, value}, an exception {"error": ...}.
 constexpr const char* kPage = R"html(<!doctype html>
 <html lang="ru"><head><meta charset="utf-8"><title>Проверка</title>
 <style>body{font:18px sans-serif;margin:32px;color:#2B2118}</style>
@@ -175,16 +156,31 @@ function form(big) {
   fd.append('file', new File([big], 'big.bin', {type: 'application/octet-stream'}));
   return fd;
 }
+let bigOne;
+const big = () => bigOne || (bigOne = pattern(5 * 1024 * 1024));
 const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
-(async () => {
-  await step('loaded', () => ({
-    runtime: typeof vestrel, add: typeof vestrel.bindings.main.App.Add,
-    hook: typeof vestrel.bindings.main.App.OnStartup,
-    scripts: document.querySelectorAll('script[src^="/__vestrel/"]').length,
-  }));
+// A link over the whole page, for the user's click; resolves once clicked.
+async function wholePageLink(href, ready) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';
+  document.body.appendChild(a);
+  const clicked = new Promise(r => a.addEventListener('click', r));
   await frames();
-  await report('painted', true);
-  await step('stream', async () => {
+  await report(ready, true);
+  await clicked;
+  return a;
+}
+// A frame of address; resolves once it has loaded.
+function frameLoaded(address) {
+  const f = document.createElement('iframe');
+  const loaded = new Promise(r => f.addEventListener('load', r, {once: true}));
+  f.src = address;
+  document.body.appendChild(f);
+  return loaded;
+}
+const steps = {
+  stream: async () => {
     const r = await fetch('/stream');
     const reader = r.body.getReader(), dec = new TextDecoder();
     const first = dec.decode((await reader.read()).value);
@@ -192,59 +188,58 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
     let rest = '';
     for (;;) { const {done, value} = await reader.read(); if (done) break; rest += dec.decode(value); }
     return {first, rest};
-  });
-  await step('post', async () => (await fetch('/echo', {method: 'POST',
-      headers: {'Content-Type': 'text/plain; charset=utf-8'}, body: 'привет ✓'})).json());
-  navigator.sendBeacon('/beacon', 'пока');
-  const big = pattern(5 * 1024 * 1024), want = fnv(big);
-  await step('upload-fetch', async () => ({want, got: await (await fetch('/upload', {method: 'POST', body: form(big)})).json()}));
-  await step('upload-xhr', () => new Promise((resolve, reject) => {
+  },
+  post: async () => (await fetch('/echo', {method: 'POST',
+      headers: {'Content-Type': 'text/plain; charset=utf-8'}, body: 'привет ✓'})).json(),
+  'send-beacon': () => navigator.sendBeacon('/beacon', 'пока'),
+  'upload-fetch': async () => ({want: fnv(big()), got: await (await fetch('/upload', {method: 'POST', body: form(big())})).json()}),
+  'upload-xhr': () => new Promise((resolve, reject) => {
     const x = new XMLHttpRequest();
     x.open('POST', '/upload');
-    x.onload = () => resolve({want, got: JSON.parse(x.responseText)});
+    x.onload = () => resolve({want: fnv(big()), got: JSON.parse(x.responseText)});
     x.onerror = () => reject('xhr failed');
-    x.send(form(big));
-  }));
-  await step('form-fields', async () => {
+    x.send(form(big()));
+  }),
+  'form-fields': async () => {
     const fd = new FormData();
     fd.append('note', 'только\nполя');
     return (await fetch('/upload', {method: 'POST', body: fd})).json();
-  });
-  await step('upload-blob', async () => ({want, got: await (await fetch('/upload-raw', {method: 'POST',
-      body: new Blob([big], {type: 'application/x-homework'})})).json()}));
-  await step('fetch-redirect', async () => {
+  },
+  'upload-blob': async () => ({want: fnv(big()), got: await (await fetch('/upload-raw', {method: 'POST',
+      body: new Blob([big()], {type: 'application/x-homework'})})).json()}),
+  'fetch-redirect': async () => {
     const r = await fetch('/api/redirect', {method: 'POST', body: 'x'});
     return {status: r.status, url: r.url, redirected: r.redirected, text: await r.text()};
-  });
-  await step('xhr-redirect', () => new Promise(resolve => {
+  },
+  'xhr-redirect': () => new Promise(resolve => {
     const x = new XMLHttpRequest();
     x.open('POST', '/api/redirect');
     x.onload = () => resolve({status: x.status, url: x.responseURL, text: x.responseText});
     x.send('x');
-  }));
-  await step('broken', async () => {
+  }),
+  broken: async () => {
     const r = await fetch('/broken');
     try { return {status: r.status, text: await r.text()}; } catch (e) { return {status: r.status, failed: e.name}; }
-  });
-  await step('overlong', async () => (await fetch('/overlong')).text());
-  await step('broken-known', async () => {
+  },
+  overlong: async () => (await fetch('/overlong')).text(),
+  'broken-known': async () => {
     try { const r = await fetch('/broken-known'); return {status: r.status, text: await r.text()}; }
     catch (e) { return {failed: e.name}; }
-  });
-  await step('cancel', async () => {
+  },
+  cancel: async () => {
     const stop = new AbortController();
     const reader = (await fetch('/endless', {signal: stop.signal})).body.getReader();
     await reader.read();
     stop.abort();
     return 'cancelled';
-  });
-  await step('calls', async () => {
+  },
+  calls: async () => {
     const App = vestrel.bindings.main.App, out = {add: await App.Add(2, 3)};
     try { out.fail = ['resolved', await App.Fail('boom')]; } catch (e) { out.fail = e; }
     try { out.count = ['resolved', await App.Add(1)]; } catch (e) { out.count = e; }
     return out;
-  });
-  await step('event', () => new Promise(resolve => {
+  },
+  event: () => new Promise(resolve => {
     const off = vestrel.events.on('test:ping', () => resolve({error: 'a removed listener was called'}));
     off();
     let calls = 0;
@@ -253,69 +248,69 @@ const frames = () => new Promise(r => requestAnimationFrame(() => requestAnimati
       setTimeout(() => resolve({args, calls}));
     });
     report('ready-for-event', true);
-  }));
-  await step('foreign', () => new Promise(resolve => {
-    const f = document.createElement('iframe');
+  }),
+  // Another origin's frame, which then posts a form to us that never reaches our handler
+  // (the frame rules stop it or the shell refuses it); after it, a frame of that origin asks
+  // us for a picture, which comes.
+  foreign: () => new Promise(resolve => {
     window.addEventListener('message', e => {
-      if (!e.data || !e.data.foreign) return;
-      // Then the frame posts a form to us, which never reaches our handler: the frame rules
-      // stop it (no load event follows) or the shell refuses it.
-      const settled = new Promise(r => { f.addEventListener('load', r, {once: true});
-                                         setTimeout(r, 1500); });
-      settled.then(() => resolve(e.data.foreign));
+      if (e.data && e.data.foreign) frameLoaded('FOREIGN_URL/after.html').then(() => resolve(e.data.foreign));
     });
-    f.src = 'FOREIGN_URL';
-    document.body.appendChild(f);
-  }));
-  // Redirected frame navigations: one to a javascript: address (an open redirect of the
-  // service must never run script in our origin), one to a page elsewhere (the browser).
-  await step('redirects', async () => {
+    frameLoaded('FOREIGN_URL/frame.html');
+  }),
+  // A redirected frame navigation to a javascript: address: an open redirect of the service
+  // must never run script in our origin. The engine refuses to follow it, and the frame may
+  // never fire its load; a second frame, answered only once the redirect has been, loads
+  // after it, and this step's report comes after that.
+  'javascript-redirect': async () => {
     const f = document.createElement('iframe');
-    // The engine refuses to follow it; the frame may or may not fire its load.
-    const loaded = new Promise(r => { f.addEventListener('load', r, {once: true});
-                                      setTimeout(r, 3000); });
     f.src = '/to?next=' + encodeURIComponent("javascript:fetch('/pwned',{method:'POST'})");
     document.body.appendChild(f);
-    await loaded;
-    f.remove();
-    const away = document.createElement('iframe');
-    away.src = '/to?next=' + encodeURIComponent('ELSEWHERE/from-redirect');
-    document.body.appendChild(away);
+    await frameLoaded('/after-redirect');
     return {done: true};
-  });
-  await step('links', async () => {
-    document.getElementById('mail').click();  // never launched
-    const a = document.createElement('a');
-    a.href = 'https://example.com/from-click';
-    a.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';
-    document.body.appendChild(a);
-    const clicked = new Promise(r => a.addEventListener('click', r));
-    await frames();
-    await report('link-ready', true);
-    await clicked;
+  },
+  // One to a page elsewhere that nobody clicked: it shows in the frame, nothing else opens.
+  'elsewhere-redirect': async () => {
+    await frameLoaded('/to?next=' + encodeURIComponent('ELSEWHERE/from-redirect'));
+    return {done: true};
+  },
+  // A mailto link clicked by the page (never launched), then a link elsewhere the user clicks.
+  link: async () => {
+    document.getElementById('mail').click();
+    const a = await wholePageLink('https://example.com/from-click', 'link-ready');
     await new Promise(r => setTimeout(r, 0));
     a.remove();
-    // A clicked link of ours whose answer redirects to a page elsewhere opens it too.
-    const b = document.createElement('a');
-    b.href = '/to?next=' + encodeURIComponent('ELSEWHERE/clicked-redirect');
-    b.style.cssText = a.style.cssText;
-    document.body.appendChild(b);
-    const clickedAgain = new Promise(r => b.addEventListener('click', r));
+    return {href: location.href};
+  },
+  // A clicked link of ours whose answer redirects to a page elsewhere opens it too.
+  'link-redirect': async () => {
     // The click starts a navigation, which stops this page's requests under way; the driver
     // says when the browser was asked, by which time that is over.
     const launched = new Promise(r => window.addEventListener('test:launched', r, {once: true}));
-    await frames();
-    await report('link-ready-2', true);
-    await clickedAgain;
+    const b = await wholePageLink('/to?next=' + encodeURIComponent('ELSEWHERE/clicked-redirect'), 'link-ready');
     await launched;
     b.remove();
     return {href: location.href};
-  });
-  // A plain form upload with a file, which the web view cannot send by itself.
-  const files = new DataTransfer();
-  files.items.add(new File(['фото домашки'], 'homework.txt', {type: 'text/plain'}));
-  document.getElementById('photo').files = files.files;
-  document.getElementById('login').requestSubmit();
+  },
+  // A plain form upload with a file, which the web view cannot send by itself. The page goes
+  // to the form's target, which reports instead.
+  login: () => {
+    const files = new DataTransfer();
+    files.items.add(new File(['фото домашки'], 'homework.txt', {type: 'text/plain'}));
+    document.getElementById('photo').files = files.files;
+    document.getElementById('login').requestSubmit();
+    return new Promise(() => {});
+  },
+};
+(async () => {
+  await step('loaded', () => ({
+    runtime: typeof vestrel, add: typeof vestrel.bindings.main.App.Add,
+    hook: typeof vestrel.bindings.main.App.OnStartup,
+    scripts: document.querySelectorAll('script[src^="/__vestrel/"]').length,
+  }));
+  await frames();
+  await report('painted', true);
+  for (const name of STEPS) await step(name, steps[name]);
 })();
 </script></body></html>)html";
 
@@ -340,6 +335,11 @@ constexpr const char* kForeignFrame = R"html(<!doctype html><meta charset="utf-8
 })();
 </script>)html";
 
+// Of the same origin, framed once the one above has posted its form: its picture of ours is
+// the last request of that origin.
+constexpr const char* kForeignAfter = R"html(<!doctype html><meta charset="utf-8">
+<img src="OUR_ORIGIN/foreign-last" alt="">)html";
+
 constexpr const char* kTarget = R"html(<!doctype html><meta charset="utf-8"><title>Цель</title>
 <script>fetch('/report', {method: 'POST', body: JSON.stringify({key: 'target',
   value: {href: location.href, history: history.length}})});</script>)html";
@@ -349,28 +349,104 @@ void writeText(http::ResponseWriter& w, std::string_view type, std::string_view 
   (void)w.Write(body);
 }
 
-http::Handler testHandler(Journal& journal, std::string foreignURL) {
-  return [&journal, foreignURL](http::ResponseWriter& w, http::Request& r) {
+std::string replaced(std::string text, std::string_view what, std::string_view with) {
+  for (size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
+  return text;
+}
+
+// A window of the test page with the steps a test names, the app's bindings, an About box
+// and an icon, beside another origin that frames can come from; what the window hands to
+// the desktop's browser is noted, and its shutdown hook counted.
+class OneWindow : public WindowTest {
+ protected:
+  void SetUp() override {
+    auto port = foreign_.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().Message();
+    ASSERT_TRUE(foreign_.Start());
+    foreignURL_ = "http://127.0.0.1:" + std::to_string(*port);
+    Window().Title = kTitle;
+    Window().Width = 1000;
+    Window().Height = 700;
+    Window().MinWidth = 600;
+    Window().MinHeight = 400;
+    Window().Background = {251, 246, 238, 255};
+    Window().About.Title = "Вестрел";
+    Window().About.Message = "Помощник с домашними заданиями\n© Тестовая сборка";
+    Window().IconPNG = iconPNG(128);
+    Window().AssetHandler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+    Window().Bindings = {
+        shell::Bind("main.App.Add", [](int a, int b) { return a + b; }),
+        shell::Bind("main.App.Fail",
+                    [](std::string why) -> Result<int> { return vestrel::Fail(why); }),
+    };
+    Window().OpenExternal = [this](const std::string& url) {
+      std::lock_guard lock(launchedMu_);
+      launched_.push_back(url);
+    };
+    Window().OnShutdown = [this](shell::Context) { ++shutdowns_; };
+  }
+  void TearDown() override {
+    foreign_.Shutdown(std::chrono::seconds(1));
+    EXPECT_EQ(shutdowns_, 1);
+  }
+
+  // The steps of the page this test runs, by name.
+  void Steps(std::vector<std::string> names) { steps_ = json(std::move(names)).dump(); }
+  json Got(const std::string& key) { return Reports().Get(key).value_or(json()); }
+  std::vector<std::string> Launched() {
+    std::lock_guard lock(launchedMu_);
+    return launched_;
+  }
+  // Whether the desktop's browser was asked for a URL that which accepts, before the deadline.
+  bool AwaitLaunched(const std::function<bool(const std::string&)>& which,
+                     const std::string& missing) {
+    if (WaitUntil(
+            Deadline(),
+            [&] {
+              auto l = Launched();
+              return std::any_of(l.begin(), l.end(), which);
+            },
+            std::chrono::milliseconds(20)))
+      return true;
+    Fail(missing);
+    return false;
+  }
+  // The window, once the page has loaded and been painted.
+  std::optional<unsigned long> Painted(X11& x) {
+    auto window = x.Connected() ? x.WaitForWindow(kTitle, Deadline()) : std::nullopt;
+    if (!window) {
+      Fail(x.Connected() ? "the window never appeared" : "no X display");
+      return std::nullopt;
+    }
+    if (!Await("painted", "the page never loaded")) return std::nullopt;
+    return window;
+  }
+  // The requests of our origin, as "METHOD URI", with " (foreign)" when marked.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (const auto& a : Asked()) lines.push_back(a.Line());
+    return lines;
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     const std::string& p = r.Target.Path;
-    journal.Request(r.Method + " " + r.RequestURI +
-                    (r.Header.Has(shell::kForeignInitiatorHeader) ? " (foreign)" : ""));
+    Asked(r);
     if (p == "/") {
-      std::string page = kPage;
-      page.replace(page.find("FOREIGN_URL"), 11, foreignURL + "/frame.html");
-      for (size_t at; (at = page.find("ELSEWHERE")) != std::string::npos;)
-        page.replace(at, 9, foreignURL);
-      writeText(w, "text/html; charset=utf-8", page);
+      std::string page = replaced(kPage, "FOREIGN_URL", foreignURL_);
+      page = replaced(std::move(page), "ELSEWHERE", foreignURL_);
+      writeText(w, "text/html; charset=utf-8", replaced(std::move(page), "STEPS", steps_));
     } else if (p == "/report") {
-      journal.PutReport(body);
+      Reports().PutReport(body);
     } else if (p == "/stream") {
       w.Header().Set("Content-Type", "text/plain");
       (void)w.Write("one");
       // The second chunk waits for the page to have read the first.
-      if (!journal.Wait("stream-ack", Clock::now() + kWait)) journal.Fail("no stream-ack");
+      if (!Reports().Wait("stream-ack", Clock::now() + kWait)) Fail("no stream-ack");
       (void)w.Write("two");
     } else if (p == "/stream-ack") {
-      journal.Put("stream-ack", true);
+      Reports().Put("stream-ack", true);
     } else if (p == "/echo") {
       writeText(w, "application/json",
                 json{{"method", r.Method}, {"type", r.Header.Get("Content-Type")}, {"body", body}}
@@ -390,8 +466,16 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
           json{{"size", body.size()}, {"hash", fnv1a(body)}, {"type", r.Header.Get("Content-Type")}}
               .dump());
     } else if (p == "/to") {
-      w.Header().Set("Location", http::ParseQuery(r.Target.RawQuery).values.Get("next"));
+      const std::string next = http::ParseQuery(r.Target.RawQuery).values.Get("next");
+      w.Header().Set("Location", next);
       w.WriteHeader(302);
+      if (next.starts_with("javascript:")) {
+        if (w.CanFlush()) (void)w.Flush();
+        Reports().Put("javascript-redirected", true);
+      }
+    } else if (p == "/after-redirect") {
+      if (!Reports().Wait("javascript-redirected", Deadline())) Fail("no javascript: redirect");
+      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>after</title>");
     } else if (p == "/api/redirect") {
       w.Header().Set("Location", "/api/final");
       w.WriteHeader(302);
@@ -399,10 +483,10 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
       writeText(w, "text/plain", "final " + r.Method);
     } else if (p == "/login") {
       std::string_view type = r.Header.Get("Content-Type");
-      journal.Put("login",
-                  json{{"user", multipartField(body, type, "user")},
-                       {"photo", multipartField(body, type, "photo")},
-                       {"filename", body.find("filename=\"homework.txt\"") != std::string::npos}});
+      Reports().Put(
+          "login", json{{"user", multipartField(body, type, "user")},
+                        {"photo", multipartField(body, type, "photo")},
+                        {"filename", body.find("filename=\"homework.txt\"") != std::string::npos}});
       w.Header().Set("Location", "/target?from=login");
       w.WriteHeader(303);
     } else if (p == "/target") {
@@ -413,7 +497,7 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
     } else if (p == "/overlong") {
       w.Header().Set("Content-Type", "text/plain");
       w.Header().Set("Content-Length", "5");
-      journal.Put("overlong-write", w.Write("hello, and more").has_value());
+      Reports().Put("overlong-write", w.Write("hello, and more").has_value());
     } else if (p == "/broken-known") {
       // A short answer of declared length is handed over whole: broken off, it is no answer.
       w.Header().Set("Content-Type", "text/plain");
@@ -432,41 +516,67 @@ http::Handler testHandler(Journal& journal, std::string foreignURL) {
         wrote = w.Write(chunk);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      journal.Put("endless", wrote ? "never stopped" : "write failed");
+      Reports().Put("endless", wrote ? "never stopped" : "write failed");
     } else if (p == "/beacon") {
-      journal.Put("beacon", body);
+      Reports().Put("beacon", body);
     } else if (p == "/ran-script") {
-      journal.Put("ran-script", true);
+      Reports().Put("ran-script", true);
     } else {
       w.WriteHeader(404);
     }
-  };
-}
-
-// Plays the user and the app once the window exists. Returns the first thing that did not
-// happen in time, or nothing.
-std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
-                                 std::vector<std::string>& launched, std::mutex& launchedMu) {
-  X11 x;
-  if (!x.Connected()) return "no X display";
-  auto wait = [&](const char* key) { return journal.Wait(key, Clock::now() + kWait).has_value(); };
-  auto window = x.WaitForWindow(kTitle, Clock::now() + kWait);
-  if (!window) return "the window never appeared";
-  if (!wait("painted")) return "the page never loaded";
-  Screenshot("window.png");
-  // The icon is made on a thread of its own while the window is built; it still arrives,
-  // in every size window managers ask for.
-  if (auto sizes = x.IconSizes(*window);
-      sizes != std::vector<std::pair<int, int>>{
-                   {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}) {
-    std::string got;
-    for (auto [w, h] : sizes) got += " " + std::to_string(w) + "x" + std::to_string(h);
-    return "the window's icons are" + (got.empty() ? std::string(" none") : got);
   }
 
-  // From outside the window, nothing gets in: a program of ours without the secret, a
-  // browser page's request (Fetch Metadata, no secret), a rebinding name.
-  {
+  http::Server foreign_{[](http::ResponseWriter& w, http::Request& r) {
+    const char* page = r.Target.Path == "/frame.html"   ? kForeignFrame
+                       : r.Target.Path == "/after.html" ? kForeignAfter
+                                                        : nullptr;
+    if (!page) return w.WriteHeader(404);
+    writeText(w, "text/html; charset=utf-8",
+              replaced(page, "OUR_ORIGIN", std::string(shell::kOrigin)));
+  }};
+  std::string foreignURL_;
+  std::string steps_ = "[]";
+  std::mutex launchedMu_;
+  std::vector<std::string> launched_;
+  std::atomic<int> shutdowns_{0};
+};
+
+// The page's requests and what the handler's answers do there; a suite of its own so that
+// ctest can run it beside the rest.
+class OneWindowRequests : public OneWindow {};
+
+// A page load with the shell's scripts: inserted by the shell at "/", and by the page.
+TEST_F(OneWindow, APageGetsTheShellsScriptsAndTheAppsBindings) {
+  Drive([&](shell::Context) { Await("loaded", "the page never loaded"); });
+  EXPECT_EQ(
+      Got("loaded"),
+      (json{{"runtime", "object"}, {"add", "function"}, {"hook", "undefined"}, {"scripts", 4}}));
+}
+
+// The icon is made on a thread of its own while the window is built; it still arrives, in
+// every size window managers ask for.
+TEST_F(OneWindow, TheWindowHasItsIconInEverySize) {
+  Drive([&](shell::Context) {
+    X11 x;
+    auto window = Painted(x);
+    if (!window) return;
+    Screenshot("window.png");
+    if (auto sizes = x.IconSizes(*window);
+        sizes != std::vector<std::pair<int, int>>{
+                     {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}) {
+      std::string got;
+      for (auto [w, h] : sizes) got += " " + std::to_string(w) + "x" + std::to_string(h);
+      Fail("the window's icons are" + (got.empty() ? std::string(" none") : got));
+    }
+  });
+}
+
+// From outside the window, nothing gets in: a program of ours without the secret, a browser
+// page's request (Fetch Metadata, no secret), a rebinding name.
+TEST_F(OneWindow, NothingFromOutsideTheWindowGetsIn) {
+  Drive([&](shell::Context) {
+    X11 x;
+    if (!Painted(x)) return;
     const std::string host = std::string(shell::kOrigin.host());
     const uint16_t port = PortOf(std::string(shell::kOrigin));
     json door = json::array();
@@ -480,205 +590,265 @@ std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
                                         "Content-Length: 1\r\nConnection: close\r\n\r\nx")
                          .Status);
     }
-    journal.Put("door", door);
-  }
-  shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
-  shell::UnminimiseWindow(ctx);
-  shell::ShowWindow(ctx);
-
-  if (!wait("ready-for-event")) return "the page never got to the event step";
-  shell::EmitEvent(ctx, "test:ping", {"x", 42, json{{"k", "v"}}});
-
-  if (!wait("link-ready")) return "the page never got to the link step";
-  x.ClickCentre(*window);
-  {
-    auto deadline = Clock::now() + kWait;
-    for (;;) {
-      {
-        std::lock_guard lock(launchedMu);
-        if (std::find(launched.begin(), launched.end(), "https://example.com/from-click") !=
-            launched.end())
-          break;
-      }
-      if (Clock::now() > deadline) return "the clicked link never reached the launcher";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  if (!wait("link-ready-2")) return "the page never got to the second link";
-  x.ClickCentre(*window);
-  {
-    auto deadline = Clock::now() + kWait;
-    for (;;) {
-      {
-        std::lock_guard lock(launchedMu);
-        if (std::find_if(launched.begin(), launched.end(), [](const std::string& u) {
-              return u.ends_with("/clicked-redirect");
-            }) != launched.end())
-          break;
-      }
-      if (Clock::now() > deadline) return "the clicked redirect never reached the launcher";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  shell::RunScript(ctx, "window.dispatchEvent(new Event('test:launched'))");
-  if (!wait("links")) return "the clicks never reached the page";
-
-  if (!wait("target")) return "the form post never ended on its target";
-  journal.Put("viewable", x.Viewable(*window));
-
-  // The About box, from the application menu, by keyboard.
-  x.Key("F10");
-  x.Key("Down");
-  x.Key("Return");
-  auto about = x.WaitForWindow("О программе", Clock::now() + kWait);
-  if (!about) return "the About box never opened";
-  Screenshot("about.png");
-  x.Key("Escape");
-  if (!x.WaitForWindowGone("О программе", Clock::now() + kWait)) return "the About box stayed";
-
-  x.RequestClose(*window);
-  return std::nullopt;
+    Reports().Put("door", door);
+  });
+  EXPECT_EQ(Got("door"), (json{403, 403, 403}));
+  // Each was answered by the door: none reached the handler before its answer.
+  for (const auto& line : Lines()) EXPECT_EQ(line.find("/echo"), std::string::npos) << line;
 }
 
-TEST(Shell, OneWindowEndToEnd) {
-  Journal journal;
-  http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
-    if (r.Target.Path == "/frame.html") {
-      std::string page = kForeignFrame;
-      for (size_t at; (at = page.find("OUR_ORIGIN")) != std::string::npos;)
-        page.replace(at, 10, std::string(shell::kOrigin));
-      writeText(w, "text/html; charset=utf-8", page);
-    } else {
-      w.WriteHeader(404);
-    }
+TEST_F(OneWindow, TheAppRunsScriptInThePage) {
+  Drive([&](shell::Context ctx) {
+    X11 x;
+    if (!Painted(x)) return;
+    shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
+    Await("ran-script", "the app's script never ran");
   });
-  auto port = foreign.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(port) << port.error().Message();
-  ASSERT_TRUE(foreign.Start());
+}
 
-  std::vector<std::string> launched;
-  std::mutex launchedMu;
-  std::atomic<int> shutdowns{0};
-  std::thread driver;
+// Brought back and to the front by the app, the window is on the screen; the page's request
+// after the calls says the UI thread has made them.
+TEST_F(OneWindow, TheAppShowsTheWindow) {
+  bool viewable = false;
+  Drive([&](shell::Context ctx) {
+    X11 x;
+    auto window = Painted(x);
+    if (!window) return;
+    shell::UnminimiseWindow(ctx);
+    shell::ShowWindow(ctx);
+    shell::RunScript(ctx, "fetch('/ran-script', {method: 'POST'})");
+    if (!Await("ran-script", "the app's script never ran")) return;
+    viewable = x.Viewable(*window);
+  });
+  EXPECT_TRUE(viewable);
+}
 
-  shell::Options o;
-  o.Title = kTitle;
-  o.Width = 1000;
-  o.Height = 700;
-  o.MinWidth = 600;
-  o.MinHeight = 400;
-  o.Background = {251, 246, 238, 255};
-  o.About.Title = "Вестрел";
-  o.About.Message = "Помощник с домашними заданиями\n© Тестовая сборка";
-  o.IconPNG = iconPNG(128);
-  o.AssetHandler = testHandler(journal, "http://127.0.0.1:" + std::to_string(*port));
-  o.Bindings = {
-      shell::Bind("main.App.Add", [](int a, int b) { return a + b; }),
-      shell::Bind("main.App.Fail",
-                  [](std::string why) -> Result<int> { return vestrel::Fail(why); }),
-  };
-  o.OpenExternal = [&](const std::string& url) {
-    std::lock_guard lock(launchedMu);
-    launched.push_back(url);
-  };
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx] {
-      if (auto failed = drive(journal, ctx, launched, launchedMu)) {
-        journal.Fail(*failed);
-        ::kill(::getpid(), SIGTERM);  // ends the window; the test reports what was missing
-      }
-    });
-  };
-  o.OnShutdown = [&](shell::Context) { ++shutdowns; };
+// A streamed body: the first chunk was read before the handler wrote the second.
+TEST_F(OneWindowRequests, AStreamedAnswerReachesThePageAsItComes) {
+  Steps({"stream"});
+  Drive([&](shell::Context) { Await("stream", "the stream never ended"); });
+  EXPECT_EQ(Got("stream"), (json{{"first", "one"}, {"rest", "two"}}));
+}
 
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  foreign.Shutdown(std::chrono::seconds(1));
-  ASSERT_TRUE(ran) << ran.error().Message();
-  for (const auto& f : journal.Failures()) ADD_FAILURE() << f;
-  EXPECT_EQ(shutdowns, 1);
-
-  // A page load with the shell's scripts: inserted by the shell at "/", and by the page.
+TEST_F(OneWindowRequests, APostsBodyAndTypeArriveAsSent) {
+  Steps({"post"});
+  Drive([&](shell::Context) { Await("post", "the post never came back"); });
   EXPECT_EQ(
-      journal.Get("loaded"),
-      (json{{"runtime", "object"}, {"add", "function"}, {"hook", "undefined"}, {"scripts", 4}}));
-  // A streamed body: the first chunk was read before the handler wrote the second.
-  EXPECT_EQ(journal.Get("stream"), (json{{"first", "one"}, {"rest", "two"}}));
-  EXPECT_EQ(
-      journal.Get("post"),
+      Got("post"),
       (json{{"method", "POST"}, {"type", "text/plain; charset=utf-8"}, {"body", "привет ✓"}}));
-  // 5 MB files through FormData (fetch and XHR) and a Blob body arrive intact.
+}
+
+TEST_F(OneWindowRequests, ABeaconArrives) {
+  Steps({"send-beacon"});
+  Drive([&](shell::Context) { Await("beacon", "the beacon never arrived"); });
+  EXPECT_EQ(Got("beacon"), "пока");
+}
+
+// 5 MB files through FormData (fetch and XHR), fields alone, and a Blob body arrive intact.
+TEST_F(OneWindowRequests, UploadsArriveIntact) {
+  Steps({"upload-fetch", "upload-xhr", "form-fields", "upload-blob"});
+  Drive([&](shell::Context) { Await("upload-blob", "the uploads never finished"); });
   for (const char* key : {"upload-fetch", "upload-xhr"}) {
-    json u = journal.Get(key);
+    json u = Got(key);
     EXPECT_EQ(u["got"]["size"], 5 * 1024 * 1024) << key << ": " << u;
     EXPECT_EQ(u["got"]["hash"], u["want"]) << key;
     EXPECT_EQ(u["got"]["note"], "домашка") << key;
     EXPECT_EQ(u["got"]["multipart"], true) << key;
   }
   EXPECT_EQ(
-      journal.Get("form-fields"),
+      Got("form-fields"),
       (json{{"size", 0}, {"hash", 0x811c9dc5}, {"note", "только\r\nполя"}, {"multipart", true}}));
-  json blob = journal.Get("upload-blob");
+  json blob = Got("upload-blob");
   EXPECT_EQ(blob["got"]["hash"], blob["want"]) << blob;
   EXPECT_EQ(blob["got"]["type"], "application/x-homework");
-  // fetch and XMLHttpRequest see the followed answer, under its own URL.
+}
+
+// fetch and XMLHttpRequest see the followed answer, under its own URL.
+TEST_F(OneWindowRequests, FetchAndXHRFollowARedirectToItsURL) {
+  Steps({"fetch-redirect", "xhr-redirect"});
+  Drive([&](shell::Context) { Await("xhr-redirect", "the redirects never ended"); });
   const std::string origin(shell::kOrigin);
-  EXPECT_EQ(journal.Get("fetch-redirect"), (json{{"status", 200},
-                                                 {"url", origin + "/api/final"},
-                                                 {"redirected", true},
-                                                 {"text", "final GET"}}));
-  EXPECT_EQ(journal.Get("xhr-redirect"),
+  EXPECT_EQ(Got("fetch-redirect"), (json{{"status", 200},
+                                         {"url", origin + "/api/final"},
+                                         {"redirected", true},
+                                         {"text", "final GET"}}));
+  EXPECT_EQ(Got("xhr-redirect"),
             (json{{"status", 200}, {"url", origin + "/api/final"}, {"text", "final GET"}}));
-  // Bound calls resolve, reject with the error's text, and are checked for their arguments.
+}
+
+// A broken-off answer fails in the page instead of passing for a whole one, with or without
+// a declared length.
+TEST_F(OneWindowRequests, ABrokenOffAnswerFailsInThePage) {
+  Steps({"broken", "broken-known"});
+  Drive([&](shell::Context) { Await("broken-known", "the broken answers never ended"); });
+  EXPECT_EQ(Got("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
+  EXPECT_EQ(Got("broken-known"), (json{{"failed", "TypeError"}}));
+}
+
+// More body than declared: the answer is broken off (the page's read fails), the handler
+// gets an error.
+TEST_F(OneWindowRequests, MoreBodyThanDeclaredIsBrokenOff) {
+  Steps({"overlong"});
+  Drive([&](shell::Context) { Await("overlong", "the overlong answer never ended"); });
+  EXPECT_TRUE(Got("overlong").contains("error")) << Got("overlong");
+  EXPECT_EQ(Got("overlong-write"), false);
+}
+
+// A page that stops reading makes the handler's next writes fail.
+TEST_F(OneWindowRequests, APageThatStopsReadingFailsTheHandlersWrites) {
+  Steps({"cancel"});
+  Drive([&](shell::Context) { Await("endless", "the endless answer never stopped"); });
+  EXPECT_EQ(Got("cancel"), "cancelled");
+  EXPECT_EQ(Got("endless"), json("write failed"));
+}
+
+// Bound calls resolve, reject with the error's text, and are checked for their arguments.
+TEST_F(OneWindowRequests, BoundCallsResolveRejectAndCheckTheirArguments) {
+  Steps({"calls"});
+  Drive([&](shell::Context) { Await("calls", "the calls never came back"); });
   EXPECT_EQ(
-      journal.Get("calls"),
+      Got("calls"),
       (json{{"add", 5}, {"fail", "boom"}, {"count", "main.App.Add: expects 2 arguments, got 1"}}));
-  EXPECT_EQ(journal.Get("event"), (json{{"args", {"x", 42, {{"k", "v"}}}}, {"calls", 1}}));
-  EXPECT_EQ(journal.Get("ran-script"), true);
-  EXPECT_EQ(journal.Get("door"), (json{403, 403, 403}));
-  // A broken-off answer fails in the page instead of passing for a whole one; a page that
-  // stops reading makes the handler's next writes fail.
-  EXPECT_EQ(journal.Get("broken"), (json{{"status", 200}, {"failed", "TypeError"}}));
-  EXPECT_EQ(journal.Get("broken-known"), (json{{"failed", "TypeError"}}));
-  // More body than declared: the answer is broken off (the page's read fails), the handler
-  // gets an error.
-  EXPECT_TRUE(journal.Get("overlong").contains("error")) << journal.Get("overlong");
-  EXPECT_EQ(journal.Get("overlong-write"), false);
-  EXPECT_EQ(journal.Wait("endless", Clock::now() + kWait), json("write failed"));
-  EXPECT_EQ(journal.Get("beacon"), "пока");
-  // Another origin's frame: the scripts load, the call rejects at once; its GET reaches the
-  // service as nobody's (no session), its POSTs (fetch and form) never do.
-  json f = journal.Get("foreign");
+}
+
+// An event of the app reaches the page's listener once, with its values, and never one the
+// page removed.
+TEST_F(OneWindow, AnEventReachesThePagesListenerOnce) {
+  Steps({"event"});
+  Drive([&](shell::Context ctx) {
+    if (!Await("ready-for-event", "the page never got to the event step")) return;
+    shell::EmitEvent(ctx, "test:ping", {"x", 42, json{{"k", "v"}}});
+    Await("event", "the event never reached the page");
+  });
+  EXPECT_EQ(Got("event"), (json{{"args", {"x", 42, {{"k", "v"}}}}, {"calls", 1}}));
+}
+
+// Another origin's frame: the scripts load, the call rejects at once; its GET reaches the
+// service, if at all, as nobody's (no session), its POSTs (fetch and form) never do, before
+// that origin's last request or at all.
+TEST_F(OneWindow, AnotherOriginsFrameCannotCallTheAppOrActAsThePupil) {
+  Steps({"foreign"});
+  Drive([&](shell::Context) {
+    if (!Await("foreign", "the other origin's frame never reported")) return;
+    AwaitAsked("/foreign-last", 1, "the other origin's last request never came");
+  });
+  json f = Got("foreign");
   EXPECT_EQ(f["runtime"], "object") << f;
   EXPECT_EQ(f["call"], "main.App.Add: the app cannot be called from this frame") << f;
   EXPECT_EQ(f["get"], "failed") << f;  // CORS GET: no readable answer
-  auto requests = journal.Requests();
-  for (const auto& r : requests) {
+  const auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET /foreign-last (foreign)"), lines.end());
+  for (const auto& r : lines) {
     if (r.find("/secret") != std::string::npos) {
       EXPECT_EQ(r, "GET /secret (foreign)");
     }
   }
-  // Links: the user's clicks went to the launcher (one through a redirect of ours), mailto
-  // went nowhere, the view stayed. A frame's redirect to a page elsewhere that nobody
-  // clicked opened nothing; one to javascript: ran nothing.
-  ASSERT_EQ(launched.size(), 2u);
-  std::sort(launched.begin(), launched.end());
-  EXPECT_TRUE(launched[0].ends_with("/clicked-redirect")) << launched[0];
-  EXPECT_EQ(launched[1], "https://example.com/from-click");
-  EXPECT_EQ(journal.Get("redirects"), (json{{"done", true}}));
-  for (const auto& r : requests) EXPECT_EQ(r.find("/pwned"), std::string::npos) << r;
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+  EXPECT_TRUE(Launched().empty()) << Launched().front();
+}
+
+// A frame's redirect to javascript: ran nothing.
+TEST_F(OneWindow, AFramesRedirectToJavascriptRunsNothing) {
+  Steps({"javascript-redirect"});
+  Drive(
+      [&](shell::Context) { Await("javascript-redirect", "the redirected frame never settled"); });
+  EXPECT_EQ(Got("javascript-redirect"), (json{{"done", true}}));
+  for (const auto& r : Lines()) EXPECT_EQ(r.find("/pwned"), std::string::npos) << r;
+  EXPECT_TRUE(Launched().empty()) << Launched().front();
+}
+
+// A frame's redirect to a page elsewhere that nobody clicked shows there and opens nothing.
+TEST_F(OneWindow, AFramesRedirectElsewhereOpensNothing) {
+  Steps({"elsewhere-redirect"});
+  Drive([&](shell::Context) { Await("elsewhere-redirect", "the redirected frame never loaded"); });
+  EXPECT_EQ(Got("elsewhere-redirect"), (json{{"done", true}}));
+  const auto lines = Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& r) { return r.find("from-redirect") != r.npos; }),
             1);
-  EXPECT_EQ(journal.Get("links"), (json{{"href", origin + "/"}}));
-  // A form POST answered with 303 ends on the target, which replaced the redirect's entry.
-  EXPECT_EQ(journal.Get("target"), (json{{"href", origin + "/target?from=login"}, {"history", 2}}));
-  EXPECT_EQ(journal.Get("login"),
+  EXPECT_TRUE(Launched().empty()) << Launched().front();
+}
+
+// The user's click on a link elsewhere goes to the desktop's browser and the view stays;
+// mailto, clicked by the page before it, went nowhere.
+TEST_F(OneWindow, AClickedLinkElsewhereOpensInTheBrowser) {
+  Steps({"link"});
+  Drive([&](shell::Context) {
+    X11 x;
+    auto window = Painted(x);
+    if (!window || !Await("link-ready", "the page never got to the link step")) return;
+    x.ClickCentre(*window);
+    if (!AwaitLaunched([](const std::string& u) { return u == "https://example.com/from-click"; },
+                       "the clicked link never reached the launcher"))
+      return;
+    Await("link", "the click never reached the page");
+  });
+  EXPECT_EQ(Launched(), std::vector<std::string>{"https://example.com/from-click"});
+  EXPECT_EQ(Got("link"), (json{{"href", std::string(shell::kOrigin) + "/"}}));
+}
+
+// A clicked link of ours whose answer redirects to a page elsewhere opens it in the browser
+// too, and the view stays.
+TEST_F(OneWindow, AClickedLinkRedirectedElsewhereOpensInTheBrowser) {
+  Steps({"link-redirect"});
+  Drive([&](shell::Context ctx) {
+    X11 x;
+    auto window = Painted(x);
+    if (!window || !Await("link-ready", "the page never got to the link step")) return;
+    x.ClickCentre(*window);
+    if (!AwaitLaunched([](const std::string& u) { return u.ends_with("/clicked-redirect"); },
+                       "the clicked redirect never reached the launcher"))
+      return;
+    shell::RunScript(ctx, "window.dispatchEvent(new Event('test:launched'))");
+    Await("link-redirect", "the click never reached the page");
+  });
+  auto launched = Launched();
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_TRUE(launched[0].ends_with("/clicked-redirect")) << launched[0];
+  EXPECT_EQ(Got("link-redirect"), (json{{"href", std::string(shell::kOrigin) + "/"}}));
+}
+
+// A form POST with a file answered with 303 ends on the target, which replaced the
+// redirect's entry.
+TEST_F(OneWindowRequests, AFormPostWithAFileEndsOnItsTarget) {
+  Steps({"login"});
+  Drive([&](shell::Context) { Await("target", "the form post never ended on its target"); });
+  const std::string origin(shell::kOrigin);
+  EXPECT_EQ(Got("target"), (json{{"href", origin + "/target?from=login"}, {"history", 2}}));
+  EXPECT_EQ(Got("login"),
             (json{{"user", "ученик"}, {"photo", "фото домашки"}, {"filename", true}}));
-  auto login = std::find(requests.begin(), requests.end(), "POST /login?step=2");
-  ASSERT_NE(login, requests.end());
-  EXPECT_NE(std::find(login, requests.end(), "GET /target?from=login"), requests.end());
-  EXPECT_EQ(journal.Get("viewable"), true);
+  auto lines = Lines();
+  auto login = std::find(lines.begin(), lines.end(), "POST /login?step=2");
+  ASSERT_NE(login, lines.end());
+  EXPECT_NE(std::find(login, lines.end(), "GET /target?from=login"), lines.end());
+}
+
+// The About box, from the application menu, by keyboard.
+TEST_F(OneWindow, TheAboutBoxOpensFromTheMenuByKeyboard) {
+  Drive([&](shell::Context) {
+    X11 x;
+    auto window = Painted(x);
+    if (!window) return;
+    x.Focus(*window);
+    x.Key("F10");
+    x.Key("Down");
+    x.Key("Return");
+    if (!x.WaitForWindow("О программе", Deadline())) return Fail("the About box never opened");
+    Screenshot("about.png");
+    x.Key("Escape");
+    if (!x.WaitForWindowGone("О программе", Deadline())) Fail("the About box stayed");
+  });
+}
+
+// Closed as a window manager closes it, the window ends Run, which calls the shutdown hook
+// once (the fixture counts it).
+TEST_F(OneWindow, ClosingTheWindowEndsIt) {
+  Drive([&](shell::Context) {
+    X11 x;
+    auto window = Painted(x);
+    if (!window) return;
+    x.RequestClose(*window);
+    AwaitClosed("the window stayed open when asked to close");
+  });
 }
 
 // A long clip of our origin plays as from any http site: by range requests, before it has
@@ -698,7 +868,9 @@ window.addEventListener('seek', () => {
 v.play().catch(e => report('error', String(e)));
 </script>)html";
 
-TEST(Shell, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
+class Clip : public WindowTest {};
+
+TEST_F(Clip, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
   testing::ScratchDir scratch("clip");
   const std::string path = scratch / "clip.webm";
   // 12 s of noise at 20 Mbit/s: about 30 MB that no encoder can make smaller.
@@ -713,18 +885,16 @@ TEST(Shell, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
   const std::string clip = ReadFile(path);
   ASSERT_GT(clip.size(), 20u << 20) << "the clip came out small";
 
-  Journal journal;
   std::mutex rangesMu;
   std::vector<std::pair<size_t, size_t>> ranges;  // first byte, bytes sent
-  shell::Options o;
-  o.Title = "Вестрел — клип";
-  o.AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
+  Window().Title = "Вестрел — клип";
+  Window().AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
     const std::string& p = r.Target.Path;
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     if (p == "/") {
       writeText(w, "text/html; charset=utf-8", kClipPage);
     } else if (p == "/report") {
-      journal.PutReport(body);
+      Reports().PutReport(body);
     } else if (p == "/clip.webm") {
       size_t from = 0, to = clip.size() - 1;
       std::string_view range = r.Header.Get("Range");
@@ -748,7 +918,7 @@ TEST(Shell, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
       for (size_t at = from; at <= to; at += kChunk) {
         // The answer from the start of the file: past its first 2 MB, nothing more until the
         // page plays (other ranges, the index at the end, come at once).
-        if (from == 0 && at >= (2u << 20) && !journal.Wait("playing", Clock::now() + kWait)) break;
+        if (from == 0 && at >= (2u << 20) && !Reports().Wait("playing", Deadline())) break;
         if (!w.Write(std::string_view(clip).substr(at, std::min(kChunk, to + 1 - at)))) break;
         sent += std::min(kChunk, to + 1 - at);
       }
@@ -758,30 +928,18 @@ TEST(Shell, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
       w.WriteHeader(404);
     }
   };
-  std::thread driver;
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx] {
-      if (!journal.Wait("playing", Clock::now() + kWait)) {
-        journal.Fail("the clip never played");
-      } else {
-        shell::RunScript(ctx, "window.dispatchEvent(new Event('seek'))");
-        if (!journal.Wait("seeked", Clock::now() + kWait)) journal.Fail("the clip never seeked");
-      }
-      ::kill(::getpid(), SIGTERM);
-    });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  for (const auto& f : journal.Failures()) ADD_FAILURE() << f;
-  EXPECT_FALSE(journal.Get("error").is_object() || journal.Get("error").is_number() ||
-               journal.Get("error").is_string())
-      << journal.Get("error");
+  Drive([&](shell::Context ctx) {
+    if (!Await("playing", "the clip never played")) return;
+    shell::RunScript(ctx, "window.dispatchEvent(new Event('seek'))");
+    Await("seeked", "the clip never seeked");
+  });
+  auto got = [&](const std::string& key) { return Reports().Get(key).value_or(json()); };
+  EXPECT_FALSE(got("error").is_object() || got("error").is_number() || got("error").is_string())
+      << got("error");
   // It played while the handler still held the rest back, and the seek came as a range of
   // its own, far into the file.
-  EXPECT_EQ(journal.Get("playing"), true);
-  EXPECT_GE(journal.Get("seeked").is_number() ? journal.Get("seeked").get<int>() : 0, 8)
-      << journal.Get("seeked");
+  EXPECT_EQ(got("playing"), true);
+  EXPECT_GE(got("seeked").is_number() ? got("seeked").get<int>() : 0, 8) << got("seeked");
   std::lock_guard lock(rangesMu);
   bool seekRange = false;
   for (auto [from, sent] : ranges) seekRange = seekRange || from > clip.size() / 2;

@@ -4,15 +4,12 @@
 // as a user would: a screenshot of the compositor's output, where the page's top and bottom
 // bands must both show.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,9 +17,8 @@
 
 #include "platform/shell/shell.h"
 #include "tests/support/child.h"
-#include "tests/support/gtk_ui.h"
-#include "tests/support/journal.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/window_test.h"
 
 namespace vestrel::e2e {
 namespace {
@@ -90,55 +86,43 @@ std::string screenshot(const fs::path& dir) {
   return "";
 }
 
-TEST(Wayland, TheFirstWindowFitsTheWorkAreaWithItsTitleBar) {
+class Wayland : public WindowTest {};
+
+TEST_F(Wayland, TheFirstWindowFitsTheWorkAreaWithItsTitleBar) {
   ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr) << "run under run-under-weston.sh";
   ScratchDir scratch("wayland");
-  Journal journal;
-  std::thread driver;
-  std::optional<std::string> failed;
   Rows top, bottom;
   int height = 0, width = 0;
 
-  shell::Options o;
-  o.Title = "Вестрел — Wayland";
+  Window().Title = "Вестрел — Wayland";
   // Taller and wider than the screen, as a size kept from a larger one would be.
-  o.Width = 1600;
-  o.Height = 1000;
-  o.MinWidth = 400;
-  o.MinHeight = 300;
-  o.AssetHandler = [&journal](http::ResponseWriter& w, http::Request& r) {
+  Window().Width = 1600;
+  Window().Height = 1000;
+  Window().MinWidth = 400;
+  Window().MinHeight = 300;
+  Window().AssetHandler = [this](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path == "/ready") {
-      journal.Put("ready", true);
+      Reports().Put("ready", true);
       return;
     }
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write(kPage);
   };
-  o.OnStartup = [&](shell::Context) {
-    driver = std::thread([&] {
-      if (!journal.Wait("ready", Clock::now() + kUIWait)) {
-        failed = "the page never loaded";
-      } else {
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // drawn and placed
-        std::string png = screenshot(scratch.Path());
-        GdkPixbuf* shot = png.empty() ? nullptr : gdk_pixbuf_new_from_file(png.c_str(), nullptr);
-        if (!shot) {
-          failed = "no screenshot of the compositor";
-        } else {
-          height = gdk_pixbuf_get_height(shot);
-          width = gdk_pixbuf_get_width(shot);
-          top = rowsOf(shot, kTopBand);
-          bottom = rowsOf(shot, kBottomBand);
-          g_object_unref(shot);
-        }
-      }
-      ::kill(::getpid(), SIGTERM);
-    });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  ASSERT_FALSE(failed) << *failed;
+  Drive([&](shell::Context) {
+    if (!Await("ready", "the page never loaded")) return;
+    // Paces the compositor, not a proof of absence: the page has loaded, and the window is
+    // given the moment weston takes to draw and place it before its output is read.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string png = screenshot(scratch.Path());
+    GdkPixbuf* shot = png.empty() ? nullptr : gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+    if (!shot) return Fail("no screenshot of the compositor");
+    height = gdk_pixbuf_get_height(shot);
+    width = gdk_pixbuf_get_width(shot);
+    top = rowsOf(shot, kTopBand);
+    bottom = rowsOf(shot, kBottomBand);
+    g_object_unref(shot);
+  });
+  if (HasFailure()) return;
   std::printf("output %dx%d; page top band rows %d-%d columns %d-%d, bottom band rows %d-%d\n",
               width, height, top.First, top.Last, top.Left, top.Right, bottom.First, bottom.Last);
   // The page's bottom band is whole on the screen: nothing of the window past the bottom.

@@ -1,30 +1,26 @@
 // Back, forward and reload, the shell's error page, the context menu, a link the desktop
 // cannot open, the About box, SVG sprites and the window's memory across restarts, in a real
-// window. ctest runs this under ru_RU.UTF-8 through no-gtk-warnings.sh, which fails the run
-// on any warning GTK or GLib prints. A driver thread plays the user through XTest.
+// window, one behaviour a test, each in a window of its own. ctest runs this under ru_RU.UTF-8
+// through no-gtk-warnings.sh, which fails the run on any warning GTK or GLib prints. The
+// fixture's driver plays the user through XTest.
 //
 // Set PERCH_E2E_SCREENSHOTS=<dir> to keep screenshots.
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +36,7 @@
 #include "tests/support/proc.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_test.h"
 #include "tests/support/x11.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -54,41 +51,6 @@ using nlohmann::json;
 constexpr auto kWait = kUIWait;
 constexpr const char* kTitle = "Вестрел — окно";
 constexpr const char* kFailingLink = "https://127.0.0.1:47601/signin?port=4242";
-
-// What the service saw: requests per path, and values the page reported.
-class Journal {
- public:
-  void Count(const std::string& path) {
-    std::lock_guard lock(mu_);
-    ++counts_[path];
-    cv_.notify_all();
-  }
-  void Put(const std::string& key, std::string value) {
-    std::lock_guard lock(mu_);
-    values_[key] = std::move(value);
-    cv_.notify_all();
-  }
-  int CountOf(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return counts_[path];
-  }
-  bool WaitCount(const std::string& path, int atLeast) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, Clock::now() + kWait, [&] { return counts_[path] >= atLeast; });
-  }
-  std::optional<std::string> Wait(const std::string& key) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, Clock::now() + kWait, [&] { return values_.contains(key); }))
-      return std::nullopt;
-    return values_[key];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> counts_;
-  std::map<std::string, std::string> values_;
-};
 
 std::string viewURI() {
   WebKitWebView* v = TheWebView();
@@ -229,223 +191,6 @@ constexpr const char* kSecond = R"html(<!doctype html>
 constexpr const char* kSprite = R"svg(<svg xmlns="http://www.w3.org/2000/svg">
 <symbol id="i3" viewBox="0 0 10 10"><circle cx="5" cy="5" r="5" fill="#c33"/></symbol></svg>)svg";
 
-http::Handler pageHandler(Journal& journal) {
-  return [&journal](http::ResponseWriter& w, http::Request& r) {
-    const std::string& p = r.Target.Path;
-    journal.Count(p);
-    if (p.starts_with("/assets/")) journal.Put("asset", r.RequestURI);
-    if (p == "/" || p == "/b") {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      (void)w.Write(p == "/" ? kHome : kSecond);
-    } else if (r.RequestURI == "/assets/icons.svg") {
-      w.Header().Set("Content-Type", "image/svg+xml");
-      (void)w.Write(kSprite);
-    } else {
-      http::NotFound(w);
-    }
-  };
-}
-
-std::optional<std::string> drive(Journal& journal, const shell::Context& ctx,
-                                 std::vector<std::string>& failedLinks) {
-  X11 user;
-  if (!user.Connected()) return "no X display";
-  auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
-  if (!window) return "the window never appeared";
-  if (!journal.WaitCount("/", 1)) return "the start page was never asked for";
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
-      (std::string(shell::kOrigin) + "/"))
-    return "the start page never showed";
-  user.Focus(*window);
-
-  // Nowhere to go yet: back and forward are greyed out, reload is not; each shows its key.
-  auto back = OnUI<MenuItem>([] { return menuItem("Назад"); }).value_or(MenuItem{});
-  auto forward = OnUI<MenuItem>([] { return menuItem("Вперёд"); }).value_or(MenuItem{});
-  auto reload = OnUI<MenuItem>([] { return menuItem("Обновить"); }).value_or(MenuItem{});
-  if (!back.Found || !forward.Found || !reload.Found) return "the «Вид» menu lacks history items";
-  if (back.Sensitive || forward.Sensitive) return "back or forward is offered with no history";
-  if (!reload.Sensitive) return "reload is greyed out";
-  if (back.Shortcut != "<Alt>Left") return "«Назад» shows " + back.Shortcut;
-  if (forward.Shortcut != "<Alt>Right") return "«Вперёд» shows " + forward.Shortcut;
-  if (reload.Shortcut != "F5") return "«Обновить» shows " + reload.Shortcut;
-
-  // The window's colour reaches the menu bar (a comma in the CSS under ru_RU left it grey).
-  auto [bx, by] = OnUI<std::pair<int, int>>(menuBarBackground).value_or(std::pair{-1, -1});
-  if (bx < 0) return "no menu bar on the screen";
-  uint32_t bar = user.Pixel(bx, by);
-  if (bar != 0xFBF6EE) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%06X", bar);
-    return std::string("the menu bar is #") + hex + ", not the window's #FBF6EE";
-  }
-  Screenshot("window-ru.png");
-
-  // The sprite's fragment stays in the page.
-  auto asset = journal.Wait("asset");
-  if (asset != "/assets/icons.svg")
-    return "the sprite was asked for as " + asset.value_or("nothing");
-
-  // The text field's context menu speaks Russian.
-  auto [fx, fy] =
-      OnUI<std::pair<int, int>>([] { return pageToScreen(100, 240); }).value_or(std::pair{-1, -1});
-  user.ClickAt(fx, fy, 1);
-  user.ClickAt(fx, fy, 3);
-  std::vector<std::string> labels;
-  for (auto deadline = Clock::now() + kWait; labels.empty() && Clock::now() < deadline;) {
-    labels = OnUI<std::vector<std::string>>(contextMenuLabels).value_or(labels);
-    if (labels.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (labels.empty()) return "no context menu on the text field";
-  Screenshot("context-menu-ru.png");
-  std::string all;
-  for (const auto& l : labels) all += "«" + l + "» ";
-  for (const auto& l : labels) {
-    if (hasLatinLetter(l)) return "an English item in the context menu: " + all;
-  }
-  for (const char* want : {"Вставить", "Выделить всё", "Вставить эмодзи"}) {
-    if (std::find(labels.begin(), labels.end(), want) == labels.end())
-      return std::string("the context menu lacks «") + want + "»: " + all;
-  }
-  user.Press("Escape");
-
-  // Back and forward through keys and mouse buttons.
-  if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
-  shell::RunScript(ctx, "location.href = '/b'");
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/b")) !=
-      (std::string(shell::kOrigin) + "/b"))
-    return "the second page never showed";
-  if (WaitForUI<bool>([] { return menuItem("Назад").Sensitive; }, true) != true)
-    return "«Назад» stayed greyed out with a page to go back to";
-  user.Focus(*window);
-  if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
-  user.Press("Left", {"Alt_L"});
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
-      (std::string(shell::kOrigin) + "/"))
-    return "Alt+Left did not go back";
-  if (WaitForUI<bool>([] { return menuItem("Вперёд").Sensitive; }, true) != true)
-    return "«Вперёд» stayed greyed out after going back";
-  if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
-  user.Press("Right", {"Alt_L"});
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/b")) !=
-      (std::string(shell::kOrigin) + "/b"))
-    return "Alt+Right did not go forward";
-  auto [cx, cy] =
-      OnUI<std::pair<int, int>>([] { return pageToScreen(300, 120); }).value_or(std::pair{-1, -1});
-  if (WaitForUI<bool>(loaded, true) != true) return "the second page never finished loading";
-  user.ClickAt(cx, cy, 8);
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
-      (std::string(shell::kOrigin) + "/"))
-    return "the mouse's back button did not go back";
-  if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished loading";
-  user.ClickAt(cx, cy, 9);
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/b")) !=
-      (std::string(shell::kOrigin) + "/b"))
-    return "the mouse's forward button did not go forward";
-
-  // Each reload key asks the service again.
-  struct Key {
-    const char* key;
-    std::vector<const char*> mods;
-    const char* name;
-  } keys[] = {{"F5", {}, "F5"},
-              {"r", {"Control_L"}, "Ctrl+R"},
-              {"r", {"Control_L", "Shift_L"}, "Ctrl+Shift+R"},
-              {"F5", {"Shift_L"}, "Shift+F5"}};
-  for (const auto& k : keys) {
-    // Lets the page finish loading first: a reload during a load may merge into it.
-    if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
-                        true) != true)
-      return "the page never finished loading";
-    int before = journal.CountOf("/b");
-    user.Press(k.key, k.mods);
-    if (!journal.WaitCount("/b", before + 1)) return std::string(k.name) + " did not reload";
-  }
-
-  // The shell's own error page: the keyboard reaches its button, which leads home.
-  if (WaitForUI<bool>(loaded, true) != true) return "the reloaded page never finished loading";
-  shell::RunScript(ctx, "location.href = '/missing/'");
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/missing/")) !=
-      (std::string(shell::kOrigin) + "/missing/"))
-    return "the missing page never showed";
-  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
-                      true) != true)
-    return "the error page never finished loading";
-  Screenshot("not-found-ru.png");
-  int homes = journal.CountOf("/");
-  user.Focus(*window);
-  user.Press("Tab");
-  user.Press("Return");
-  if (!journal.WaitCount("/", homes + 1)) return "Tab and Enter on «На главную» did not lead home";
-  if (WaitForUI<std::string>(viewURI, (std::string(shell::kOrigin) + "/")) !=
-      (std::string(shell::kOrigin) + "/"))
-    return "«На главную» did not show the start page";
-
-  // A link the desktop cannot open (the test's environment names no browser): the user is
-  // told so and given the link.
-  if (WaitForUI<bool>([] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
-                      true) != true)
-    return "the start page never finished loading";
-  shell::RunScript(ctx, "document.getElementById('signin').click()");
-  auto dialog = user.WaitForWindow("Не удалось открыть ссылку", Clock::now() + kWait);
-  if (!dialog) return "no dialog when the link could not be opened";
-  if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
-    return "the dialog does not offer the link";
-  if (auto problem = DialogProblem(user, *dialog, *window); !problem.empty())
-    return "the link dialog: " + problem;
-  Screenshot("link-failed-ru.png");
-  if (failedLinks != std::vector<std::string>{kFailingLink}) return "the app was not told";
-  user.Focus(*dialog);
-  user.Press("Escape");
-  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
-    return "the dialog stayed";
-
-  // Once what the link was for has happened another way (a sign-in finished in a browser
-  // the user copied it to), the app closes its dialog; the dialogs of other links stay.
-  shell::RunScript(ctx, "document.getElementById('signin').click()");
-  if (!user.WaitForWindow("Не удалось открыть ссылку", Clock::now() + kWait))
-    return "no dialog when the link failed again";
-  shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link != kFailingLink; });
-  // A round trip through the UI thread, which ran the call before it.
-  if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
-    return "the dialog of another link was closed";
-  shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link == kFailingLink; });
-  if (!user.WaitForWindowGone("Не удалось открыть ссылку", Clock::now() + kWait))
-    return "the dialog stayed after what it was for had happened";
-
-  // About: version, site, support, licence.
-  // Chosen from the menu (the item activated as a click on it would).
-  OnUI<bool>([] {
-    for (GtkWidget* w : AllWidgets()) {
-      GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr;
-      if (!sub) continue;
-      std::vector<GtkWidget*> inner;
-      WidgetsOf(sub, inner);
-      for (GtkWidget* i : inner) {
-        const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
-        if (l && std::string_view(l) == "О программе") {
-          gtk_menu_item_activate(GTK_MENU_ITEM(i));
-          return true;
-        }
-      }
-    }
-    return false;
-  });
-  auto about = user.WaitForWindow("О программе", Clock::now() + kWait);
-  if (!about) return "«О программе» opened no About box";
-  if (auto problem = DialogProblem(user, *about, *window); !problem.empty())
-    return "the About box: " + problem;
-  for (const char* want : {"Версия 0.9.1", "Сайт: vestrel.ru", "Поддержка: support@vestrel.ru",
-                           "Проприетарная лицензия."}) {
-    if (WaitForUI<bool>([want] { return labelShown(want); }, true) != true)
-      return std::string("the About box lacks «") + want + "»";
-  }
-  Screenshot("about-ru.png");
-  user.Focus(*about);
-  user.Press("Escape");
-  if (!user.WaitForWindowGone("О программе", Clock::now() + kWait)) return "the About box stayed";
-  return std::nullopt;
-}
-
 // No browser anywhere: the system's shared data without its applications, so the mime
 // database, icons and schemas stay but no program handles https.
 void noBrowser(const fs::path& root) {
@@ -485,43 +230,324 @@ class SavedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(WindowBasics, HistoryErrorPageMenusAndLinks) {
-  ScratchDir scratch("window");
-  const fs::path root = scratch.Path();
-  SavedEnv env({"XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "BROWSER"});
-  noBrowser(root);
-  Journal journal;
-  std::thread driver;
-  std::optional<std::string> failed;
-  std::vector<std::string> failedLinks;
+// A window of the service's two pages and its sprite, on a desktop without a browser, with
+// an About box. The desktop is set once for all the tests of this process: GLib reads the
+// data folders once, at its first look.
+class WindowBasics : public WindowTest {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir("window");
+    env_ = new SavedEnv(
+        {"XDG_DATA_DIRS", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "BROWSER"});
+    noBrowser(scratch_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    delete scratch_;
+  }
 
-  shell::Options o;
-  o.Title = kTitle;
-  o.Width = 1000;
-  o.Height = 700;
-  o.Background = {251, 246, 238, 255};
-  o.About.Title = "Вестрел";
-  o.About.Message = "Помощник";
-  o.About.Version = "0.9.1";
-  o.About.Website = "https://vestrel.ru/";
-  o.About.Support = "support@vestrel.ru";
-  o.About.License = "Проприетарная лицензия.";
-  o.OnOpenExternalFailed = [&](const std::string& url, const std::string&) {
-    failedLinks.push_back(url);
-  };
-  o.AssetHandler = pageHandler(journal);
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx] {
-      failed = drive(journal, ctx, failedLinks);
-      ::kill(::getpid(), SIGTERM);
+  void SetUp() override {
+    Window().Title = kTitle;
+    Window().Width = 1000;
+    Window().Height = 700;
+    Window().Background = {251, 246, 238, 255};
+    Window().About.Title = "Вестрел";
+    Window().About.Message = "Помощник";
+    Window().About.Version = "0.9.1";
+    Window().About.Website = "https://vestrel.ru/";
+    Window().About.Support = "support@vestrel.ru";
+    Window().About.License = "Проприетарная лицензия.";
+    Window().OnOpenExternalFailed = [this](const std::string& url, const std::string&) {
+      std::lock_guard lock(failedMu_);
+      failedLinks_.push_back(url);
+    };
+    Window().AssetHandler = [this](http::ResponseWriter& w, http::Request& r) {
+      const std::string& p = r.Target.Path;
+      Asked(r);
+      if (p.starts_with("/assets/")) Reports().Put("asset", r.RequestURI);
+      if (p == "/" || p == "/b") {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        (void)w.Write(p == "/" ? kHome : kSecond);
+      } else if (r.RequestURI == "/assets/icons.svg") {
+        w.Header().Set("Content-Type", "image/svg+xml");
+        (void)w.Write(kSprite);
+      } else {
+        http::NotFound(w);
+      }
+    };
+  }
+  void TearDown() override {
+    // Without an app id nothing of the window is kept.
+    EXPECT_FALSE(fs::exists(scratch_->Path() / "state"));
+  }
+
+  std::vector<std::string> FailedLinks() {
+    std::lock_guard lock(failedMu_);
+    return failedLinks_;
+  }
+
+  static std::string Ours(const std::string& path) { return std::string(shell::kOrigin) + path; }
+  // Whether the view shows path of our origin before the deadline; records missing if not.
+  bool Shows(const std::string& path, const std::string& missing) {
+    if (WaitForUI<std::string>(viewURI, Ours(path)) == Ours(path)) return true;
+    Fail(missing);
+    return false;
+  }
+  // Whether the page in view has finished loading; records missing if not. A key pressed
+  // during a load may be lost in it, or a reload merge into it.
+  bool Settled(const std::string& missing) {
+    if (WaitForUI<bool>(loaded, true) == true) return true;
+    Fail(missing);
+    return false;
+  }
+  // The window, with the start page shown in it and the pointer and focus on it.
+  std::optional<unsigned long> StartPage(X11& user) {
+    auto window = user.Connected() ? user.WaitForWindow(kTitle, Deadline()) : std::nullopt;
+    if (!window) {
+      Fail(user.Connected() ? "the window never appeared" : "no X display");
+      return std::nullopt;
+    }
+    if (!AwaitAsked("/", 1, "the start page was never asked for")) return std::nullopt;
+    if (!Shows("/", "the start page never showed")) return std::nullopt;
+    if (!Settled("the start page never finished loading")) return std::nullopt;
+    user.Focus(*window);
+    return window;
+  }
+
+ private:
+  static inline ScratchDir* scratch_ = nullptr;
+  static inline SavedEnv* env_ = nullptr;
+  std::mutex failedMu_;
+  std::vector<std::string> failedLinks_;
+};
+
+// Nowhere to go yet: back and forward are greyed out, reload is not; each shows its key.
+TEST_F(WindowBasics, BackForwardAndReloadShowTheirKeysAndGreyOutWithNowhereToGo) {
+  Drive([&](shell::Context) {
+    X11 user;
+    if (!StartPage(user)) return;
+    auto back = OnUI<MenuItem>([] { return menuItem("Назад"); }).value_or(MenuItem{});
+    auto forward = OnUI<MenuItem>([] { return menuItem("Вперёд"); }).value_or(MenuItem{});
+    auto reload = OnUI<MenuItem>([] { return menuItem("Обновить"); }).value_or(MenuItem{});
+    if (!back.Found || !forward.Found || !reload.Found)
+      return Fail("the «Вид» menu lacks history items");
+    if (back.Sensitive || forward.Sensitive)
+      return Fail("back or forward is offered with no history");
+    if (!reload.Sensitive) return Fail("reload is greyed out");
+    if (back.Shortcut != "<Alt>Left") return Fail("«Назад» shows " + back.Shortcut);
+    if (forward.Shortcut != "<Alt>Right") return Fail("«Вперёд» shows " + forward.Shortcut);
+    if (reload.Shortcut != "F5") return Fail("«Обновить» shows " + reload.Shortcut);
+  });
+}
+
+// The window's colour reaches the menu bar (a comma in the CSS under ru_RU left it grey).
+TEST_F(WindowBasics, TheMenuBarIsInTheWindowsColour) {
+  Drive([&](shell::Context) {
+    X11 user;
+    if (!StartPage(user)) return;
+    auto [bx, by] = OnUI<std::pair<int, int>>(menuBarBackground).value_or(std::pair{-1, -1});
+    if (bx < 0) return Fail("no menu bar on the screen");
+    uint32_t bar = user.Pixel(bx, by);
+    if (bar != 0xFBF6EE) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%06X", bar);
+      return Fail(std::string("the menu bar is #") + hex + ", not the window's #FBF6EE");
+    }
+    Screenshot("window-ru.png");
+  });
+}
+
+TEST_F(WindowBasics, AnSVGSpritesFragmentStaysInThePage) {
+  Drive([&](shell::Context) {
+    auto asset = Await("asset", "the sprite was never asked for");
+    if (asset && *asset != "/assets/icons.svg")
+      Fail("the sprite was asked for as " + asset->dump());
+  });
+}
+
+TEST_F(WindowBasics, TheTextFieldsContextMenuSpeaksRussian) {
+  Drive([&](shell::Context) {
+    X11 user;
+    if (!StartPage(user)) return;
+    auto [fx, fy] = OnUI<std::pair<int, int>>([] {
+                      return pageToScreen(100, 240);
+                    }).value_or(std::pair{-1, -1});
+    user.ClickAt(fx, fy, 1);
+    user.ClickAt(fx, fy, 3);
+    std::vector<std::string> labels;
+    WaitUntil(
+        Deadline(),
+        [&] {
+          labels = OnUI<std::vector<std::string>>(contextMenuLabels).value_or(labels);
+          return !labels.empty();
+        },
+        std::chrono::milliseconds(50));
+    if (labels.empty()) return Fail("no context menu on the text field");
+    Screenshot("context-menu-ru.png");
+    std::string all;
+    for (const auto& l : labels) all += "«" + l + "» ";
+    for (const auto& l : labels) {
+      if (hasLatinLetter(l)) return Fail("an English item in the context menu: " + all);
+    }
+    for (const char* want : {"Вставить", "Выделить всё", "Вставить эмодзи"}) {
+      if (std::find(labels.begin(), labels.end(), want) == labels.end())
+        return Fail(std::string("the context menu lacks «") + want + "»: " + all);
+    }
+    user.Press("Escape");
+  });
+}
+
+// Back and forward through keys and mouse buttons, each offered once there is somewhere to go.
+TEST_F(WindowBasics, BackAndForwardByKeysAndMouseButtons) {
+  Drive([&](shell::Context ctx) {
+    X11 user;
+    auto window = StartPage(user);
+    if (!window) return;
+    shell::RunScript(ctx, "location.href = '/b'");
+    if (!Shows("/b", "the second page never showed")) return;
+    if (WaitForUI<bool>([] { return menuItem("Назад").Sensitive; }, true) != true)
+      return Fail("«Назад» stayed greyed out with a page to go back to");
+    user.Focus(*window);
+    if (!Settled("the second page never finished loading")) return;
+    user.Press("Left", {"Alt_L"});
+    if (!Shows("/", "Alt+Left did not go back")) return;
+    if (WaitForUI<bool>([] { return menuItem("Вперёд").Sensitive; }, true) != true)
+      return Fail("«Вперёд» stayed greyed out after going back");
+    if (!Settled("the start page never finished loading")) return;
+    user.Press("Right", {"Alt_L"});
+    if (!Shows("/b", "Alt+Right did not go forward")) return;
+    auto [cx, cy] = OnUI<std::pair<int, int>>([] {
+                      return pageToScreen(300, 120);
+                    }).value_or(std::pair{-1, -1});
+    if (!Settled("the second page never finished loading")) return;
+    user.ClickAt(cx, cy, 8);
+    if (!Shows("/", "the mouse's back button did not go back")) return;
+    if (!Settled("the start page never finished loading")) return;
+    user.ClickAt(cx, cy, 9);
+    Shows("/b", "the mouse's forward button did not go forward");
+  });
+}
+
+TEST_F(WindowBasics, EachReloadKeyAsksTheServiceAgain) {
+  Drive([&](shell::Context) {
+    X11 user;
+    if (!StartPage(user)) return;
+    struct Key {
+      const char* key;
+      std::vector<const char*> mods;
+      const char* name;
+    } keys[] = {{"F5", {}, "F5"},
+                {"r", {"Control_L"}, "Ctrl+R"},
+                {"r", {"Control_L", "Shift_L"}, "Ctrl+Shift+R"},
+                {"F5", {"Shift_L"}, "Shift+F5"}};
+    for (const auto& k : keys) {
+      if (!Settled("the page never finished loading")) return;
+      int before = TimesAsked("/");
+      user.Press(k.key, k.mods);
+      if (!AwaitAsked("/", before + 1, std::string(k.name) + " did not reload")) return;
+    }
+  });
+}
+
+// The shell's own error page: the keyboard reaches its button, which leads home.
+TEST_F(WindowBasics, TheErrorPagesButtonLeadsHomeByKeyboard) {
+  Drive([&](shell::Context ctx) {
+    X11 user;
+    auto window = StartPage(user);
+    if (!window) return;
+    shell::RunScript(ctx, "location.href = '/missing/'");
+    if (!Shows("/missing/", "the missing page never showed")) return;
+    if (!Settled("the error page never finished loading")) return;
+    Screenshot("not-found-ru.png");
+    int homes = TimesAsked("/");
+    user.Focus(*window);
+    user.Press("Tab");
+    user.Press("Return");
+    if (!AwaitAsked("/", homes + 1, "Tab and Enter on «На главную» did not lead home")) return;
+    Shows("/", "«На главную» did not show the start page");
+  });
+}
+
+// A link the desktop cannot open (the test's environment names no browser): the user is
+// told so and given the link, in a dialog of the window, and the app is told.
+TEST_F(WindowBasics, ALinkTheDesktopCannotOpenIsGivenToTheUserToCopy) {
+  Drive([&](shell::Context ctx) {
+    X11 user;
+    auto window = StartPage(user);
+    if (!window) return;
+    shell::RunScript(ctx, "document.getElementById('signin').click()");
+    auto dialog = user.WaitForWindow("Не удалось открыть ссылку", Deadline());
+    if (!dialog) return Fail("no dialog when the link could not be opened");
+    if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
+      return Fail("the dialog does not offer the link");
+    if (auto problem = DialogProblem(user, *dialog, *window); !problem.empty())
+      return Fail("the link dialog: " + problem);
+    Screenshot("link-failed-ru.png");
+    if (FailedLinks() != std::vector<std::string>{kFailingLink})
+      return Fail("the app was not told");
+    user.Focus(*dialog);
+    user.Press("Escape");
+    if (!user.WaitForWindowGone("Не удалось открыть ссылку", Deadline())) Fail("the dialog stayed");
+  });
+}
+
+// Once what the link was for has happened another way (a sign-in finished in a browser the
+// user copied it to), the app closes its dialog; the dialogs of other links stay.
+TEST_F(WindowBasics, TheAppClosesTheDialogOfALinkWhoseWorkIsDone) {
+  Drive([&](shell::Context ctx) {
+    X11 user;
+    if (!StartPage(user)) return;
+    shell::RunScript(ctx, "document.getElementById('signin').click()");
+    if (!user.WaitForWindow("Не удалось открыть ссылку", Deadline()))
+      return Fail("no dialog when the link could not be opened");
+    shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link != kFailingLink; });
+    // A round trip through the UI thread, which ran the call before it.
+    if (WaitForUI<std::string>(entryShown, kFailingLink) != kFailingLink)
+      return Fail("the dialog of another link was closed");
+    shell::CloseLinkDialogs(ctx, [](const std::string& link) { return link == kFailingLink; });
+    if (!user.WaitForWindowGone("Не удалось открыть ссылку", Deadline()))
+      Fail("the dialog stayed after what it was for had happened");
+  });
+}
+
+// About, chosen from the menu (the item activated as a click on it would): version, site,
+// support, licence, in a dialog of the window.
+TEST_F(WindowBasics, TheAboutBoxGivesVersionSiteSupportAndLicence) {
+  Drive([&](shell::Context) {
+    X11 user;
+    auto window = StartPage(user);
+    if (!window) return;
+    OnUI<bool>([] {
+      for (GtkWidget* w : AllWidgets()) {
+        GtkWidget* sub =
+            GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr;
+        if (!sub) continue;
+        std::vector<GtkWidget*> inner;
+        WidgetsOf(sub, inner);
+        for (GtkWidget* i : inner) {
+          const char* l = GTK_IS_MENU_ITEM(i) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i)) : nullptr;
+          if (l && std::string_view(l) == "О программе") {
+            gtk_menu_item_activate(GTK_MENU_ITEM(i));
+            return true;
+          }
+        }
+      }
+      return false;
     });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_FALSE(failed) << *failed;
-  // Without an app id nothing of the window is kept.
-  EXPECT_FALSE(fs::exists(root / "state"));
+    auto about = user.WaitForWindow("О программе", Deadline());
+    if (!about) return Fail("«О программе» opened no About box");
+    if (auto problem = DialogProblem(user, *about, *window); !problem.empty())
+      return Fail("the About box: " + problem);
+    for (const char* want : {"Версия 0.9.1", "Сайт: vestrel.ru", "Поддержка: support@vestrel.ru",
+                             "Проприетарная лицензия."}) {
+      if (WaitForUI<bool>([want] { return labelShown(want); }, true) != true)
+        return Fail(std::string("the About box lacks «") + want + "»");
+    }
+    Screenshot("about-ru.png");
+    user.Focus(*about);
+    user.Press("Escape");
+    if (!user.WaitForWindowGone("О программе", Deadline())) Fail("the About box stayed");
+  });
 }
 
 // A page on its way shows a thin bar in the app's accent colour: the start page (an empty
@@ -534,65 +560,47 @@ bool loadingBarShown() {
   return false;
 }
 
-TEST(WindowBasics, ShowsThatAPageIsOnItsWay) {
+TEST_F(WindowBasics, ShowsThatAPageIsOnItsWay) {
   constexpr uint32_t kAccent = 0xD0601F;
   Gate startPage, secondPage;
-  std::thread driver;
-  std::optional<std::string> failed;
-
-  shell::Options o;
-  o.Title = kTitle;
-  o.Width = 800;
-  o.Height = 500;
-  o.Background = {251, 246, 238, 255};
-  o.Accent = {0xD0, 0x60, 0x1F, 255};
-  o.AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
+  Window().Width = 800;
+  Window().Height = 500;
+  Window().Accent = {0xD0, 0x60, 0x1F, 255};
+  Window().AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path != "/" && r.Target.Path != "/second") return http::NotFound(w);
     (void)(r.Target.Path == "/" ? startPage : secondPage).WaitOpen(kWait);
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)w.Write("<!doctype html><meta charset=utf-8><title>t</title><h1>Страница</h1>");
   };
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx] {
-      failed = [&]() -> std::optional<std::string> {
-        X11 user;
-        auto window = user.WaitForWindow(kTitle, Clock::now() + kWait);
-        if (!window) return "the window never appeared";
-        for (Gate* gate : {&startPage, &secondPage}) {
-          const char* which = gate == &startPage ? "the start page" : "a later page";
-          if (WaitForUI<bool>(loadingBarShown, true) != true)
-            return std::string("no bar while ") + which + " was on its way";
-          // Drawn in the accent colour (the bar pulses, so it is looked for a while).
-          bool coloured = WaitUntil(Clock::now() + kWait, [&] {
-            return CountColour(user.Capture(*window), kAccent) > 0;
-          });
-          if (gate == &startPage) Screenshot("loading-start.png");
-          if (!coloured) return std::string("the bar is not in the accent colour: ") + which;
-          gate->Open();
-          if (WaitForUI<bool>(loadingBarShown, false) != false)
-            return std::string("the bar stayed once ") + which + " was there";
-          if (gate == &startPage) {
-            if (WaitForUI<bool>(
-                    [] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); },
-                    true) != true)
-              return "the start page never finished loading";
-            shell::RunScript(ctx, "location.href = '/second'");
-          }
+  Drive([&](shell::Context ctx) {
+    [&] {
+      X11 user;
+      auto window = user.WaitForWindow(kTitle, Deadline());
+      if (!window) return Fail("the window never appeared");
+      for (Gate* gate : {&startPage, &secondPage}) {
+        const char* which = gate == &startPage ? "the start page" : "a later page";
+        if (WaitForUI<bool>(loadingBarShown, true) != true)
+          return Fail(std::string("no bar while ") + which + " was on its way");
+        // Drawn in the accent colour (the bar pulses, so it is looked for a while).
+        bool coloured =
+            WaitUntil(Deadline(), [&] { return CountColour(user.Capture(*window), kAccent) > 0; });
+        if (gate == &startPage) Screenshot("loading-start.png");
+        if (!coloured) return Fail(std::string("the bar is not in the accent colour: ") + which);
+        gate->Open();
+        if (WaitForUI<bool>(loadingBarShown, false) != false)
+          return Fail(std::string("the bar stayed once ") + which + " was there");
+        if (gate == &startPage) {
+          if (!Settled("the start page never finished loading")) return;
+          shell::RunScript(ctx, "location.href = '/second'");
         }
-        if (!WaitUntil(Clock::now() + kWait,
-                       [&] { return CountColour(user.Capture(*window), kAccent) == 0; }))
-          return "the bar's colour stayed on the page";
-        return std::nullopt;
-      }();
-      startPage.Open();
-      secondPage.Open();
-      ::kill(::getpid(), SIGTERM);
-    });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_FALSE(failed) << *failed;
+      }
+      if (!WaitUntil(Deadline(), [&] { return CountColour(user.Capture(*window), kAccent) == 0; }))
+        Fail("the bar's colour stayed on the page");
+    }();
+    // Nothing waits for the gates once the window closes.
+    startPage.Open();
+    secondPage.Open();
+  });
 }
 
 // The page's processes of this test, whatever other tests run beside it.
@@ -608,65 +616,47 @@ std::string viewTitle() {
 // The page's process killed (as a crash or the out-of-memory killer would end it): the
 // first time the page comes back by itself; killed again soon after, the shell's own page
 // says so and its «Перезагрузить» brings the page back.
-TEST(WindowBasics, APageWhoseProcessEndsTwiceGetsTheShellsOwnPage) {
-  Journal journal;
-  std::thread driver;
-  std::optional<std::string> failed;
-
-  shell::Options o;
-  o.Title = kTitle;
-  o.Width = 800;
-  o.Height = 500;
-  o.Background = {251, 246, 238, 255};
-  o.DiagnosticLogPath = "/tmp/kelvane-desktop.log";
-  std::vector<std::string> ended;
-  o.OnPageProcessEnded = [&](const std::string& what) { ended.push_back(what); };
-  o.AssetHandler = pageHandler(journal);
-  o.OnStartup = [&](shell::Context ctx) {
-    driver = std::thread([&, ctx]() {
-      failed = [&]() -> std::optional<std::string> {
-        X11 user;
-        if (!user.WaitForWindow(kTitle, Clock::now() + kWait)) return "the window never appeared";
-        auto loaded = [] { return TheWebView() && !webkit_web_view_is_loading(TheWebView()); };
-        std::vector<pid_t> killed;
-        for (int round = 1; round <= 2; ++round) {
-          if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
-            return "the start page never showed (round " + std::to_string(round) + ")";
-          if (WaitForUI<bool>(loaded, true) != true) return "the start page never finished";
-          std::vector<pid_t> pids;
-          WaitUntil(Clock::now() + kWait, [&] {
-            pids = pageProcesses();
-            std::erase_if(pids, [&](pid_t p) {
-              return std::find(killed.begin(), killed.end(), p) != killed.end();
-            });
-            return !pids.empty();
-          });
-          if (pids.empty()) return "no page process to kill";
-          int homes = journal.CountOf("/");
-          for (pid_t p : pids) ::kill(p, SIGKILL);
-          killed.insert(killed.end(), pids.begin(), pids.end());
-          if (round == 1 && !journal.WaitCount("/", homes + 1))
-            return "the page was not reloaded after its process ended";
-        }
-        if (WaitForUI<std::string>(viewTitle, shell::texts::kPageEndedTitle) !=
-            shell::texts::kPageEndedTitle)
-          return "the shell's page did not show when the process ended again";
-        if (WaitForUI<bool>(loaded, true) != true) return "the shell's page never finished";
-        Screenshot("page-process-ended-ru.png");
-        int homes = journal.CountOf("/");
-        shell::RunScript(ctx, "document.querySelector('a.home').click()");
-        if (!journal.WaitCount("/", homes + 1)) return "«Перезагрузить» did not load the page";
-        if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
-          return "the page did not come back";
-        return std::nullopt;
-      }();
-      ::kill(::getpid(), SIGTERM);
-    });
-  };
-  auto ran = shell::Run(std::move(o));
-  if (driver.joinable()) driver.join();
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_FALSE(failed) << *failed;
+TEST_F(WindowBasics, APageWhoseProcessEndsTwiceGetsTheShellsOwnPage) {
+  Window().Width = 800;
+  Window().Height = 500;
+  Window().DiagnosticLogPath = "/tmp/kelvane-desktop.log";
+  std::vector<std::string> ended;  // on the UI thread; read once the window is gone
+  Window().OnPageProcessEnded = [&](const std::string& what) { ended.push_back(what); };
+  Drive([&](shell::Context ctx) {
+    X11 user;
+    if (!user.WaitForWindow(kTitle, Deadline())) return Fail("the window never appeared");
+    std::vector<pid_t> killed;
+    for (int round = 1; round <= 2; ++round) {
+      if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
+        return Fail("the start page never showed (round " + std::to_string(round) + ")");
+      if (!Settled("the start page never finished")) return;
+      std::vector<pid_t> pids;
+      WaitUntil(Deadline(), [&] {
+        pids = pageProcesses();
+        std::erase_if(pids, [&](pid_t p) {
+          return std::find(killed.begin(), killed.end(), p) != killed.end();
+        });
+        return !pids.empty();
+      });
+      if (pids.empty()) return Fail("no page process to kill");
+      int homes = TimesAsked("/");
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+      killed.insert(killed.end(), pids.begin(), pids.end());
+      if (round == 1 &&
+          !AwaitAsked("/", homes + 1, "the page was not reloaded after its process ended"))
+        return;
+    }
+    if (WaitForUI<std::string>(viewTitle, shell::texts::kPageEndedTitle) !=
+        shell::texts::kPageEndedTitle)
+      return Fail("the shell's page did not show when the process ended again");
+    if (!Settled("the shell's page never finished")) return;
+    Screenshot("page-process-ended-ru.png");
+    int homes = TimesAsked("/");
+    shell::RunScript(ctx, "document.querySelector('a.home').click()");
+    if (!AwaitAsked("/", homes + 1, "«Перезагрузить» did not load the page")) return;
+    if (WaitForUI<std::string>(viewTitle, "Главная") != "Главная")
+      Fail("the page did not come back");
+  });
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_NE(ended[0].find("reloading"), std::string::npos) << ended[0];
   EXPECT_NE(ended[1].find("again"), std::string::npos) << ended[1];
@@ -687,16 +677,16 @@ constexpr const char* kMemoryTitle = "Вестрел — память";
 constexpr const char* kMemoryApp = "ru.vestrel.WindowTest";
 
 bool waitForFile(const fs::path& p, const std::function<bool(const json&)>& ok) {
-  auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline) {
-    auto j = json::parse(ReadFile(p), nullptr, false);
-    if (!j.is_discarded() && ok(j)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        auto j = json::parse(ReadFile(p), nullptr, false);
+        return !j.is_discarded() && ok(j);
+      },
+      kWait);
 }
 
-TEST(WindowBasics, RemembersSizeMaximisedAndZoomAcrossRestarts) {
+// The window is a child process's each time; this process only plays the user on it.
+TEST(WindowMemory, RemembersSizeMaximisedAndZoomAcrossRestarts) {
   ScratchDir scratch("memory");
   const fs::path root = scratch.Path();
   const fs::path file = root / kMemoryApp / "window.json";

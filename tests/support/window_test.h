@@ -26,11 +26,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/shell.h"
 #include "tests/support/journal.h"
+#include "tests/support/ports.h"
 
 namespace vestrel::testing {
 
@@ -50,6 +52,9 @@ class WindowTest : public ::testing::Test {
   // the test's thread, after the window has gone.
   void Drive(std::function<void(shell::Context)> driver) {
     deadline_ = Clock::now() + limit_;
+    // Our origin on a port chosen now (unless the test chose one), so that window tests run
+    // side by side and leave the user's own port to the tests of the app.
+    if (options_.OriginPort == 0) options_.OriginPort = UnusedPort();
     auto userStartup = std::move(options_.OnStartup);
     options_.OnStartup = [this, userStartup](shell::Context ctx) {
       if (userStartup) userStartup(ctx);
@@ -105,6 +110,50 @@ class WindowTest : public ::testing::Test {
     });
   }
 
+  // What the window's pages asked of the asset handler, in the order it came, for tests
+  // whose handler notes each request (Asked(r)). What must not come is shown by what came
+  // after it: the page's last request, awaited, with the other nowhere before it.
+  struct PageRequest {
+    std::string Method, URI;
+    bool Foreign = false;  // marked by the shell as another origin's doing
+    // "METHOD URI", with " (foreign)" when marked.
+    std::string Line() const { return Method + " " + URI + (Foreign ? " (foreign)" : ""); }
+  };
+  void Asked(const http::Request& r) {
+    std::lock_guard lock(askedMu_);
+    asked_.push_back({r.Method, r.RequestURI, r.Header.Has(shell::kForeignInitiatorHeader)});
+    askedCv_.notify_all();
+  }
+  std::vector<PageRequest> Asked() {
+    std::lock_guard lock(askedMu_);
+    return asked_;
+  }
+  // How often uri (path and query) was asked for.
+  int TimesAsked(const std::string& uri) {
+    std::lock_guard lock(askedMu_);
+    return timesAskedLocked(uri);
+  }
+  // Whether uri was asked for at least times times before the deadline; records missing
+  // when not.
+  bool AwaitAsked(const std::string& uri, int times, const std::string& missing) {
+    std::unique_lock lock(askedMu_);
+    bool came =
+        askedCv_.wait_until(lock, deadline_, [&] { return timesAskedLocked(uri) >= times; });
+    lock.unlock();
+    if (!came) journal_.Fail(missing);
+    return came;
+  }
+
+  // Waits for the window to close by itself (the user closed it, the app quit), so that the
+  // driver returns after Run; false, with missing recorded, when it stayed open.
+  bool AwaitClosed(const std::string& missing) {
+    std::unique_lock lock(mu_);
+    bool closed = cv_.wait_until(lock, deadline_, [this] { return ended_; });
+    lock.unlock();
+    if (!closed) journal_.Fail(missing);
+    return closed;
+  }
+
  private:
   // SIGTERM is what ends Run from any thread: once, and never after Run has returned, when
   // it would end the test's process.
@@ -123,6 +172,15 @@ class WindowTest : public ::testing::Test {
   shell::Context ctx_;
   bool ended_ = false;  // Run has returned
   bool closed_ = false;
+
+  int timesAskedLocked(const std::string& uri) const {
+    int n = 0;
+    for (const auto& a : asked_) n += a.URI == uri;
+    return n;
+  }
+  std::mutex askedMu_;
+  std::condition_variable askedCv_;
+  std::vector<PageRequest> asked_;
 };
 
 }  // namespace vestrel::testing
