@@ -129,15 +129,15 @@ class Session {
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user);
   static int onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                          void* user);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user);
-  static ssize_t readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
-                          uint32_t* flags, nghttp2_data_source* src, void* user);
+  static ssize_t readData(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void* user);
 
   std::shared_ptr<H2Stream> find(int32_t id) {
     auto it = streams_.find(id);
@@ -361,9 +361,8 @@ int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user
   return 0;
 }
 
-int Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                      void* user) {
+int Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* s = static_cast<Session*>(user);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = s->find(f->hd.stream_id);
@@ -418,8 +417,8 @@ int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
   return 0;
 }
 
-int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data,
-                         size_t len, void* user) {
+int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                         void* user) {
   auto* s = static_cast<Session*>(user);
   nghttp2_session_consume_connection(ng, len);
   auto st = s->find(id);
@@ -504,8 +503,8 @@ void Session::dispatch(const std::shared_ptr<H2Stream>& st) {
   r.Target = std::move(*target);
   // A stream that a connection Shutdown already took as idle is not started.
   int expected = kConnIdle;
-  if (goaway_ || (!c_.State.compare_exchange_strong(expected, kConnActive) &&
-                  expected == kConnClosing)) {
+  if (goaway_ ||
+      (!c_.State.compare_exchange_strong(expected, kConnActive) && expected == kConnClosing)) {
     nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     return;
   }
@@ -604,8 +603,8 @@ void Session::processDirty() {
       nghttp2_data_provider data{};
       data.source.ptr = st.get();
       data.read_callback = readData;
-      if (nghttp2_submit_response(ng_, id, nv.data(), nv.size(),
-                                  endWithHead ? nullptr : &data) != 0) {
+      if (nghttp2_submit_response(ng_, id, nv.data(), nv.size(), endWithHead ? nullptr : &data) !=
+          0) {
         nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       }
       continue;
@@ -738,8 +737,8 @@ void Session::run() {
     int timeout = -1;
     if (idle && idleLimit.count() > 0 && !goaway_) {
       auto left = idleLimit - (Clock::now() - idleSince);
-      timeout = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      timeout = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     pollfd fds[3] = {{tls_.Fd(), static_cast<short>(events | POLLIN), 0},
                      {bellRead_.get(), POLLIN, 0},

@@ -16,7 +16,7 @@
 namespace vestrel::http {
 namespace {
 
-constexpr long kValidBefore = 60L * 60;           // an hour back: clocks a little apart
+constexpr long kValidBefore = 60L * 60;          // an hour back: clocks a little apart
 constexpr long kValidAfter = 7L * 24 * 60 * 60;  // far past any session's length
 
 std::string bioText(BIO* bio) {
@@ -29,8 +29,7 @@ bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  Owner<X509_EXTENSION, X509_EXTENSION_free> ext(
-      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  Owner<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
@@ -78,8 +77,8 @@ Result<TlsIdentity> MakeLoopbackIdentity() {
   Owner<BIO, BIO_free> certOut(BIO_new(BIO_s_mem()));
   Owner<BIO, BIO_free> keyOut(BIO_new(BIO_s_mem()));
   if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+      PEM_write_bio_PrivateKey(keyOut.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
     return failed("writing PEM");
   }
   TlsIdentity id{bioText(certOut.get()), bioText(keyOut.get())};

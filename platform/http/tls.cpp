@@ -161,8 +161,8 @@ Result<std::shared_ptr<Context>> Context::FromIdentity(const TlsIdentity& id) {
   ERR_clear_error();  // the end of the PEM is reported as an error
   Owner<BIO, BIO_free> keyBio(
       BIO_new_mem_buf(id.PrivateKeyPem.data(), static_cast<int>(id.PrivateKeyPem.size())));
-  Owner<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr,
-                                                             const_cast<char*>("")));
+  Owner<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, const_cast<char*>("")));
   if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
     ERR_clear_error();  // its text could describe the key
     return Fail("tls: the private key is not a usable PEM key");
@@ -219,7 +219,7 @@ Result<void> Stream::Handshake(Clock::time_point deadline) {
     int r = SSL_accept(ssl_);
     if (r == 1) return {};
     int e = SSL_get_error(ssl_, r);
-    Io want = e == SSL_ERROR_WANT_READ ? Io::WantRead
+    Io want = e == SSL_ERROR_WANT_READ    ? Io::WantRead
               : e == SSL_ERROR_WANT_WRITE ? Io::WantWrite
                                           : Io::Failed;
     if (want == Io::Failed) return Fail("tls: handshake: " + sslErrors());

@@ -26,19 +26,22 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/loopback_identity.h"
+#include "platform/http/reverse_proxy.h"
 #include "platform/http/server.h"
 #include "platform/http/upgrade.h"
+#include "platform/http/websocket_relay.h"
 #include "tests/support/gate.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/ws_peer.h"
 
 namespace vestrel::http {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::Gate;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Gate;
 
 // Every wait in these tests is bounded by this; nothing here should come close to it.
 constexpr auto kPatience = 10s;
@@ -79,7 +82,7 @@ struct CurlCall {
   std::string Path = "/";
   std::vector<std::string> Headers = {};
   std::optional<std::string> Body = {};  // sent with its length
-  size_t StreamedBody = 0;          // sent without a length (chunked on HTTP/1.1)
+  size_t StreamedBody = 0;               // sent without a length (chunked on HTTP/1.1)
 };
 
 size_t appendTo(char* p, size_t size, size_t n, void* out) {
@@ -112,8 +115,8 @@ struct Easy {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kCurlPatienceSeconds);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, proto == Proto::H2 ? CURL_HTTP_VERSION_2TLS
-                                                                 : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     proto == Proto::H2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendTo);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.Body);
@@ -263,10 +266,10 @@ TEST(LoopbackIdentityTest, IsFreshEachTimeAndNamesTheLoopbackAddress) {
 }
 
 TEST(TlsServerOptionsTest, ListenRefusesAnUnusableIdentity) {
-  for (TlsIdentity bad : {TlsIdentity{"not a certificate", identity().PrivateKeyPem},
-                          TlsIdentity{identity().CertificatePem, "not a key"},
-                          TlsIdentity{identity().CertificatePem,
-                                      MakeLoopbackIdentity()->PrivateKeyPem}}) {
+  for (TlsIdentity bad :
+       {TlsIdentity{"not a certificate", identity().PrivateKeyPem},
+        TlsIdentity{identity().CertificatePem, "not a key"},
+        TlsIdentity{identity().CertificatePem, MakeLoopbackIdentity()->PrivateKeyPem}}) {
     Server s([](ResponseWriter&, Request&) {}, ServerOptions{.Tls = bad});
     EXPECT_FALSE(s.Listen("127.0.0.1", 0));
   }
@@ -298,8 +301,11 @@ TEST_P(TlsProtoTest, RequestsAndAnswersAsOnPlainHttp) {
        200,
        "ok"},
       {"head", {.Method = "HEAD", .Path = "/h"}, "HEAD /h /h len=0 body=none", 200, ""},
-      {"no content", {.Method = "DELETE", .Path = "/204"}, "DELETE /204 /204 len=0 body=none",
-       204, ""},
+      {"no content",
+       {.Method = "DELETE", .Path = "/204"},
+       "DELETE /204 /204 len=0 body=none",
+       204,
+       ""},
       {"not found", {.Path = "/404"}, "GET /404 /404 len=0 body=none", 404, "no such thing"},
       {"empty answer", {.Path = "/empty"}, "GET /empty /empty len=0 body=none", 200, ""},
   };
@@ -307,10 +313,10 @@ TEST_P(TlsProtoTest, RequestsAndAnswersAsOnPlainHttp) {
     std::string body = "none";
     if (r.Body) {
       auto all = ReadAll(*r.Body);
-      body = !all ? "error" : all->size() > 100
-                                  ? std::to_string(all->size()) + ":" +
-                                        std::to_string(std::hash<std::string>{}(*all))
-                                  : *all;
+      body = !all                ? "error"
+             : all->size() > 100 ? std::to_string(all->size()) + ":" +
+                                       std::to_string(std::hash<std::string>{}(*all))
+                                 : *all;
     }
     {
       std::lock_guard lk(mu_);
@@ -374,11 +380,13 @@ TEST_P(TlsProtoTest, HandlerSeesFieldsInOrderAndTheTcpPeer) {
   std::lock_guard lk(mu_);
   // HTTP/2 carries field names in lower case, so that is what the handler sees there.
   if (GetParam() == Proto::H2) {
-    EXPECT_THAT(seen_, ElementsAre("host=" + host +
-                                   " remote=127.0.0.1: | x-zeta=1 x-zeta=3 x-alpha=2 cookie=a=1; b=2"));
+    EXPECT_THAT(seen_,
+                ElementsAre("host=" + host +
+                            " remote=127.0.0.1: | x-zeta=1 x-zeta=3 x-alpha=2 cookie=a=1; b=2"));
   } else {
-    EXPECT_THAT(seen_, ElementsAre("host=" + host +
-                                   " remote=127.0.0.1: | X-Zeta=1 X-Zeta=3 x-alpha=2 Cookie=a=1; b=2"));
+    EXPECT_THAT(seen_,
+                ElementsAre("host=" + host +
+                            " remote=127.0.0.1: | X-Zeta=1 X-Zeta=3 x-alpha=2 Cookie=a=1; b=2"));
   }
 }
 
@@ -544,31 +552,42 @@ TEST_F(TlsServerTest, ShutdownLetsAStreamInProgressFinish) {
 
 // ---- TLS from a raw client ----
 
-// A TLS client of the test's own: ALPN as asked, bytes as the test writes them.
-class TlsClient {
- public:
-  TlsClient(uint16_t port, const char* alpn) : conn_(port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
+// A TLS client connection over fd trusting only the run's certificate, ALPN as asked;
+// null when the handshake failed.
+SSL* trustingClient(int fd, const char* alpn) {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     BIO* bio = BIO_new_mem_buf(identity().CertificatePem.data(),
                                static_cast<int>(identity().CertificatePem.size()));
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), cert);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(c), cert);
     X509_free(cert);
     BIO_free(bio);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, conn_.Fd());
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
-    std::string wire(1, static_cast<char>(std::strlen(alpn)));
-    wire += alpn;
-    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
-                        static_cast<unsigned>(wire.size()));
-    ok_ = conn_.Connected() && SSL_connect(ssl_) == 1;
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    return c;
+  }();
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  std::string wire(1, static_cast<char>(std::strlen(alpn)));
+  wire += alpn;
+  SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                      static_cast<unsigned>(wire.size()));
+  if (SSL_connect(ssl) != 1) {
+    SSL_free(ssl);
+    return nullptr;
   }
-  ~TlsClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
+  return ssl;
+}
+
+// A TLS client of the test's own: bytes as the test writes them.
+class TlsClient {
+ public:
+  TlsClient(uint16_t port, const char* alpn) : conn_(port) {
+    ssl_ = conn_.Connected() ? trustingClient(conn_.Fd(), alpn) : nullptr;
+    ok_ = ssl_ != nullptr;
   }
+  ~TlsClient() { SSL_free(ssl_); }
   bool Ok() const { return ok_; }
   bool Send(std::string_view s) {
     size_t put = 0;
@@ -588,7 +607,6 @@ class TlsClient {
 
  private:
   testing::RawConn conn_;
-  SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool ok_ = false;
 };
@@ -598,7 +616,8 @@ TEST_F(TlsServerTest, ATakenOverConnectionSpeaksThroughTls) {
     if (!r.Takeover) return (void)w.Write("no upgrade offered");
     auto taken = r.Takeover->Take();
     if (!taken) return;
-    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
     out += taken->Pending;
     (void)::send(taken->Fd, out.data(), out.size(), MSG_NOSIGNAL);
     char buf[4096];
@@ -614,7 +633,8 @@ TEST_F(TlsServerTest, ATakenOverConnectionSpeaksThroughTls) {
   });
   TlsClient c(port_, "http/1.1");
   ASSERT_TRUE(c.Ok());
-  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nfirst"));
+  ASSERT_TRUE(
+      c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nfirst"));
   std::string got = c.ReadUntil("first");
   EXPECT_THAT(got, HasSubstr("HTTP/1.1 101 Switching Protocols\r\n"));
   EXPECT_THAT(got, HasSubstr("\r\n\r\nfirst"));
@@ -622,6 +642,40 @@ TEST_F(TlsServerTest, ATakenOverConnectionSpeaksThroughTls) {
   EXPECT_EQ(c.ReadUntil("echo:ping"), "echo:ping");
   ASSERT_TRUE(c.Send("bye"));
   EXPECT_EQ(c.ReadUntil("\n\n-never-"), "echo:bye") << "the handler's return ends the connection";
+}
+
+// The WebSocket relay as the window will use it: the page's socket on TLS HTTP/1.1.
+TEST_F(TlsServerTest, TheWebSocketRelayWorksOverTls) {
+  testing::WsService service;
+  WebSocketRegistry registry;
+  WebSocketRelayOptions o;
+  const URL base = *ParseURL(service.URL());
+  o.Rewrite = [base](Request& out) {
+    RewriteToTarget(base, out);
+    out.Host = base.Host;
+  };
+  o.Registry = &registry;
+  WebSocketRelay relay(std::move(o));
+  Serve([&](ResponseWriter& w, Request& r) { relay.ServeHTTP(w, r); });
+
+  testing::RawConn conn(port_);
+  SSL* ssl = trustingClient(conn.Fd(), "http/1.1");
+  ASSERT_NE(ssl, nullptr);
+  testing::Wire wire(conn.Fd(), ssl);
+  testing::WsPeer page(wire, true);
+  ASSERT_EQ(testing::WsHandshake(wire, page, "127.0.0.1", "/live").Status, 101);
+  ASSERT_TRUE(page.SendText("hello"));
+  auto echoed = page.Read();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->Payload, "hello");
+  registry.CloseAll(kCloseGoingAway, "bye");
+  auto close = page.Read();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->CloseCode(), kCloseGoingAway);
+  page.Send(testing::WsFrame::Close(kCloseGoingAway, ""));
+  EXPECT_FALSE(page.Read(5s));
+  EXPECT_TRUE(page.Ended());
+  server_->Shutdown(2s);  // before the relay and the registry it uses go
 }
 
 TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreDroppedWithinTheHeaderTimeout) {
