@@ -123,9 +123,13 @@ class Session {
   bool writeOut(short& events);
   void closeAll();
   void joinFinished(bool all);
+  // Handlers running and answers not yet out; a stream whose request head is still
+  // arriving does not count, as a request head in progress on HTTP/1.1 is still waiting.
   size_t busy() {
     std::lock_guard lk(mu);
-    return streams_.size() + running_;
+    size_t n = running_;
+    for (const auto& [id, st] : streams_) n += st->dispatched ? 1 : 0;
+    return n;
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user);
@@ -698,7 +702,13 @@ void Session::joinFinished(bool all) {
 
 void Session::run() {
   if (!setup()) return;
-  const auto idleLimit = c_.Options.IdleTimeout;
+  // As on HTTP/1.1, where a kept-alive connection waits for its next request head no
+  // longer than either limit.
+  auto idleLimit = c_.Options.IdleTimeout;
+  if (c_.Options.HeaderTimeout.count() > 0 &&
+      (idleLimit.count() == 0 || c_.Options.HeaderTimeout < idleLimit)) {
+    idleLimit = c_.Options.HeaderTimeout;
+  }
   Clock::time_point idleSince = Clock::now();
   bool ok = true;
   while (ok) {

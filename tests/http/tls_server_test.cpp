@@ -584,6 +584,8 @@ SSL* trustingClient(int fd, const char* alpn) {
 class TlsClient {
  public:
   TlsClient(uint16_t port, const char* alpn) : conn_(port) {
+    timeval patience{std::chrono::duration_cast<std::chrono::seconds>(kPatience).count(), 0};
+    ::setsockopt(conn_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     ssl_ = conn_.Connected() ? trustingClient(conn_.Fd(), alpn) : nullptr;
     ok_ = ssl_ != nullptr;
   }
@@ -593,13 +595,20 @@ class TlsClient {
     size_t put = 0;
     return SSL_write_ex(ssl_, s.data(), s.size(), &put) == 1 && put == s.size();
   }
-  // Reads until needle arrived or the stream ended.
-  std::string ReadUntil(std::string_view needle) {
+  // Reads until needle arrived or the stream ended (closed: whether the server closed it
+  // rather than the patience running out).
+  std::string ReadUntil(std::string_view needle, bool* closed = nullptr) {
     std::string got;
     char buf[4096];
     while (got.find(needle) == std::string::npos) {
       size_t n = 0;
-      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) break;
+      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+        int e = SSL_get_error(ssl_, 0);
+        if (closed)
+          *closed = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0) ||
+                    (e == SSL_ERROR_SSL && errno != EAGAIN);
+        break;
+      }
       got.append(buf, n);
     }
     return got;
@@ -698,6 +707,14 @@ TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreDroppedWithinTheHeaderTimeout) {
     testing::RawConn c(port_);
     ASSERT_TRUE(c.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
     EXPECT_TRUE(c.ReadToClose());
+  }
+  for (const char* alpn : {"h2", "http/1.1"}) {
+    SCOPED_TRACE(std::string("a TLS client that sends no request on ") + alpn);
+    TlsClient c(port_, alpn);
+    ASSERT_TRUE(c.Ok());
+    bool closed = false;
+    c.ReadUntil("\n-never-", &closed);
+    EXPECT_TRUE(closed);
   }
   Answer a = call(port_, Proto::H2, {});
   EXPECT_EQ(a.Body, "ok") << "the server still serves others";
