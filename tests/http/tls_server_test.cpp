@@ -423,6 +423,29 @@ TEST_P(TlsProtoTest, LargeBodiesStreamBothWays) {
   EXPECT_TRUE(down.Body == expected);
 }
 
+TEST_P(TlsProtoTest, ABrokenAnswerIsNotTakenForAWholeOne) {
+  std::atomic<bool> overRefused{false};
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.Target.Path == "/short") {
+      w.Header().Set("Content-Length", "10");
+      (void)w.Write("abcd");
+    } else if (r.Target.Path == "/over") {
+      w.Header().Set("Content-Length", "2");
+      overRefused = !w.Write("abcd");
+    } else {
+      (void)w.Write("abcd");
+      (void)w.Flush();
+      w.Abort();
+    }
+  });
+  for (const char* path : {"/short", "/over", "/abort"}) {
+    SCOPED_TRACE(path);
+    Answer a = call(port_, GetParam(), {.Path = path});
+    EXPECT_NE(a.Error, "") << "status " << a.Status << ", body " << a.Body;
+  }
+  EXPECT_TRUE(overRefused.load());
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, TlsProtoTest, ::testing::Values(Proto::H2, Proto::Http11),
                          [](const auto& p) { return protoName(p.param); });
 
