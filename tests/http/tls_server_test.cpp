@@ -573,6 +573,25 @@ TEST_F(TlsServerTest, ShutdownLetsAStreamInProgressFinish) {
   EXPECT_FALSE(testing::RawConn(port_).Connected());
 }
 
+TEST_F(TlsServerTest, ShutdownCutsAStreamStillBusyAtTheDeadline) {
+  std::atomic<bool> writeFailed{false};
+  Serve([&](ResponseWriter& w, Request&) {
+    entered_.Open();
+    (void)release_.WaitOpen(kPatience);
+    writeFailed = !w.Write("too late");
+    done_.Open();
+  });
+  Multi multi;
+  Easy& e = multi.Add(port_, Proto::H2, {});
+  ASSERT_TRUE(multi.RunUntil([&] { return entered_.WaitOpen(0ms); }));
+  server_->Shutdown(200ms);  // returns with the handler still blocked
+  ASSERT_TRUE(multi.RunUntil([&] { return e.answer.Status != 0 || !e.answer.Error.empty(); }));
+  EXPECT_NE(e.answer.Error, "") << "the client must not take the cut stream for an answer";
+  release_.Open();
+  ASSERT_TRUE(done_.WaitOpen(kPatience));
+  EXPECT_TRUE(writeFailed.load());
+}
+
 // ---- TLS from a raw client ----
 
 // A TLS client connection over fd trusting only the run's certificate, ALPN as asked;
