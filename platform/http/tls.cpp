@@ -240,6 +240,7 @@ bool Stream::Buffered() const {
 
 Stream::Io Stream::ReadSome(char* dst, size_t cap, size_t& got) {
   got = 0;
+  errno = 0;  // read below to tell a peer's plain close from a failure
   ERR_clear_error();
   int r = SSL_read_ex(ssl_, dst, cap, &got) == 1 ? 1 : 0;
   if (r == 1) return Io::Done;
@@ -281,7 +282,6 @@ Stream::Io Stream::WriteSome(const char* src, size_t len, size_t& put) {
 
 ssize_t Stream::Recv(char* dst, size_t cap, Clock::time_point deadline) {
   for (;;) {
-    errno = 0;
     size_t got = 0;
     switch (Io r = ReadSome(dst, cap, got)) {
       case Io::Done:

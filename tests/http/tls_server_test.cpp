@@ -510,6 +510,50 @@ TEST_F(TlsServerTest, AStalledStreamDoesNotHoldUpAnother) {
   EXPECT_FALSE(bigFinished.load());
 }
 
+// The client's read callback, counting what the upload has handed over so far.
+struct CountedUpload {
+  size_t total = 0;
+  std::atomic<size_t> supplied{0};
+  std::atomic<size_t>* readByHandler = nullptr;
+  size_t furthestAhead = 0;
+};
+
+size_t readCounted(char* dst, size_t size, size_t n, void* src) {
+  auto* u = static_cast<CountedUpload*>(src);
+  size_t k = std::min(size * n, u->total - u->supplied.load());
+  std::memset(dst, 'u', k);
+  u->supplied += k;
+  u->furthestAhead = std::max(u->furthestAhead, u->supplied.load() - u->readByHandler->load());
+  return k;
+}
+
+TEST_F(TlsServerTest, AnUploadGoesNoFasterThanItsHandlerReads) {
+  constexpr size_t kSize = 16u << 20;
+  std::atomic<size_t> read{0};
+  Serve([&](ResponseWriter& w, Request& r) {
+    char buf[16384];
+    for (;;) {
+      auto n = r.Body->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      read += *n;
+      // A slow reader: the client must wait for it rather than fill the server's memory.
+      if (read % (256 * 1024) < sizeof buf) std::this_thread::sleep_for(2ms);
+    }
+    (void)w.Write(std::to_string(read.load()));
+  });
+  CountedUpload up;
+  up.total = kSize;
+  up.readByHandler = &read;
+  Multi multi;
+  Easy& e = multi.Add(port_, Proto::H2, {.Method = "POST", .StreamedBody = 1});
+  curl_easy_setopt(e.h, CURLOPT_READFUNCTION, readCounted);
+  curl_easy_setopt(e.h, CURLOPT_READDATA, &up);
+  ASSERT_TRUE(multi.RunUntil(nullptr));
+  EXPECT_EQ(e.answer.Body, std::to_string(kSize)) << e.answer.Error;
+  // The stream's window (256 KiB) and what the client holds itself: nowhere near the whole.
+  EXPECT_LT(up.furthestAhead, size_t{1} << 20);
+}
+
 size_t cancelOnData(char*, size_t size, size_t n, void* flag) {
   static_cast<std::atomic<bool>*>(flag)->store(true);
   return size * n;
