@@ -31,7 +31,10 @@
 #include "platform/base/fd.h"
 #include "platform/base/owner.h"
 #include "platform/http/field_list.h"
+#include "platform/http/h2_session.h"
+#include "platform/http/server_fields.h"
 #include "platform/http/status.h"
+#include "platform/http/tls.h"
 #include "platform/http/upgrade.h"
 #include "platform/http/url.h"
 
@@ -67,9 +70,9 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Connection states, for Shutdown to tell idle connections from busy ones.
-constexpr int kIdle = 0;     // waiting for the first byte of a request
-constexpr int kActive = 1;   // a request is being read or answered
-constexpr int kClosing = 2;  // taken by Shutdown while idle
+constexpr int kIdle = kConnIdle;
+constexpr int kActive = kConnActive;
+constexpr int kClosing = kConnClosing;
 
 void setCloexec(int fd) {
   ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -158,36 +161,6 @@ bool hasToken(const std::vector<std::string>* values, std::string_view token) {
     }
   }
   return false;
-}
-
-// The Content-Length a handler declared, or -1 when it declared none or one that is not a
-// single non-negative number (such a value is not passed on).
-int64_t declaredLength(const HeaderMap& h) {
-  const std::vector<std::string>* values = h.Values("Content-Length");
-  if (!values || values->empty()) return -1;
-  int64_t result = -1;
-  for (const std::string& raw : *values) {
-    std::string_view v = TrimOWS(raw);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
-    if (result >= 0 && n != result) return -1;
-    result = n;
-  }
-  return result;
-}
-
-// Host values as RFC 3986 allows them (a registered name, an IP literal, a port): nothing a
-// handler that builds a URL or a path from the Host could be misled by.
-bool validHost(std::string_view host) {
-  for (unsigned char c : host) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) ==
-        std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
 }
 
 void appendNumber(std::string& out, uint64_t n, int base = 10) {
@@ -302,6 +275,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
 struct ConnSlot {
   Fd fd;
   std::atomic<int> state{kIdle};
+  // TLS connections only: written to when Shutdown begins, so an HTTP/2 connection busy
+  // with streams says GOAWAY at once. Guarded by Engine::mu_.
+  Fd wakeRead, wakeWrite;
   bool finished = false;  // guarded by Engine::mu_
   std::thread thread;     // guarded by Engine::mu_
 };
@@ -322,7 +298,8 @@ class Engine {
 
  private:
   void acceptLoop();
-  void runConn(ConnSlot& slot, std::string remote);
+  void runConn(ConnSlot& slot, std::string remote, Clock::time_point accepted);
+  void serveTls(ConnSlot& slot, std::string remote, Clock::time_point accepted);
   void reapFinished();
 
   std::mutex lifeMu_;  // Listen, Start and Shutdown
@@ -331,6 +308,7 @@ class Engine {
   bool started_ = false;
   std::atomic<uint16_t> port_{0};
   std::thread acceptThread_;
+  std::shared_ptr<tls::Context> tls_;  // set by listen when the options ask for TLS
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -417,8 +395,17 @@ class ConnWriter final : public ResponseWriter {
 
 class Conn {
  public:
-  Conn(Engine& engine, int fd, std::atomic<int>& state, std::string remote)
-      : engine_(engine), fd_(fd), state_(state), remote_(std::move(remote)), writer_(*this) {}
+  // tls: the connection's TLS stream, or null for plain TCP. firstWait: when the wait for
+  // the first request began (for TLS, before the handshake, which counts against it).
+  Conn(Engine& engine, int fd, std::atomic<int>& state, std::string remote,
+       tls::Stream* tls = nullptr, Clock::time_point firstWait = Clock::time_point::min())
+      : engine_(engine),
+        fd_(fd),
+        state_(state),
+        remote_(std::move(remote)),
+        writer_(*this),
+        tls_(tls),
+        firstWait_(firstWait) {}
 
   void serve() {
     for (;;) {
@@ -429,6 +416,8 @@ class Conn {
           lingerClose();
           return;
         case After::Close:
+          bridge_.reset();
+          if (tls_ && !taken_ && !cut_) tls_->CloseNotify();
           return;
       }
     }
@@ -436,7 +425,9 @@ class Conn {
 
   Result<size_t> readBody(char* dst, size_t cap);
   Result<TakenConnection> take();
-  std::error_code send(iovec* iov, int count) { return sendAll(fd_, iov, count); }
+  std::error_code send(iovec* iov, int count) {
+    return tls_ ? tls_->SendAll(iov, count) : sendAll(fd_, iov, count);
+  }
   bool stopping() const { return engine_.stopping.load(); }
 
  private:
@@ -452,6 +443,9 @@ class Conn {
     return (!p.is_done() || buf_.size() > 0) ? After::Linger : After::Close;
   }
   void lingerClose();
+  ssize_t recv(char* dst, size_t cap, Clock::time_point deadline) {
+    return tls_ ? tls_->Recv(dst, cap, deadline) : recvSome(fd_, dst, cap, deadline);
+  }
 
   Engine& engine_;
   int fd_;
@@ -466,6 +460,11 @@ class Conn {
   bool continueSent_ = false;
   bool bodyBroken_ = false;
   bool taken_ = false;
+  bool cut_ = false;
+  tls::Stream* tls_;
+  Clock::time_point firstWait_;
+  // Carries a taken-over TLS connection's bytes; ends before the stream does.
+  std::unique_ptr<tls::Bridge> bridge_;
 };
 
 // The offer made on an upgrade request; dead once its handler has returned.
@@ -495,7 +494,7 @@ void ConnWriter::buildHead(bool final) {
   const int code = status_ != 0 ? status_ : 200;
   status_ = code;
   bodyAllowed_ = code >= 200 && code != 204 && code != 304;
-  const int64_t declared = declaredLength(header_);
+  const int64_t declared = DeclaredLength(header_);
   int64_t sendLength = -1;
   if (!bodyAllowed_) {
     mode_ = Mode::None;
@@ -644,10 +643,16 @@ Result<TakenConnection> Conn::take() {
   if (taken_) return Fail("http: the connection was already taken over");
   if (writer_.headSent()) return Fail("http: an answer was already sent on the connection");
   if (parser_ && !parser_->is_done()) return Fail("http: an upgrade request with a body");
-  taken_ = true;
-  writer_.handOver();
   TakenConnection out;
   out.Fd = fd_;
+  if (tls_) {
+    auto bridge = tls::Bridge::Start(*tls_);
+    if (!bridge) return Fail(bridge.error());
+    bridge_ = std::move(*bridge);
+    out.Fd = bridge_->HandlerFd();
+  }
+  taken_ = true;
+  writer_.handOver();
   auto data = buf_.data();
   out.Pending.assign(static_cast<const char*>(data.data()), data.size());
   buf_.consume(data.size());
@@ -656,7 +661,7 @@ Result<TakenConnection> Conn::take() {
 
 bool Conn::fill(Clock::time_point deadline) {
   auto space = buf_.prepare(kReadChunk);
-  ssize_t n = recvSome(fd_, static_cast<char*>(space.data()), space.size(), deadline);
+  ssize_t n = recv(static_cast<char*>(space.data()), space.size(), deadline);
   if (n <= 0) return false;
   buf_.commit(static_cast<size_t>(n));
   return true;
@@ -679,7 +684,7 @@ Result<size_t> Conn::readBody(char* dst, size_t cap) {
   for (;;) {
     if (needRead) {
       auto space = buf_.prepare(kReadChunk);
-      ssize_t n = recvSome(fd_, static_cast<char*>(space.data()), space.size(), kNoDeadline);
+      ssize_t n = recv(static_cast<char*>(space.data()), space.size(), kNoDeadline);
       if (n <= 0) {
         bodyBroken_ = true;
         if (n == 0) return Fail("http: the request body ended early");
@@ -744,7 +749,9 @@ Conn::After Conn::reply(int status, std::string_view detail) {
 
 Conn::After Conn::serveOne() {
   const ServerOptions& opts = engine_.opts;
-  const Clock::time_point start = Clock::now();
+  const Clock::time_point start = firstWait_ != Clock::time_point::min()
+                                      ? std::exchange(firstWait_, Clock::time_point::min())
+                                      : Clock::now();
   const Clock::time_point headerDeadline =
       opts.HeaderTimeout.count() > 0 ? start + opts.HeaderTimeout : kNoDeadline;
 
@@ -792,7 +799,7 @@ Conn::After Conn::serveOne() {
   if (parser.version == 11 && parser.hostFields == 0) {
     return reply(400, "missing required Host header");
   }
-  if (!validHost(req_.Header.Get("Host"))) return reply(400, "malformed Host header");
+  if (!ValidHost(req_.Header.Get("Host"))) return reply(400, "malformed Host header");
   auto target = ParseRequestURI(req_.RequestURI);
   if (!target) return reply(400, "malformed request target");
   req_.Target = std::move(*target);
@@ -858,6 +865,7 @@ Conn::After Conn::serveOne() {
     // read-until-close body as if it were complete, so the connection is reset instead.
     linger l{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    cut_ = true;  // and over TLS, without a close_notify that would say it ended well
     return After::Close;
   }
   if (!writer_.headSent() && !canDrain(parser)) writer_.mustClose();
@@ -867,6 +875,7 @@ Conn::After Conn::serveOne() {
 }
 
 void Conn::lingerClose() {
+  if (tls_) tls_->CloseNotify();
   ::shutdown(fd_, SHUT_WR);
   const Clock::time_point until = Clock::now() + kLingerTime;
   char scratch[4096];
@@ -889,6 +898,11 @@ Result<uint16_t> Engine::listen(const std::string& host, uint16_t port) {
   std::lock_guard lk(lifeMu_);
   if (listenFd_) return Fail("http: the server is already listening");
   if (stopping.load()) return Fail("http: the server was shut down");
+  if (opts.Tls && !tls_) {
+    auto ctx = tls::Context::FromIdentity(*opts.Tls);
+    if (!ctx) return Fail("http: listen: " + ctx.error().message);
+    tls_ = std::move(*ctx);
+  }
 
   std::string node = host;
   if (node.size() >= 2 && node.front() == '[' && node.back() == ']') {
@@ -989,15 +1003,17 @@ void Engine::acceptLoop() {
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setNoSigpipe(fd.get());
     std::string remote = formatAddr(peer);
+    const Clock::time_point accepted = Clock::now();
 
     reapFinished();
     std::lock_guard lk(mu_);
     auto slot = conns_.emplace(conns_.end());
     slot->fd = std::move(fd);
     try {
-      slot->thread = std::thread([this, s = &*slot, remote = std::move(remote)]() mutable {
-        runConn(*s, std::move(remote));
-      });
+      slot->thread =
+          std::thread([this, s = &*slot, remote = std::move(remote), accepted]() mutable {
+            runConn(*s, std::move(remote), accepted);
+          });
       ++live_;
     } catch (...) {
       conns_.erase(slot);
@@ -1005,10 +1021,14 @@ void Engine::acceptLoop() {
   }
 }
 
-void Engine::runConn(ConnSlot& slot, std::string remote) {
+void Engine::runConn(ConnSlot& slot, std::string remote, Clock::time_point accepted) {
   try {
-    Conn conn(*this, slot.fd.get(), slot.state, std::move(remote));
-    conn.serve();
+    if (tls_) {
+      serveTls(slot, std::move(remote), accepted);
+    } else {
+      Conn conn(*this, slot.fd.get(), slot.state, std::move(remote));
+      conn.serve();
+    }
   } catch (...) {
     // Nothing can be reported from here; the connection is closed below.
   }
@@ -1017,6 +1037,31 @@ void Engine::runConn(ConnSlot& slot, std::string remote) {
   slot.finished = true;
   --live_;
   cv_.notify_all();
+}
+
+void Engine::serveTls(ConnSlot& slot, std::string remote, Clock::time_point accepted) {
+  int wake = -1;
+  {
+    std::lock_guard lk(mu_);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    slot.wakeRead.reset(fds[0]);
+    slot.wakeWrite.reset(fds[1]);
+    wake = fds[0];
+  }
+  // The handshake is part of waiting for the first request: an idle connection to
+  // Shutdown, and bounded by the header's (or the idle) time.
+  Clock::time_point deadline = kNoDeadline;
+  if (opts.HeaderTimeout.count() > 0) deadline = accepted + opts.HeaderTimeout;
+  if (opts.IdleTimeout.count() > 0) deadline = std::min(deadline, accepted + opts.IdleTimeout);
+  tls::Stream stream(*tls_, slot.fd.get());
+  if (stopping.load() || !stream.Handshake(deadline)) return;
+  if (stream.Alpn() == tls::kAlpnH2) {
+    ServeH2(stream, H2Connection{handler, opts, stopping, slot.state, wake, std::move(remote)});
+    return;
+  }
+  Conn conn(*this, slot.fd.get(), slot.state, std::move(remote), &stream, accepted);
+  conn.serve();
 }
 
 void Engine::reapFinished() {
@@ -1051,6 +1096,9 @@ void Engine::shutdown(std::chrono::milliseconds deadline) {
     int idle = kIdle;
     if (!s.finished && s.state.compare_exchange_strong(idle, kClosing)) {
       ::shutdown(s.fd.get(), SHUT_RDWR);
+    } else if (!s.finished && s.wakeWrite) {
+      char byte = 0;
+      (void)!::write(s.wakeWrite.get(), &byte, 1);
     }
   }
   if (!cv_.wait_until(lk, until, [&] { return live_ == 0; })) {

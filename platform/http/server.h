@@ -17,15 +17,24 @@
 // the handler may take the connection over (platform/http/upgrade.h) and serve the new
 // protocol on it on the connection's thread until it returns. Without taking it, the
 // handler answers as for any request.
+//
+// With ServerOptions::Tls every connection is TLS (1.2 or later), and ALPN offers h2 and
+// http/1.1. On http/1.1, or when the client offers no ALPN, everything above holds over
+// the TLS stream; a taken-over connection is handed to the handler as a plain socket whose
+// bytes the server carries through TLS. On h2 (platform/http/h2_session.h) each stream's
+// request goes to the handler on a thread of its own, with the same Request and
+// ResponseWriter, and Takeover null. RemoteAddr is the TCP peer either way.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
+#include "platform/http/tls_identity.h"
 
 namespace vestrel::http {
 
@@ -39,6 +48,9 @@ struct ServerOptions {
   std::chrono::milliseconds IdleTimeout{0};
   // A request whose header is larger is answered 431 and the connection closed.
   size_t MaxHeaderBytes = 1 << 20;
+  // Serve HTTPS with this identity. The TLS handshake counts against HeaderTimeout (and
+  // IdleTimeout) of the first request; Listen fails when the identity is not usable.
+  std::optional<TlsIdentity> Tls = {};
 };
 
 class Server {

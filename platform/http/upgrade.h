@@ -14,7 +14,10 @@ namespace vestrel::http {
 struct TakenConnection {
   // The connection's socket, blocking as the server left it. The server still owns it:
   // valid until the handler returns, closed by the server then. Server::Shutdown's
-  // deadline cuts it off (shutdown(2)) like any connection still busy.
+  // deadline cuts it off (shutdown(2)) like any connection still busy. On a TLS
+  // connection it is one end of a socket pair (AF_UNIX) whose bytes the server carries
+  // through TLS both ways: the handler reads and writes plain bytes all the same, and its
+  // shutdown(SHUT_WR) reaches the peer as the end of the stream.
   int Fd = -1;
   // What the server had already read from the socket past the request's header: the
   // first bytes of the new protocol.

@@ -423,6 +423,9 @@ class Session {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Fail("websocket: dup: " + std::string(std::strerror(errno)));
     error_code ec;
+    // Over TLS the server hands over one end of a socket pair (AF_UNIX) that it carries
+    // through TLS; reads, writes and shutdowns are the same calls there, so the socket is
+    // taken as a TCP one, with the family only a tag.
     page_.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
     if (ec) {
       ::close(copy);
