@@ -195,12 +195,18 @@ bool upgradeIsOurs(const http::Request& r) {
   for (const auto& s : *sites) {
     if (s != "same-origin") return false;
   }
-  const std::string self = "http://" + r.Host;
+  // Either scheme: the Host is the one this server answers for, and one port speaks one of
+  // them (the window's origin https, the origin tool http), so only our pages can name it.
   for (const char* name : {"Origin", "Referer"}) {
     const auto* values = r.Header.Values(name);
     if (!values) continue;
     for (const auto& v : *values) {
-      if (v != self && !v.starts_with(self + "/")) return false;
+      bool same = false;
+      for (const char* scheme : {"https://", "http://"}) {
+        const std::string self = scheme + r.Host;
+        same = same || v == self || v.starts_with(self + "/");
+      }
+      if (!same) return false;
     }
   }
   return true;

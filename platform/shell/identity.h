@@ -11,10 +11,14 @@ namespace vestrel::shell {
 // The shell's name as the page and the backend see it.
 inline constexpr std::string_view kShellIdentifier = "perch";
 
-// Our origin: the web view loads everything from "http://127.0.0.1:PORT", served by the
-// shell in the app's own process (platform/shell/local_origin.h). The port is known only
-// once the shell listens, so kOrigin reads the one value the shell fixes before the window
-// loads anything; before that it is "http://127.0.0.1:0", an address nothing answers.
+// Our origin: the web view loads everything from "https://127.0.0.1:PORT", served by the
+// shell in the app's own process (platform/shell/local_origin.h) with a certificate made for
+// the launch, which the web view alone trusts. HTTPS for the engine's sake: only over TLS
+// does it speak HTTP/2 to a site, and over HTTP/1.1 it sends a page's requests six at a
+// time, each wave waiting on the service (a reload took 1.35x the browser's; 1.0x on h2).
+// The port is known only once the shell listens, so kOrigin reads the one value the shell
+// fixes before the window loads anything; before that it is "https://127.0.0.1:0", an
+// address nothing answers.
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
 // The port of a user's origin, the same at every launch, so that what pages store (local
@@ -34,15 +38,15 @@ class OriginName {
   operator std::string_view() const { return slot(); }
   size_t size() const { return slot().size(); }
   // "127.0.0.1:PORT": the one Host our origin's requests may carry.
-  std::string_view host() const { return slot().substr(sizeof("http://") - 1); }
+  std::string_view host() const { return slot().substr(sizeof("https://") - 1); }
   friend bool operator==(std::string_view a, const OriginName& b) { return a == b.view(); }
 
   // Once per process, before any other thread reads it (Run, before the window exists).
-  static void Set(uint16_t port) { slot() = "http://127.0.0.1:" + std::to_string(port); }
+  static void Set(uint16_t port) { slot() = "https://127.0.0.1:" + std::to_string(port); }
 
  private:
   static std::string& slot() {
-    static std::string origin = "http://127.0.0.1:0";
+    static std::string origin = "https://127.0.0.1:0";
     return origin;
   }
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/http/loopback_identity.h"
 #include "platform/http/server.h"
 #include "platform/http/socket_owner.h"
 #include "platform/http/status.h"
@@ -15,6 +16,7 @@ struct LocalOrigin::Impl {
   ServeConfig Serve;
   std::function<void(const std::string&)> Note;
   DoorKeys Keys;
+  std::string Certificate;
   std::unique_ptr<http::Server> Server;
   // Refusals are noted at most once a second: a program that knocks without end must not
   // fill the log.
@@ -52,7 +54,8 @@ LocalOrigin::~LocalOrigin() {
 }
 
 Result<std::unique_ptr<LocalOrigin>> LocalOrigin::Start(
-    ServeConfig serve, std::function<void(const std::string&)> note, uint16_t preferred) {
+    ServeConfig serve, std::function<void(const std::string&)> note, uint16_t preferred,
+    std::optional<http::TlsIdentity> identity) {
   auto impl = std::make_unique<Impl>();
   impl->Serve = std::move(serve);
   impl->Note = std::move(note);
@@ -62,6 +65,13 @@ Result<std::unique_ptr<LocalOrigin>> LocalOrigin::Start(
   http::ServerOptions opts;
   // The web view keeps its connections for reuse; one left idle this long is closed.
   opts.IdleTimeout = std::chrono::seconds(120);
+  if (!identity) {
+    auto made = http::MakeLoopbackIdentity();
+    if (!made) return Fail(Wrap("perch: no certificate for the window's origin", made.error()));
+    identity = std::move(*made);
+  }
+  impl->Certificate = identity->CertificatePem;
+  opts.Tls = std::move(identity);
   impl->Server = std::make_unique<http::Server>(
       [self](http::ResponseWriter& w, http::Request& r) { self->handle(w, r); }, opts);
 
@@ -90,6 +100,10 @@ uint16_t LocalOrigin::Port() const {
 
 const DoorKeys& LocalOrigin::Keys() const {
   return impl_->Keys;
+}
+
+const std::string& LocalOrigin::Certificate() const {
+  return impl_->Certificate;
 }
 
 void LocalOrigin::Shutdown(std::chrono::milliseconds deadline) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "platform/base/result.h"
 #include "platform/http/handler.h"
+#include "platform/http/tls_identity.h"
 #include "platform/shell/identity.h"
 
 namespace vestrel::shell {
@@ -145,6 +147,10 @@ struct Options {
   // The port of our origin; 0: the user's own (PreferredOriginPort). Another port is
   // another origin, with what pages stored kept apart.
   uint16_t OriginPort = 0;
+  // What the origin proves itself with; none: a key and certificate made for this launch.
+  // The web view trusts that certificate for 127.0.0.1 on any port, so a test that serves
+  // its other sites with the same identity has them trusted too.
+  std::optional<http::TlsIdentity> OriginIdentity;
   // Put into the web view's cookie store before the first load.
   std::vector<WebViewCookie> Cookies;
   // Told (on a background thread) the cookies of our origin that pages may see (not

@@ -16,6 +16,6 @@ Result<void> InstallPageScripts(WebKitUserContentManager* manager);
 // 127.0.0.1: a frame of another local server gets the scripts too. The top frame is always
 // ours, and whatever a script asks of the shell is checked against the exact origin
 // (IsOurURI) on the way in.
-inline const gchar* const kOurPages[] = {"http://127.0.0.1/*", nullptr};
+inline const gchar* const kOurPages[] = {"https://127.0.0.1/*", nullptr};
 
 }  // namespace vestrel::shell::gtk

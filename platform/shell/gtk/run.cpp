@@ -166,6 +166,19 @@ GObjectPtr<WebKitWebContext> newContext(const Options& options) {
   return context;
 }
 
+// The web view trusts our origin's certificate, made for this launch, on 127.0.0.1 (the
+// engine's allowance names a host, not a port); everything else it checks as always.
+Result<void> trustOurCertificate(WebKitWebContext* context, const std::string& pem) {
+  GError* raw = nullptr;
+  GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(pem.c_str(), -1, &raw));
+  GErrorPtr error(raw);
+  if (!certificate)
+    return Fail(std::string("perch: the origin's certificate: ") + (error ? error->message : "?"));
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(),
+                                                    std::string(kLoopbackHost).c_str());
+  return {};
+}
+
 // The web view follows the desktop's proxy for every http request; a desktop proxy without a
 // loopback exception would get the window's requests, and the door's secret with them. When
 // the desktop would send our origin anywhere but direct, the web view gets settings of its
@@ -290,7 +303,7 @@ Result<void> Run(Options options) {
                              std::string(BridgeScript()), options.Background};
   state->AppID = options.AppID;
   auto note = [](const std::string& line) { Log(line); };
-  auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort);
+  auto origin = LocalOrigin::Start(state->Serve, note, options.OriginPort, options.OriginIdentity);
   if (!origin) return Fail(origin.error());
   state->Origin = std::move(*origin);
   // Before anything reads our origin: the window's scripts, the page's allow-lists.
@@ -300,6 +313,8 @@ Result<void> Run(Options options) {
   GObjectPtr<WebKitWebContext> context = newContext(options);
   ConfinePageProcesses(context.get(), sandbox.valid() ? sandbox.get() : ProbeSandbox(),
                        options.OnSandboxUnavailable);
+  if (auto trusted = trustOurCertificate(context.get(), state->Origin->Certificate()); !trusted)
+    return Fail(trusted.error());
   keepLoopbackDirect(context.get(), std::string(kOrigin), note);
   // The door's secret, HttpOnly: no page script reads it.
   std::vector<WebViewCookie> cookies = options.Cookies;
