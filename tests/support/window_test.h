@@ -33,6 +33,7 @@
 #include "platform/shell/shell.h"
 #include "tests/support/journal.h"
 #include "tests/support/ports.h"
+#include "tests/support/tls_identity.h"
 
 namespace vestrel::testing {
 
@@ -55,6 +56,7 @@ class WindowTest : public ::testing::Test {
     // Our origin on a port chosen now (unless the test chose one), so that window tests run
     // side by side and leave the user's own port to the tests of the app.
     if (options_.OriginPort == 0) options_.OriginPort = UnusedPort();
+    if (!options_.OriginIdentity) options_.OriginIdentity = SharedTlsIdentity();
     auto userStartup = std::move(options_.OnStartup);
     options_.OnStartup = [this, userStartup](shell::Context ctx) {
       if (userStartup) userStartup(ctx);
