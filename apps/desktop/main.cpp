@@ -5,13 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apps/desktop/app.h"
 #include "apps/desktop/backend.h"
 #include "apps/desktop/backend_url.h"  // generated per executable from its BACKEND_URL setting
 #include "apps/desktop/debug_log.h"
+#ifdef VESTREL_E2E_BUILD
+#include "apps/desktop/identity_file.h"
+#endif
 #include "apps/desktop/jar.h"
 #include "apps/desktop/origin.h"
 #include "apps/desktop/proxy.h"
@@ -42,7 +47,9 @@ std::string iconPNG() {
 
 }  // namespace
 
-int run(const std::string& backendURL) {
+// originIdentity: what the window's origin proves itself with; none (always, in the shipped
+// build): a certificate made for the launch.
+int run(const std::string& backendURL, std::optional<http::TlsIdentity> originIdentity) {
   // Lives for the whole process: the shell, the watcher and the listener hold on to it.
   App* app = NewApp(backendURL).release();
 
@@ -100,6 +107,7 @@ int run(const std::string& backendURL) {
   const char* inspector = std::getenv("VESTREL_INSPECTOR");
   options.Inspector = inspector && std::string_view(inspector) == "1";
   options.AssetHandler = std::move(*handler);
+  options.OriginIdentity = std::move(originIdentity);
   // Cookies pages may see live in the web view as well: it starts with the jar's, and the
   // jar keeps what pages set (the session file with it).
   for (const auto& c : jar->PageCookies()) {
@@ -138,24 +146,40 @@ int run(const std::string& backendURL) {
 
 #ifdef VESTREL_E2E_BUILD
 // The test build alone (apps/desktop/CMakeLists.txt defines VESTREL_E2E_BUILD for
-// vestrel-e2e only) takes --e2e-backend-port=N: each whole-app test starts its backend on a
-// free port of its own and hands it over here, so those tests run side by side instead of
-// taking turns on the one port of the build setting (still the backend without the option).
-// A port on 127.0.0.1 and nothing more, so the option cannot send even the test build off
-// the machine; on the command line rather than in the environment, which every program the
-// app starts (the page's processes, the desktop's browser) would inherit. The shipped build
-// has none of this code: nothing given to it from outside changes its backend.
-std::string e2eBackendURL(int argc, char** argv) {
-  constexpr std::string_view kOption = "--e2e-backend-port=";
-  std::string url = stripTrailingSlashes(kBackendURLSetting);
+// vestrel-e2e only) takes options from its tests, on the command line rather than in the
+// environment, which every program the app starts (the page's processes, the desktop's
+// browser) would inherit. The shipped build has none of this code: nothing given to it from
+// outside changes its backend or what its origin proves itself with.
+struct e2eOptions {
+  std::string BackendURL;
+  std::optional<http::TlsIdentity> OriginIdentity;
+};
+
+// --e2e-backend-port=N: each whole-app test starts its backend on a free port of its own and
+// hands it over here, so those tests run side by side instead of taking turns on the one
+// port of the build setting (still the backend without the option). A port on 127.0.0.1 and
+// nothing more, so the option cannot send even the test build off the machine.
+// --e2e-origin-identity=FILE: the certificate and key (PEM, in a file of the test's own that
+// only its owner may read) the window's origin serves with instead of ones made for the
+// launch. The web view trusts that certificate on 127.0.0.1, so the other sites a test
+// serves beside the window with the same identity are trusted too, as a real site is.
+e2eOptions e2eArgs(int argc, char** argv) {
+  constexpr std::string_view kPort = "--e2e-backend-port=";
+  constexpr std::string_view kIdentity = "--e2e-origin-identity=";
+  e2eOptions o{stripTrailingSlashes(kBackendURLSetting), std::nullopt};
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
-    if (!arg.starts_with(kOption)) continue;
-    auto given = loopbackBackendURL(arg.substr(kOption.size()));
-    if (!given) fatal("--e2e-backend-port: not a port: " + std::string(arg.substr(kOption.size())));
-    url = *given;
+    if (arg.starts_with(kPort)) {
+      auto given = loopbackBackendURL(arg.substr(kPort.size()));
+      if (!given) fatal("--e2e-backend-port: not a port: " + std::string(arg.substr(kPort.size())));
+      o.BackendURL = *given;
+    } else if (arg.starts_with(kIdentity)) {
+      auto read = readIdentityFile(std::string(arg.substr(kIdentity.size())));
+      if (!read) fatal("--e2e-origin-identity: " + read.error().Message());
+      o.OriginIdentity = std::move(*read);
+    }
   }
-  return url;
+  return o;
 }
 #endif
 
@@ -163,11 +187,12 @@ std::string e2eBackendURL(int argc, char** argv) {
 
 #ifdef VESTREL_E2E_BUILD
 int main(int argc, char** argv) {
-  return vestrel::desktop::run(vestrel::desktop::e2eBackendURL(argc, argv));
+  auto options = vestrel::desktop::e2eArgs(argc, argv);
+  return vestrel::desktop::run(options.BackendURL, std::move(options.OriginIdentity));
 }
 #else
 int main() {
   return vestrel::desktop::run(
-      vestrel::desktop::stripTrailingSlashes(vestrel::desktop::kBackendURLSetting));
+      vestrel::desktop::stripTrailingSlashes(vestrel::desktop::kBackendURLSetting), std::nullopt);
 }
 #endif

@@ -175,24 +175,26 @@ TEST_F(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
       Dir() / "config/Vestrel/session.json",
       R"([{"name":"sid","value":"s3cret","path":"/","expires":"2099-01-01T00:00:00Z"}])"));
 
-  http::Server foreign([](http::ResponseWriter& w, http::Request& r) {
-    if (r.Target.Path == "/frame.html") {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      // The app's origin as its page named it: its usual port may be another program's.
-      const std::string ours = http::ParseQuery(r.Target.RawQuery).values.Get("origin");
-      std::string page = kForeignFrame;
-      for (size_t at; (at = page.find("OUR_ORIGIN")) != std::string::npos;)
-        page.replace(at, 10, ours);
-      (void)w.Write(page);
-    } else {
-      w.WriteHeader(404);
-    }
-  });
-  auto foreignPort = foreign.Listen("127.0.0.1", 0);
-  ASSERT_TRUE(foreignPort) << foreignPort.error().Message();
-  ASSERT_TRUE(foreign.Start());
+  // On https, as the window's origin is: its page could not frame a site of plain http.
+  http::Server foreign(
+      [](http::ResponseWriter& w, http::Request& r) {
+        if (r.Target.Path == "/frame.html") {
+          w.Header().Set("Content-Type", "text/html; charset=utf-8");
+          // The app's origin as its page named it: its usual port may be another program's.
+          const std::string ours = http::ParseQuery(r.Target.RawQuery).values.Get("origin");
+          std::string page = kForeignFrame;
+          for (size_t at; (at = page.find("OUR_ORIGIN")) != std::string::npos;)
+            page.replace(at, 10, ours);
+          (void)w.Write(page);
+        } else {
+          w.WriteHeader(404);
+        }
+      },
+      HttpsSiteOptions());
+  const std::string foreignOrigin = ServeOtherSite(foreign);
+  ASSERT_FALSE(foreignOrigin.empty());
 
-  Service service("http://127.0.0.1:" + std::to_string(*foreignPort));
+  Service service(foreignOrigin);
   ASSERT_TRUE(Serve(service.Server()));
 
   auto run = Launch();
@@ -232,7 +234,9 @@ TEST_F(AppSafety, ForeignFramesActWithoutTheSessionAndCannotSignIn) {
   for (const auto& f : foreignPaths) EXPECT_TRUE(f.starts_with("GET /api/")) << f;
 
   // The frame's attempts on the sign-in listener were all refused before any code was
-  // handed on; the user's own sign-in still ends in the app, as the only code.
+  // handed on; the user's own sign-in still ends in the app, as the only code. (The
+  // listener is on plain http: of the frame's attempts the engine lets the picture reach
+  // it, and blocks the script and the fetch as mixed content.)
   auto codes = [&] { return service.journal.Get("codes").value_or(json::array()); };
   EXPECT_EQ(codes(), json::array()) << "a code from another site reached the page";
   const int port = service.journal.Get("port").value_or(json(0)).get<int>();

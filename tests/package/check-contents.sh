@@ -45,9 +45,11 @@ check "one program" '[ "$(ls "$root/usr/bin")" = vestrel ]'
 check "program is an executable ELF" \
   '[ -x "$root/usr/bin/vestrel" ] && [ "$(head -c 4 "$root/usr/bin/vestrel" | od -An -c | tr -d " ")" = "177ELF" ]'
 
-# The test build's backend option is compiled into that build alone: the shipped program
-# has no code that could read it.
+# The test build's options (its backend, its origin's certificate) are compiled into that
+# build alone: the shipped program has no code that could read them.
 check "program has no test backend option" '! grep -aq -- "--e2e-backend-port" "$root/usr/bin/vestrel"'
+check "program has no test certificate option" \
+  '! grep -aq -- "--e2e-origin-identity" "$root/usr/bin/vestrel"'
 
 desktop=$root/usr/share/applications/ru.vestrel.Desktop.desktop
 key() { sed -n "s/^$1=//p" "$desktop"; }

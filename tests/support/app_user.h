@@ -51,11 +51,11 @@ inline std::string AppOrigin(uint32_t uid = ::getuid()) {
   return std::string(shell::kOrigin);
 }
 
-// Whether url is path on an origin the app may serve its window on: http://127.0.0.1 and a
+// Whether url is path on an origin the app may serve its window on: https://127.0.0.1 and a
 // port (the user's own, or a free one when another program held it, as when tests of the
 // same user run side by side).
 inline bool OnAppOrigin(const std::string& url, std::string_view path) {
-  constexpr std::string_view kStart = "http://127.0.0.1:";
+  constexpr std::string_view kStart = "https://127.0.0.1:";
   if (!url.starts_with(kStart)) return false;
   size_t end = url.find_first_not_of("0123456789", kStart.size());
   return end != kStart.size() && end != std::string::npos &&

@@ -3,7 +3,10 @@
 // (VESTREL_E2E_APP_BIN, vestrel-e2e) runs as a child process under the test's X server with
 // the folders of a fresh account of its own, against a backend the test serves on a free
 // loopback port and hands to the app on its command line. Tests of the whole app therefore
-// run side by side, each with its own backend, folders, X server and session bus.
+// run side by side, each with its own backend, folders, X server and session bus. The app's
+// window is on https, with a certificate the app makes for each launch; a test that serves
+// other sites beside it (ServeOtherSite) has the app serve its origin with the test
+// process's identity instead, which those sites serve as well, so the window trusts them.
 //
 //   class Offline : public AppWindowTest {};
 //   TEST_F(Offline, TheOfflinePageShowsWhileTheServiceIsDown) {
@@ -27,12 +30,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/file.h"
 #include "platform/http/server.h"
 #include "tests/support/app_user.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/ports.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/tls_identity.h"
 #include "tests/support/wait.h"
 #include "tests/support/x11.h"
 
@@ -80,10 +85,11 @@ class AppLaunch {
 // One run of the app, and what a failure message needs to know of it.
 class AppRun {
  public:
-  AppRun(const ScratchDir& dir, uint16_t backendPort, const AppLaunch& how)
+  // appArgs: the app's own options.
+  AppRun(const ScratchDir& dir, const std::vector<std::string>& appArgs, const AppLaunch& how)
       : dir_(dir),
         output_(how.output_),
-        child_(argv(backendPort, how), env(dir, how), dir / how.output_) {}
+        child_(argv(appArgs, how), env(dir, how), dir / how.output_) {}
 
   Child& Process() { return child_; }
   bool Started() const { return child_.Started(); }
@@ -115,10 +121,11 @@ class AppRun {
   }
 
  private:
-  static std::vector<std::string> argv(uint16_t backendPort, const AppLaunch& how) {
+  static std::vector<std::string> argv(const std::vector<std::string>& appArgs,
+                                       const AppLaunch& how) {
     std::vector<std::string> args = how.wrapper_;
     args.push_back(VESTREL_E2E_APP_BIN);
-    args.push_back("--e2e-backend-port=" + std::to_string(backendPort));
+    args.insert(args.end(), appArgs.begin(), appArgs.end());
     return args;
   }
   static std::vector<std::string> env(const ScratchDir& dir, const AppLaunch& how) {
@@ -144,17 +151,22 @@ class AppWindowTest : public ::testing::Test {
   // Serves server (not yet listening) as the app's backend, on a free loopback port; false,
   // with the test failed, when it cannot.
   [[nodiscard]] bool Serve(http::Server& server) {
-    auto port = server.Listen("127.0.0.1", 0);
-    if (!port) {
-      ADD_FAILURE() << "the backend cannot listen: " << port.error().Message();
-      return false;
-    }
-    if (auto started = server.Start(); !started) {
-      ADD_FAILURE() << "the backend cannot start: " << started.error().Message();
-      return false;
-    }
+    auto port = listenAndStart(server, "the backend");
+    if (!port) return false;
     backendPort_ = *port;
     return true;
+  }
+  // Serves server (not yet listening; made with HttpsSiteOptions(), as a page of the
+  // window's https origin may not frame or fetch a site of plain http) as another site
+  // beside the app's window, on a free loopback port. The app's launches from then on serve
+  // their origin with the same identity, so the window trusts the site as a browser trusts a
+  // real one. Its origin, "https://127.0.0.1:PORT"; empty, with the test failed, when it
+  // cannot serve.
+  [[nodiscard]] std::string ServeOtherSite(http::Server& server) {
+    if (!shareIdentity()) return {};
+    auto port = listenAndStart(server, "another site");
+    if (!port) return {};
+    return "https://127.0.0.1:" + std::to_string(*port);
   }
   // The backend's port when something else serves it (a program the test runs).
   void BackendAt(uint16_t port) { backendPort_ = port; }
@@ -168,14 +180,45 @@ class AppWindowTest : public ::testing::Test {
 
   // Starts the app against the backend; the test fails when it cannot.
   std::unique_ptr<AppRun> Launch(const AppLaunch& how = {}) {
-    auto run = std::make_unique<AppRun>(dir_, BackendPort(), how);
+    std::vector<std::string> args = {"--e2e-backend-port=" + std::to_string(BackendPort())};
+    if (!identityFile_.empty()) args.push_back("--e2e-origin-identity=" + identityFile_);
+    auto run = std::make_unique<AppRun>(dir_, args, how);
     EXPECT_TRUE(run->Started()) << "cannot start " << VESTREL_E2E_APP_BIN;
     return run;
   }
 
  private:
+  static std::optional<uint16_t> listenAndStart(http::Server& server, const char* what) {
+    auto port = server.Listen("127.0.0.1", 0);
+    if (!port) {
+      ADD_FAILURE() << what << " cannot listen: " << port.error().Message();
+      return std::nullopt;
+    }
+    if (auto started = server.Start(); !started) {
+      ADD_FAILURE() << what << " cannot start: " << started.error().Message();
+      return std::nullopt;
+    }
+    return *port;
+  }
+  // The shared identity in a file of the scratch folder that only we may read, as the app
+  // asks of a key's file; false, with the test failed, when it cannot be written.
+  bool shareIdentity() {
+    if (!identityFile_.empty()) return true;
+    const http::TlsIdentity& id = SharedTlsIdentity();
+    const std::string path = dir_ / "origin-identity.pem";
+    auto written =
+        replaceFile(path, id.CertificatePem + id.PrivateKeyPem, {.Mode = 0600, .Durable = false});
+    if (!written) {
+      ADD_FAILURE() << "cannot write the origin's identity: " << written.error().Message();
+      return false;
+    }
+    identityFile_ = path;
+    return true;
+  }
+
   ScratchDir dir_{"app"};
   uint16_t backendPort_ = 0;
+  std::string identityFile_;  // set once the app is to serve the shared identity
 };
 
 }  // namespace vestrel::testing
