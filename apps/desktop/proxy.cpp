@@ -64,8 +64,9 @@ std::string ForOurOrigin(std::string_view line) {
       first = false;
       return;
     }
-    // The service's host and https are not ours; SameSite=None needs Secure, which http
-    // cannot have, so such a cookie takes the engine's default instead.
+    // Domain names the service's host, not ours. Secure and SameSite=None say nothing on our
+    // origin (always https; no other site gets its cookies, as third-party cookies are
+    // blocked), so the web view keeps such a cookie under the engine's defaults.
     if (http::HeaderMap::EqualFold(name, "domain") || http::HeaderMap::EqualFold(name, "secure") ||
         http::HeaderMap::EqualFold(name, "partitioned") ||
         (http::HeaderMap::EqualFold(name, "samesite") &&
