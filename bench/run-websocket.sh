@@ -14,7 +14,9 @@
 # origin's /live, in the app's window (bench/ws_window.cpp: the shell and the app's origin
 # chain, with the service's address given to it) and in MiniBrowser, the same engine
 # connected to the service directly, each launched in turn under one Xvfb; the page posts
-# its figures to the service. Launch order alternates from round to round.
+# its figures to the service. Launch order alternates from round to round. The window's
+# pages are on its https origin, so its socket to the origin is always wss; "ws" and "wss"
+# name the service's side (the relay's way on, and MiniBrowser's whole way).
 
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

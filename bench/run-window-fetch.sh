@@ -2,14 +2,19 @@
 # Inside the app's window: a backend page fetches one small API answer through the local
 # origin and straight from the loopback backend, 1000 times each, alternating batches in
 # the same page and the same run. Prints the median and p99 of both and their ratios.
+# The window's pages are https, and such a page fetches nothing of plain http, so the
+# direct arm is the backend's https listener (HTTP/2, as the origin speaks): a certificate
+# made for the run, its CA laid over the system bundle in a mount namespace of the run's
+# own (hence root). The app's own way to the backend stays plain http.
 #
 #   bench/run-window-fetch.sh             # 3 launches of the app, about a minute
 #   LAUNCHES=1 bench/run-window-fetch.sh
 #
 # The app's backend is fixed when it is built, so this builds its own copy of the app
-# (in BUILD_DIR, default build-bench) for http://127.0.0.1:BENCH_BACKEND_PORT (47680);
-# pick another port if that one is taken. The backend is nginx serving the page, the API
-# answer (with CORS for the direct fetches), the health endpoint and a sink for results.
+# (in BUILD_DIR, default build-bench) for http://127.0.0.1:BENCH_BACKEND_PORT (47680), with
+# the direct https listener on the port after it; pick another port if those are taken.
+# The backend is nginx serving the page, the API answer (with CORS for the direct
+# fetches), the health endpoint and a sink for results.
 # Knobs: LAUNCHES (3), FETCHES per arm (1000), BUILD_DIR, BENCH_BACKEND_PORT, KEEP (0).
 
 set -euo pipefail
@@ -22,9 +27,18 @@ BUILD_DIR=${BUILD_DIR:-"$ROOT/build-bench"}
 PORT=${BENCH_BACKEND_PORT:-47680}
 KEEP=${KEEP:-0}
 BACKEND="http://127.0.0.1:$PORT"
+DIRECT_PORT=$((PORT + 1))
+DIRECT="https://127.0.0.1:$DIRECT_PORT"
 
 log() { printf '%s\n' "$*" >&2; }
 die() { log "run-window-fetch: $*"; exit 1; }
+
+# All of it in a mount namespace of its own, where the run's CA joins the system bundle.
+if [[ -z ${VESTREL_WINDOW_FETCH_INSIDE:-} ]]; then
+  [[ $(id -u) -eq 0 ]] || die "needs root for a mount namespace of its own"
+  export VESTREL_WINDOW_FETCH_INSIDE=1
+  exec unshare --mount -- "$0" "$@"
+fi
 
 "$ROOT/scripts/install-deps.sh" >&2
 need_pkgs=()
@@ -38,9 +52,11 @@ if ((${#need_pkgs[@]})); then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-if python3 -c "import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', $PORT))" 2>/dev/null; then :; else
-  die "port $PORT is taken; run with BENCH_BACKEND_PORT=another"
-fi
+for p in "$PORT" "$DIRECT_PORT"; do
+  if python3 -c "import socket; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', $p))" 2>/dev/null; then :; else
+    die "port $p is taken; run with BENCH_BACKEND_PORT=another"
+  fi
+done
 
 log "building the app for $BACKEND in $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -69,9 +85,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$WORK/www/api" "$WORK/tmp"
+mkdir -p "$WORK/www/api" "$WORK/tmp" "$WORK/tls"
 chmod 777 "$WORK/tmp"
-sed -e "s|BACKEND_ORIGIN|$BACKEND|" -e "s|FETCH_COUNT|$FETCHES|" "$HERE/index.html" >"$WORK/www/index.html"
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $ec -days 2 -subj /CN=Vestrel-Bench-CA -keyout "$WORK/tls/ca.key" \
+  -out "$WORK/tls/ca.crt" 2>/dev/null
+openssl req $ec -subj /CN=127.0.0.1 -keyout "$WORK/tls/srv.key" -out "$WORK/tls/srv.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  >"$WORK/tls/ext.cnf"
+openssl x509 -req -days 2 -in "$WORK/tls/srv.csr" -CA "$WORK/tls/ca.crt" -CAkey "$WORK/tls/ca.key" \
+  -CAcreateserial -extfile "$WORK/tls/ext.cnf" -out "$WORK/tls/srv.crt" 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt "$WORK/tls/ca.crt" >"$WORK/tls/bundle.crt"
+mount --bind "$WORK/tls/bundle.crt" /etc/ssl/certs/ca-certificates.crt
+sed -e "s|BACKEND_ORIGIN|$DIRECT|" -e "s|FETCH_COUNT|$FETCHES|" "$HERE/index.html" >"$WORK/www/index.html"
 printf '{"ok":true,"items":[1,2,3],"message":"small API answer"}' >"$WORK/www/api/small"
 chmod -R a+rX "$WORK/www"
 touch "$WORK/results.log"
@@ -94,6 +120,9 @@ http {
   log_format body escape=none '\$request_body';
   server {
     listen 127.0.0.1:$PORT;
+    listen 127.0.0.1:$DIRECT_PORT ssl http2;
+    ssl_certificate $WORK/tls/srv.crt;
+    ssl_certificate_key $WORK/tls/srv.key;
     root $WORK/www;
     location = /health { return 200; }
     location = /api/small {
@@ -117,6 +146,7 @@ setsid "$NGINX" -e "$WORK/nginx-error.log" -p "$WORK" -c "$WORK/nginx.conf" &
 PIDS+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "$BACKEND/health" && break; sleep 0.1; done
 curl -sf -o /dev/null "$BACKEND/api/small" || die "the backend does not answer"
+curl -sf -o /dev/null "$DIRECT/api/small" || die "the backend does not answer on https"
 
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((i = 1; i <= LAUNCHES; i++)); do

@@ -1,6 +1,8 @@
-// Fetch round trips from a page in the shell's web view: through the shell's own scheme to
-// the asset handler, against the same page fetching from a loopback HTTP server in the same
-// run. Rounds alternate between the two so that both see the same machine; the ratio of
+// Fetch round trips from a page in the shell's web view: through the shell's own origin to
+// the asset handler, against the same page fetching from another loopback server in the same
+// run. Both speak https with one identity made for the run (the web view trusts it for
+// 127.0.0.1, and a page of https may fetch nothing plainer), so the two differ only in who
+// answers. Rounds alternate between the two so that both see the same machine; the ratio of
 // the medians is what to compare between runs, not the absolute times.
 //
 // Needs a display: tests/e2e/run-under-x.sh build/bin/shell_fetch_bench [rounds]
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "platform/http/body.h"
+#include "platform/http/loopback_identity.h"
 #include "platform/http/server.h"
 #include "platform/http/status.h"
 #include "platform/shell/shell.h"
@@ -60,7 +63,14 @@ void answer(http::ResponseWriter& w, http::Request& r) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
-  http::Server loopback([](http::ResponseWriter& w, http::Request& r) { answer(w, r); });
+  auto identity = http::MakeLoopbackIdentity();
+  if (!identity) {
+    std::fprintf(stderr, "identity: %s\n", identity.error().Message().c_str());
+    return 1;
+  }
+  http::ServerOptions tls;
+  tls.Tls = *identity;
+  http::Server loopback([](http::ResponseWriter& w, http::Request& r) { answer(w, r); }, tls);
   auto port = loopback.Listen("127.0.0.1", 0);
   if (!port || !loopback.Start()) {
     std::fprintf(stderr, "loopback server: %s\n",
@@ -69,12 +79,13 @@ int main(int argc, char** argv) {
   }
   std::string page = kPage;
   page.replace(page.find("LOOPBACK_URL"), 12,
-               "http://127.0.0.1:" + std::to_string(*port) + "/ping");
+               "https://127.0.0.1:" + std::to_string(*port) + "/ping");
   page.replace(page.find("ROUND_COUNT"), 11, std::to_string(rounds));
 
   json result;
   shell::Options o;
   o.Title = "shell fetch bench";
+  o.OriginIdentity = *identity;
   o.AssetHandler = [&](http::ResponseWriter& w, http::Request& r) {
     if (r.Target.Path == "/") {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -97,7 +108,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("fetch round trip, median of %d rounds of 200 (ms per fetch)\n", rounds);
-  std::printf("%-10s %12s %14s %8s\n", "body", "shell scheme", "loopback http", "ratio");
+  std::printf("%-10s %12s %14s %8s\n", "body", "shell origin", "loopback https", "ratio");
   for (const char* size : {"16", "65536"}) {
     double s = result[size]["scheme"], h = result[size]["http"];
     std::printf("%-10s %12.3f %14.3f %8.2f\n", size, s, h, s / h);

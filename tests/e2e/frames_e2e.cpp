@@ -190,7 +190,8 @@ std::string replaced(std::string text, std::string_view what, std::string_view w
   return text;
 }
 
-// A window whose start page each test chooses, beside another site that serves the pages
+// A window whose start page each test chooses, beside another site (on https with the
+// window's own identity, as a page of https frames nothing plainer) that serves the pages
 // that frame ours; what reaches the desktop's browser is noted.
 class Frames : public WindowTest {
  protected:
@@ -198,7 +199,7 @@ class Frames : public WindowTest {
     auto port = hostile_.Listen("127.0.0.1", 0);
     ASSERT_TRUE(port) << port.error().Message();
     ASSERT_TRUE(hostile_.Start());
-    elsewhere_ = "http://127.0.0.1:" + std::to_string(*port);
+    elsewhere_ = "https://127.0.0.1:" + std::to_string(*port);
     Window().Title = kTitle;
     Window().Width = 900;
     Window().Height = 600;
@@ -317,7 +318,8 @@ class Frames : public WindowTest {
     }
   }
 
-  http::Server hostile_{[](http::ResponseWriter& w, http::Request& r) {
+  // The other site: its pages, with our origin's address as it is once the window runs.
+  static void serveHostile(http::ResponseWriter& w, http::Request& r) {
     auto withOrigin = [](std::string page) {
       return replaced(std::move(page), "OUR_ORIGIN", std::string(shell::kOrigin));
     };
@@ -328,13 +330,14 @@ class Frames : public WindowTest {
     } else {
       w.WriteHeader(404);
     }
-  }};
+  }
+  http::Server hostile_{serveHostile, HttpsSiteOptions()};
   std::string elsewhere_, start_;
   std::mutex launchedMu_;
   std::vector<std::string> launched_;
 };
 
-// What the engine does by itself on an http origin, with the session: the frame answers its
+// What the engine does by itself on our origin, with the session: the frame answers its
 // page's onload, the form's file arrives, the synchronous Blob body arrives with its type,
 // the upload reports its progress and its end.
 TEST_F(Frames, TheServicesOwnFramesAndRequestsWorkAsThePupils) {

@@ -1,10 +1,12 @@
 // A page's WebSocket in a real window: the window's asset handler is the app's own chain
 // (NewOriginHandler) in front of a loopback WebSocket service that also serves the page.
-// The page opens `ws://` + location.host + `/live` when the driver tells it to (RunScript)
+// The page opens `wss://` + location.host + `/live` when the driver tells it to (RunScript)
 // and reports every open, message and close to /report, which the test's handler takes
-// before the chain. What must not happen is shown by a sentinel: the page's next report
-// after it, or the service's record of what came after it. Offline and back is the app's
-// own: its watcher, probing the service's health, and its hooks.
+// before the chain. The socket is the page's to our https origin; the relay's way on to the
+// service is plain ws, as the service side may be. What must not happen is shown by a
+// sentinel: the page's next report after it, or the service's record of what came after it.
+// Offline and back is the app's own: its watcher, probing the service's health, and its
+// hooks.
 //
 // Servers listen on 127.0.0.1 only and are stopped; every wait has a deadline.
 
@@ -46,7 +48,7 @@ const describe = d => {
 };
 window.socks = {};
 window.sock = (name, url) => {
-  const ws = new WebSocket(url || 'ws://' + location.host + '/live');
+  const ws = new WebSocket(url || 'wss://' + location.host + '/live');
   ws.binaryType = 'arraybuffer';
   let n = 0;
   socks[name] = ws;
@@ -122,7 +124,8 @@ class LivePage : public WindowTest {
   bool Loaded(const std::string& query = "") {
     return Await("loaded" + query, "the page never loaded").has_value();
   }
-  // A socket of the page, open; url as the page gives it (empty: ws:// + location.host + /live).
+  // A socket of the page, open; url as the page gives it (empty: wss:// + location.host +
+  // /live).
   bool Open(const shell::Context& ctx, const std::string& name, const std::string& url = "") {
     Page(ctx, "sock('" + name + "'" + (url.empty() ? "" : ", '" + url + "'") + ")");
     return Await(name + ":open", "socket " + name + " never opened").has_value();
@@ -239,15 +242,17 @@ TEST_F(LiveWindow, NavigatingAwayAndQuittingCloseTheSocket) {
   EXPECT_EQ(service.Ended(), 2) << "a socket outlived the window";
 }
 
-// Another origin's frame inside our page: its page opens a socket to our origin.
+// Another origin's frame inside our page (https with the window's identity, as an https page
+// frames nothing plainer): its page opens a socket to our origin.
 TEST_F(LiveWindow, AForeignFramesSocketIsRefusedWithoutReachingTheService) {
   WsService other{{.PageHTML = R"html(<!doctype html><script>
 window.addEventListener('message', e => {
-  const ws = new WebSocket('ws://' + e.data + '/live');
+  const ws = new WebSocket('wss://' + e.data + '/live');
   ws.onopen = () => parent.postMessage({foreign: 'open'}, '*');
   ws.onclose = e => parent.postMessage({foreign: 'closed', code: e.code}, '*');
 }, {once: true});
-</script>)html"}};
+</script>)html",
+                   .Tls = SharedTlsIdentity()}};
   Drive([&](shell::Context ctx) {
     if (!Loaded()) return;
     Page(ctx, "location.href = '/?foreign=' + encodeURIComponent('" + other.URL() + "/')");

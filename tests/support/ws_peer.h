@@ -1,8 +1,9 @@
 #pragma once
 // WebSocket ends for tests that show every frame: a client that writes exactly the frames
 // a test gives it (masked, as a browser's), and a loopback service that answers the
-// upgrade and then speaks frame by frame, over plain TCP or TLS. Every read is bounded in
-// time; WsService::Stop() (also run by the destructor) ends every connection.
+// upgrade and then speaks frame by frame, over plain TCP or TLS (from files or an identity
+// in memory). Every read is bounded in time; WsService::Stop() (also run by the destructor)
+// ends every connection.
 //
 // The service echoes each data frame as it came (fin, opcode and the compression bit kept), answers
 // a ping with a pong of the same payload and a Close with the same Close, and obeys text frames
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
@@ -32,11 +34,13 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/http/tls_identity.h"
 #include "platform/http/websocket_relay.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/ports.h"
@@ -300,6 +304,8 @@ struct WsServiceOptions {
   // that compresses (a browser does) gets its frames echoed, but its "cmd:" texts go unread
   // unless this is off.
   bool AgreeToCompression = true;
+  // For TLS from memory instead of files (a test's shared identity, say): wss and https.
+  std::optional<http::TlsIdentity> Tls = {};
 };
 
 class WsService {
@@ -309,6 +315,9 @@ class WsService {
       ctx_ = ::SSL_CTX_new(TLS_server_method());
       ::SSL_CTX_use_certificate_chain_file(ctx_, opts_.CertFile.c_str());
       ::SSL_CTX_use_PrivateKey_file(ctx_, opts_.KeyFile.c_str(), SSL_FILETYPE_PEM);
+    } else if (opts_.Tls) {
+      ctx_ = ::SSL_CTX_new(TLS_server_method());
+      useIdentity(*opts_.Tls);
     }
   }
   ~WsService() {
@@ -344,6 +353,26 @@ class WsService {
   uint64_t Flooded() const { return flooded_.load(); }
 
  private:
+  // A service that cannot prove itself is no use to any test: better to stop here than to
+  // fail every handshake later for a reason nobody sees.
+  void useIdentity(const http::TlsIdentity& id) {
+    BIO* cert =
+        ::BIO_new_mem_buf(id.CertificatePem.data(), static_cast<int>(id.CertificatePem.size()));
+    BIO* key =
+        ::BIO_new_mem_buf(id.PrivateKeyPem.data(), static_cast<int>(id.PrivateKeyPem.size()));
+    X509* x = ::PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = ::PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    const bool ok =
+        x && k && ::SSL_CTX_use_certificate(ctx_, x) == 1 && ::SSL_CTX_use_PrivateKey(ctx_, k) == 1;
+    ::X509_free(x);
+    ::EVP_PKEY_free(k);
+    ::BIO_free(cert);
+    ::BIO_free(key);
+    if (ok) return;
+    ::SSL_CTX_free(ctx_);
+    throw std::runtime_error("WsService: the TLS identity did not load");
+  }
+
   void serve(int fd) {
     SSL* ssl = nullptr;
     if (ctx_) {
