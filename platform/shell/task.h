@@ -3,11 +3,12 @@
 // still owed to the page); what the shell hands to the UI thread and to its worker threads.
 
 #include <concepts>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "platform/shell/log.h"
 
 namespace vestrel::shell {
 
@@ -33,14 +34,14 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
-// Runs task; what it throws ends there, reported on standard error as "<what> failed".
+// Runs task; what it throws ends there, in the diagnostic log as "<what> failed".
 inline void RunReporting(Task& task, const char* what) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "perch: %s failed: %s\n", what, e.what());
+    Logf("%s failed: %s", what, e.what());
   } catch (...) {
-    std::fprintf(stderr, "perch: %s failed\n", what);
+    Logf("%s failed", what);
   }
 }
 
