@@ -304,6 +304,19 @@ bool RawConn::ReadUntil(std::string_view needle) {
   return true;
 }
 
+bool RawConn::ReadAtLeast(size_t n) {
+  while (data_.size() < n) {
+    if (!readMore()) return false;
+  }
+  return true;
+}
+
+std::string RawConn::Take(size_t n) {
+  std::string taken = data_.substr(0, n);
+  data_.erase(0, taken.size());
+  return taken;
+}
+
 bool RawConn::ReadToClose() {
   while (readMore()) {
   }

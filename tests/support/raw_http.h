@@ -85,6 +85,11 @@ class RawConn {
   // Received and not yet taken by ReadResponse.
   const std::string& Pending() const { return data_; }
   bool ReadUntil(std::string_view needle);
+  // Until at least n bytes are pending (for framed protocols: HTTP/2, WebSocket); false when
+  // the connection ended or the patience ran out first.
+  bool ReadAtLeast(size_t n);
+  // Takes the first n pending bytes (fewer when fewer are pending).
+  std::string Take(size_t n);
   // True when the server closed the connection (end of stream or reset) before the
   // patience ran out; everything received on the way is kept in Pending().
   bool ReadToClose();
