@@ -29,7 +29,8 @@ TEST(OriginProxy, OnlyADesktopThatWouldProxyOurOriginGetsOwnSettings) {
     std::optional<OwnProxySettings> want;
   } cases[] = {
       {"no proxy at all", {kDirect, kDirect}, std::nullopt},
-      {"a proxy with loopback excepted", {"http://proxy:3128", "http://proxy:3128", true},
+      {"a proxy with loopback excepted",
+       {"http://proxy:3128", "http://proxy:3128", true},
        std::nullopt},
       // http_proxy alone: the resolver takes it for https too.
       {"one proxy for everything",
