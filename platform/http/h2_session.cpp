@@ -478,6 +478,10 @@ ssize_t Session::readData(nghttp2_session*, int32_t, uint8_t* buf, size_t len, u
   if (n > 0) st->cv.notify_all();  // room for the writer
   if (st->outAt == st->out.size() && st->outEnd) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0 && st->abort) {
+    // A broken answer ends in a reset once what the handler wrote before the break is out.
+    st->resetSent = true;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   } else if (n == 0) {
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
@@ -583,7 +587,11 @@ void Session::processDirty() {
     }
     if (!st) continue;
     std::unique_lock lk(mu);
-    if (st->abort && !st->resetSent) {
+    // Broken before any of the answer was ready: nothing to send but the reset. Otherwise the
+    // head and what was written go out first (the data source ends them with the reset), as
+    // they do on HTTP/1.1 before the connection closes: a page sees the status and the part
+    // that came, then the break.
+    if (st->abort && !st->resetSent && !st->headReady) {
       st->resetSent = true;
       lk.unlock();
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -613,7 +621,7 @@ void Session::processDirty() {
       }
       continue;
     }
-    if (st->deferred && (st->outAt < st->out.size() || st->outEnd)) {
+    if (st->deferred && (st->outAt < st->out.size() || st->outEnd || st->abort)) {
       st->deferred = false;
       lk.unlock();
       nghttp2_session_resume_data(ng_, id);

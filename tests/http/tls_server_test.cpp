@@ -773,6 +773,84 @@ TEST_F(TlsServerTest, TheWebSocketRelayWorksOverTls) {
   server_->Shutdown(2s);  // before the relay and the registry it uses go
 }
 
+// What the server sent on stream 1 of a new HTTP/2 connection, for a GET of path.
+struct H2Stream1 {
+  bool Connected = false;
+  std::vector<int> Frames;  // the frames' types, in order (1 HEADERS, 0 DATA, 3 RST_STREAM)
+  std::string Data;
+  bool Ended = false;  // END_STREAM: the answer was whole
+};
+
+H2Stream1 h2Get(uint16_t port, std::string_view path) {
+  H2Stream1 got;
+  testing::RawConn c(port, testing::TlsOptions{identity().CertificatePem, "h2"});
+  got.Connected = c.Connected() && c.Alpn() == "h2";
+  if (!got.Connected) return got;
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string out;
+    for (int shift : {16, 8, 0}) out.push_back(static_cast<char>(payload.size() >> shift));
+    out.push_back(static_cast<char>(type));
+    out.push_back(static_cast<char>(flags));
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(stream >> shift));
+    return out.append(payload);
+  };
+  // GET and https from the static table; :path and :authority literal, of indexed names.
+  std::string block = "\x82\x87\x04";
+  block += static_cast<char>(path.size());
+  block += path;
+  block +=
+      "\x01\x09"
+      "127.0.0.1";
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  if (!c.Send(preface + frame(4, 0, 0, "") + frame(1, 0x5, 1, block))) return got;
+  while (c.ReadAtLeast(9)) {
+    const auto* h = reinterpret_cast<const unsigned char*>(c.Pending().data());
+    const size_t length = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+    const int type = h[3], flags = h[4];
+    const uint32_t stream =
+        (uint32_t{h[5]} << 24 | uint32_t{h[6]} << 16 | uint32_t{h[7]} << 8 | h[8]) & 0x7fffffff;
+    if (!c.ReadAtLeast(9 + length)) break;
+    std::string payload = c.Take(9 + length).substr(9);
+    if (type == 4 && !(flags & 1)) (void)c.Send(frame(4, 1, 0, ""));  // their settings: acked
+    if (type == 7) break;                                             // GOAWAY
+    if (stream != 1) continue;
+    got.Frames.push_back(type);
+    if (type == 0) got.Data += payload;
+    if ((type == 0 || type == 1) && (flags & 1)) got.Ended = true;
+    if (got.Ended || type == 3) break;
+  }
+  return got;
+}
+
+// Broken off, an answer on HTTP/2 still brings its head and what the handler wrote before
+// the break, then the reset; as on HTTP/1.1, where they go out before the connection closes.
+// Broken before anything was written, it is the reset alone. (Written at once, head, part
+// and reset also reach the peer together: the web view, still holding the part to sniff
+// its type, then fails the load.)
+TEST_F(TlsServerTest, ABrokenAnswerOnHttp2BringsWhatCameBeforeTheReset) {
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.Target.Path == "/nothing") return w.Abort();
+    if (r.Target.Path == "/declared") w.Header().Set("Content-Length", "10");
+    (void)w.Write("ab");
+    if (r.Target.Path == "/flushed") (void)w.Flush();
+    (void)w.Write("cd");
+    if (r.Target.Path == "/later") std::this_thread::sleep_for(200ms);  // the part is out
+    w.Abort();
+  });
+  for (const char* path : {"/streamed", "/declared", "/flushed", "/later"}) {
+    SCOPED_TRACE(path);
+    H2Stream1 got = h2Get(port_, path);
+    ASSERT_TRUE(got.Connected);
+    ASSERT_FALSE(got.Frames.empty());
+    EXPECT_EQ(got.Frames.front(), 1) << "the head first";
+    EXPECT_EQ(got.Frames.back(), 3) << "the reset last";
+    EXPECT_EQ(got.Data, "abcd");
+    EXPECT_FALSE(got.Ended);
+  }
+  H2Stream1 nothing = h2Get(port_, "/nothing");
+  EXPECT_EQ(nothing.Frames, std::vector<int>{3});
+}
+
 TEST_F(TlsServerTest, PeersThatDoNotSpeakTlsAreDroppedWithinTheHeaderTimeout) {
   Serve([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
         ServerOptions{.HeaderTimeout = 300ms});

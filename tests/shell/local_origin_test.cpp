@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,10 +23,12 @@ namespace {
 struct Origin {
   std::vector<std::string> notes;
   std::mutex mu;
+  std::atomic<int> handled{0};
   std::unique_ptr<LocalOrigin> origin;
 
   explicit Origin(uint16_t preferred = 0) {
-    ServeConfig serve{[](http::ResponseWriter& w, http::Request& r) {
+    ServeConfig serve{[this](http::ResponseWriter& w, http::Request& r) {
+                        ++handled;
                         w.Header().Set("Content-Type", "text/plain");
                         (void)w.Write("cookie=" + std::string(r.Header.Get("Cookie")));
                       },
@@ -48,6 +52,9 @@ struct Origin {
   }
   std::string secret() const { return std::string(kDoorCookie) + "=" + origin->Keys().Secret; }
   std::string host() const { return origin->Keys().Host; }
+  // A client that trusts the certificate the origin says it proves itself with, as the web
+  // view is told to.
+  testing::TlsOptions tls() const { return {.TrustedPem = origin->Certificate()}; }
 };
 
 TEST(LocalOrigin, OnlyTheWindowGetsIn) {
@@ -68,64 +75,90 @@ TEST(LocalOrigin, OnlyTheWindowGetsIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto answer = testing::Exchange(port, o.request(c.host, c.cookie));
-    EXPECT_EQ(answer.Status, c.status);
+    auto answer = testing::TlsExchange(port, o.request(c.host, c.cookie), o.tls());
+    EXPECT_EQ(answer.Status, c.status) << answer.Error;
     // The secret never reaches the handler.
     if (c.status == 200) {
       EXPECT_EQ(answer.Body, "cookie=a=1");
     }
   }
+  // The origin speaks TLS only: the window's request in plain http gets no answer at all.
+  EXPECT_EQ(testing::Exchange(port, o.request(o.host(), o.secret())).Status, 0);
+  EXPECT_EQ(o.handled.load(), 1) << "only the window's request reached the handler";
   std::lock_guard lock(o.mu);
   ASSERT_FALSE(o.notes.empty());
   for (const auto& n : o.notes) EXPECT_EQ(n.find(o.origin->Keys().Secret), std::string::npos) << n;
 }
 
 // Another user's program that got the secret (a frame in the window asked its port on
-// 127.0.0.1, and the web view sent the cookie along) is refused all the same.
+// 127.0.0.1, and the web view sent the cookie along) is refused all the same. The door knows
+// a connection's user by its socket, which the kernel's tables list with the uid that made
+// it: a child as another user makes and connects the socket and hands it over, and this
+// process speaks TLS on it (after fork, in a process with threads, the child may make only
+// async-signal-safe calls, which a TLS handshake is not).
 TEST(LocalOrigin, AnotherUserIsRefusedEvenWithTheSecret) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Origin o;
   ASSERT_TRUE(o.origin);
   const std::string request = o.request(o.host(), o.secret());
   const uint16_t port = o.origin->Port();
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Only async-signal-safe calls from here: the parent has threads.
-    ::close(pipeFds[0]);
-    char status[4] = {'?', '?', '?', '\0'};
+    ::close(pair[0]);
+    int fd = -1;
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-        char head[16];
-        ssize_t n = ::read(fd, head, sizeof head);
-        if (n >= 12) {
-          status[0] = head[9];
-          status[1] = head[10];
-          status[2] = head[11];
-        }
-      }
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd = -1;
     }
-    (void)!::write(pipeFds[1], status, 3);
+    char one = fd >= 0 ? 'y' : 'n';
+    iovec iov{&one, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    (void)!::sendmsg(pair[1], &msg, 0);
     ::_exit(0);
   }
-  ::close(pipeFds[1]);
-  char status[4] = {};
-  ssize_t n = ::read(pipeFds[0], status, 3);
-  ::close(pipeFds[0]);
+  ::close(pair[1]);
+  char one = 0;
+  iovec iov{&one, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC);
+  ::close(pair[0]);
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
-  ASSERT_EQ(n, 3);
-  EXPECT_STREQ(status, "403");
+  ASSERT_EQ(n, 1);
+  ASSERT_EQ(one, 'y') << "the other user's program could not connect";
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  ASSERT_TRUE(c && c->cmsg_type == SCM_RIGHTS);
+  int theirs = -1;
+  std::memcpy(&theirs, CMSG_DATA(c), sizeof theirs);
+  auto refused = testing::TlsExchangeOn(theirs, request, o.tls());
+  EXPECT_EQ(refused.Status, 403) << refused.Error;
   // The same request from this user gets in.
-  EXPECT_EQ(testing::Exchange(port, request).Status, 200);
+  EXPECT_EQ(testing::TlsExchange(port, request, o.tls()).Status, 200);
+  EXPECT_EQ(o.handled.load(), 1) << "only this user's request reached the handler";
 }
 
 TEST(LocalOrigin, APortHeldByAnotherProgramGivesAFreeOneAndALine) {

@@ -27,15 +27,15 @@ TEST_F(NavigationPolicyTest, WhichAddressesAreOurs) {
     const char* uri;
     bool ours;
   } cases[] = {
-      {"the origin itself", "http://127.0.0.1:25000", true},
-      {"a page of it", "http://127.0.0.1:25000/lesson?id=1", true},
-      {"a query on the bare origin", "http://127.0.0.1:25000?x", true},
-      {"a fragment on the bare origin", "http://127.0.0.1:25000#top", true},
-      {"a blob one of our pages made", "blob:http://127.0.0.1:25000/5e1c", true},
-      {"another port whose number starts like ours", "http://127.0.0.1:250001/", false},
-      {"a name that starts like ours", "http://127.0.0.1:25000.evil.example/", false},
-      {"https on our port", "https://127.0.0.1:25000/", false},
-      {"localhost on our port", "http://localhost:25000/", false},
+      {"the origin itself", "https://127.0.0.1:25000", true},
+      {"a page of it", "https://127.0.0.1:25000/lesson?id=1", true},
+      {"a query on the bare origin", "https://127.0.0.1:25000?x", true},
+      {"a fragment on the bare origin", "https://127.0.0.1:25000#top", true},
+      {"a blob one of our pages made", "blob:https://127.0.0.1:25000/5e1c", true},
+      {"another port whose number starts like ours", "https://127.0.0.1:250001/", false},
+      {"a name that starts like ours", "https://127.0.0.1:25000.evil.example/", false},
+      {"plain http on our port", "http://127.0.0.1:25000/", false},
+      {"localhost on our port", "https://localhost:25000/", false},
       {"a blob of another site", "blob:https://example.org/5e1c", false},
       {"nothing", "", false},
   };
@@ -49,13 +49,13 @@ TEST_F(NavigationPolicyTest, WhereANavigationGoes) {
     bool gesture;
     NavigationAnswer want;
   } cases[] = {
-      {"a link of our page opens in the window", "http://127.0.0.1:25000/lessons", true,
+      {"a link of our page opens in the window", "https://127.0.0.1:25000/lessons", true,
        NavigationAnswer::Load},
-      {"our page's script moves to another of our pages", "http://127.0.0.1:25000/x", false,
+      {"our page's script moves to another of our pages", "https://127.0.0.1:25000/x", false,
        NavigationAnswer::Load},
       {"an empty frame", "about:blank", false, NavigationAnswer::Load},
       {"a data: frame", "data:text/html,<p>x", false, NavigationAnswer::Load},
-      {"a blob of our page", "blob:http://127.0.0.1:25000/5e1c", true, NavigationAnswer::Load},
+      {"a blob of our page", "blob:https://127.0.0.1:25000/5e1c", true, NavigationAnswer::Load},
       {"another site's frame loads its page", "https://video.example/embed/1", false,
        NavigationAnswer::Load},
       {"a link to another site the user clicked opens in the browser", "https://example.org/help",
@@ -64,7 +64,7 @@ TEST_F(NavigationPolicyTest, WhereANavigationGoes) {
       {"a plain http site the user clicked", "http://example.org/", true,
        NavigationAnswer::OpenInBrowser},
       {"another program's port on this computer, clicked, is no page of ours",
-       "http://127.0.0.1:9999/", true, NavigationAnswer::OpenInBrowser},
+       "https://127.0.0.1:9999/", true, NavigationAnswer::OpenInBrowser},
       {"a mailto: link the user clicked goes nowhere", "mailto:teacher@example.org", true,
        NavigationAnswer::Stop},
       {"a local file is never handed to the system", "file:///etc/passwd", true,
@@ -88,8 +88,8 @@ TEST_F(NavigationPolicyTest, WhatANewWindowBecomes) {
   } cases[] = {
       {"a page of ours opened in a new window (another site's frame did it) loads here "
        "without the session",
-       "http://127.0.0.1:25000/account", false, NewWindowAnswer::LoadHereAsForeign},
-      {"the same after the user's click", "http://127.0.0.1:25000/account", true,
+       "https://127.0.0.1:25000/account", false, NewWindowAnswer::LoadHereAsForeign},
+      {"the same after the user's click", "https://127.0.0.1:25000/account", true,
        NewWindowAnswer::LoadHereAsForeign},
       {"another site's link with target=_blank the user clicked opens in the browser",
        "https://example.org/", true, NewWindowAnswer::OpenInBrowser},
@@ -115,11 +115,11 @@ TEST_F(NavigationPolicyTest, WhatAnAnswerBecomes) {
     AnswerDecision want;
   } cases[] = {
       {"our page shows",
-       {"http://127.0.0.1:25000/", true, 200, true, false},
+       {"https://127.0.0.1:25000/", true, 200, true, false},
        std::nullopt,
        AnswerDecision::EngineDecides},
       {"our frame's page shows",
-       {"http://127.0.0.1:25000/f", false, 200, true, false},
+       {"https://127.0.0.1:25000/f", false, 200, true, false},
        std::nullopt,
        AnswerDecision::EngineDecides},
       {"another site's page in a frame shows",
@@ -135,39 +135,39 @@ TEST_F(NavigationPolicyTest, WhatAnAnswerBecomes) {
        std::nullopt,
        AnswerDecision::EngineDecides},
       {"no content after a link went to the browser: the page stays",
-       {"http://127.0.0.1:25000/out", true, 204, true, false},
+       {"https://127.0.0.1:25000/out", true, 204, true, false},
        1s,
        AnswerDecision::Stop},
       {"reset content: the page stays",
-       {"http://127.0.0.1:25000/out", true, 205, true, false},
+       {"https://127.0.0.1:25000/out", true, 205, true, false},
        1s,
        AnswerDecision::Stop},
       {"no content that names a file is no file",
-       {"http://127.0.0.1:25000/f", true, 204, false, true},
+       {"https://127.0.0.1:25000/f", true, 204, false, true},
        1s,
        AnswerDecision::Stop},
       {"a file the user asked for is saved",
-       {"http://127.0.0.1:25000/report.pdf", true, 200, true, true},
+       {"https://127.0.0.1:25000/report.pdf", true, 200, true, true},
        1s,
        AnswerDecision::Save},
       {"a type the view cannot show, after a click, is saved",
-       {"http://127.0.0.1:25000/data.bin", true, 200, false, false},
+       {"https://127.0.0.1:25000/data.bin", true, 200, false, false},
        2s,
        AnswerDecision::Save},
       {"a slow file 9 s after the click is saved",
-       {"http://127.0.0.1:25000/big.zip", true, 200, true, true},
+       {"https://127.0.0.1:25000/big.zip", true, 200, true, true},
        9s,
        AnswerDecision::Save},
       {"a file 10 s after the click asks nobody",
-       {"http://127.0.0.1:25000/big.zip", true, 200, true, true},
+       {"https://127.0.0.1:25000/big.zip", true, 200, true, true},
        10s,
        AnswerDecision::NotSavedUnasked},
       {"a file a page sends by itself asks nobody",
-       {"http://127.0.0.1:25000/a.exe", true, 200, false, true},
+       {"https://127.0.0.1:25000/a.exe", true, 200, false, true},
        std::nullopt,
        AnswerDecision::NotSavedUnasked},
       {"a file into our frame by itself asks nobody",
-       {"http://127.0.0.1:25000/a.exe", false, 200, true, true},
+       {"https://127.0.0.1:25000/a.exe", false, 200, true, true},
        std::nullopt,
        AnswerDecision::NotSavedUnasked},
   };
@@ -175,7 +175,7 @@ TEST_F(NavigationPolicyTest, WhatAnAnswerBecomes) {
     NavigationPolicy policy;
     Clock::time_point at = t0;
     if (c.acted) {
-      policy.Navigation("http://127.0.0.1:25000/", true, t0);
+      policy.Navigation("https://127.0.0.1:25000/", true, t0);
       at = t0 + *c.acted;
     }
     EXPECT_EQ(policy.Answer(c.facts, at), c.want) << c.what;
@@ -186,7 +186,7 @@ TEST_F(NavigationPolicyTest, WhatAnAnswerBecomes) {
 TEST_F(NavigationPolicyTest, OnlyTheUsersGestureOpensTheWindowForTenSeconds) {
   NavigationPolicy policy;
   EXPECT_FALSE(policy.UserActedLately(t0)) << "before anything happened";
-  policy.Navigation("http://127.0.0.1:25000/", false, t0);
+  policy.Navigation("https://127.0.0.1:25000/", false, t0);
   policy.NewWindow("https://ads.example/", false, t0);
   EXPECT_FALSE(policy.UserActedLately(t0)) << "a page's own navigations are no user's action";
 
@@ -195,8 +195,8 @@ TEST_F(NavigationPolicyTest, OnlyTheUsersGestureOpensTheWindowForTenSeconds) {
   EXPECT_TRUE(policy.UserActedLately(t0 + 9999ms));
   EXPECT_FALSE(policy.UserActedLately(t0 + 10s));
   // An answer or a download asked about does not count as an action.
-  policy.Answer({"http://127.0.0.1:25000/f", true, 200, false, true}, t0 + 5s);
-  policy.OfferDownload("http://127.0.0.1:25000/f", t0 + 5s);
+  policy.Answer({"https://127.0.0.1:25000/f", true, 200, false, true}, t0 + 5s);
+  policy.OfferDownload("https://127.0.0.1:25000/f", t0 + 5s);
   EXPECT_FALSE(policy.UserActedLately(t0 + 10s));
 
   NavigationPolicy windows;
@@ -211,12 +211,12 @@ TEST_F(NavigationPolicyTest, WhichDownloadsAreOffered) {
     std::optional<Clock::duration> acted;
     bool offered;
   } cases[] = {
-      {"a link with download the user clicked", "http://127.0.0.1:25000/notes.txt", 0s, true},
-      {"a page's download 3 s after the user's click", "blob:http://127.0.0.1:25000/5e1c", 3s,
+      {"a link with download the user clicked", "https://127.0.0.1:25000/notes.txt", 0s, true},
+      {"a page's download 3 s after the user's click", "blob:https://127.0.0.1:25000/5e1c", 3s,
        true},
-      {"a download a page of ours starts by itself", "http://127.0.0.1:25000/notes.txt",
+      {"a download a page of ours starts by itself", "https://127.0.0.1:25000/notes.txt",
        std::nullopt, false},
-      {"a page's download 10 s after the click", "http://127.0.0.1:25000/notes.txt", 10s, false},
+      {"a page's download 10 s after the click", "https://127.0.0.1:25000/notes.txt", 10s, false},
       // It comes without the session (the verdict), as a browser's would.
       {"another site's frame's download", "https://example.org/a.pdf", std::nullopt, true},
   };
@@ -224,7 +224,7 @@ TEST_F(NavigationPolicyTest, WhichDownloadsAreOffered) {
     NavigationPolicy policy;
     Clock::time_point at = t0;
     if (c.acted) {
-      policy.Navigation("http://127.0.0.1:25000/", true, t0);
+      policy.Navigation("https://127.0.0.1:25000/", true, t0);
       at = t0 + *c.acted;
     }
     EXPECT_EQ(policy.OfferDownload(c.uri, at), c.offered) << c.what;
@@ -251,9 +251,10 @@ TEST_F(NavigationPolicyTest, WhenTheEnginesErrorPageShows) {
     LoadError error;
     bool shown;
   } cases[] = {
-      {"our page could not load", "http://127.0.0.1:25000/", LoadError::Other, true},
-      {"a load of ours that was cancelled", "http://127.0.0.1:25000/", LoadError::Cancelled, false},
-      {"a load of ours the shell stopped", "http://127.0.0.1:25000/f.zip", LoadError::Policy,
+      {"our page could not load", "https://127.0.0.1:25000/", LoadError::Other, true},
+      {"a load of ours that was cancelled", "https://127.0.0.1:25000/", LoadError::Cancelled,
+       false},
+      {"a load of ours the shell stopped", "https://127.0.0.1:25000/f.zip", LoadError::Policy,
        false},
       {"another site's frame failed", "https://video.example/", LoadError::Other, false},
       {"a link that went to the browser", "https://example.org/", LoadError::Policy, false},
@@ -304,11 +305,11 @@ TEST_F(NavigationPolicyTest, AnEndedPageIsReloadedOnceThenTheShellsPageShows) {
 }
 
 TEST_F(NavigationPolicyTest, TheShellsPageAfterAnEndReloadsOurPageOrTheStart) {
-  EXPECT_EQ(ReloadAfterEnd("http://127.0.0.1:25000/lesson?id=3#q2"),
-            "http://127.0.0.1:25000/lesson?id=3#q2");
-  EXPECT_EQ(ReloadAfterEnd("https://example.org/"), "http://127.0.0.1:25000/");
-  EXPECT_EQ(ReloadAfterEnd("about:blank"), "http://127.0.0.1:25000/");
-  EXPECT_EQ(ReloadAfterEnd(""), "http://127.0.0.1:25000/");
+  EXPECT_EQ(ReloadAfterEnd("https://127.0.0.1:25000/lesson?id=3#q2"),
+            "https://127.0.0.1:25000/lesson?id=3#q2");
+  EXPECT_EQ(ReloadAfterEnd("https://example.org/"), "https://127.0.0.1:25000/");
+  EXPECT_EQ(ReloadAfterEnd("about:blank"), "https://127.0.0.1:25000/");
+  EXPECT_EQ(ReloadAfterEnd(""), "https://127.0.0.1:25000/");
 }
 
 TEST_F(NavigationPolicyTest, TheLogSaysHowThePageEndedAndWhatFollows) {

@@ -27,14 +27,14 @@ TEST(PageProcessEndedPage, SaysWhatHappenedOffersAReloadAndNamesTheLog) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.says) + (c.outOfMemory ? " (out of memory)" : ""));
-    std::string page = PageProcessEndedPage(beige, "http://127.0.0.1:25000/tasks?id=1&x=2",
+    std::string page = PageProcessEndedPage(beige, "https://127.0.0.1:25000/tasks?id=1&x=2",
                                             c.outOfMemory, c.logPath);
     EXPECT_THAT(page, HasSubstr("<html lang=\"ru\">"));
     EXPECT_THAT(page, HasSubstr("<title>Страница перестала работать</title>"));
     EXPECT_THAT(page, HasSubstr(c.says));
     EXPECT_THAT(page, Not(HasSubstr(c.outOfMemory ? "завершился с ошибкой" : "памяти")));
     EXPECT_THAT(page,
-                HasSubstr("href=\"http://127.0.0.1:25000/tasks?id=1&amp;x=2\">Перезагрузить</a>"));
+                HasSubstr("href=\"https://127.0.0.1:25000/tasks?id=1&amp;x=2\">Перезагрузить</a>"));
     if (*c.logPath) {
       EXPECT_THAT(page, HasSubstr("журнал диагностики:<br>/tmp/kelvane-desktop.log</p>"));
     } else {
@@ -44,7 +44,7 @@ TEST(PageProcessEndedPage, SaysWhatHappenedOffersAReloadAndNamesTheLog) {
 }
 
 TEST(PageProcessEndedPage, APathOrAddressCannotAddMarkup) {
-  std::string page = PageProcessEndedPage({}, "http://127.0.0.1:25000/\"><script>x()</script>",
+  std::string page = PageProcessEndedPage({}, "https://127.0.0.1:25000/\"><script>x()</script>",
                                           false, "/tmp/<b>'a'&.log");
   EXPECT_THAT(page, Not(HasSubstr("<script>")));
   EXPECT_THAT(page, Not(HasSubstr("<b>")));

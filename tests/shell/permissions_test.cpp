@@ -105,16 +105,17 @@ TEST(Permissions, QueriesAnswerFromKeptDecisionsForOurOriginOnly) {
     const char* origin;
     std::optional<S> want;
   } cases[] = {
-      {"notifications", "http://127.0.0.1:25000", S::Granted},
-      {"camera", "http://127.0.0.1:25000", S::Denied},
-      {"microphone", "http://127.0.0.1:25000", S::Prompt},
-      {"clipboard-read", "http://127.0.0.1:25000", S::Prompt},
+      {"notifications", "https://127.0.0.1:25000", S::Granted},
+      {"camera", "https://127.0.0.1:25000", S::Denied},
+      {"microphone", "https://127.0.0.1:25000", S::Prompt},
+      {"clipboard-read", "https://127.0.0.1:25000", S::Prompt},
       {"notifications", "https://ads.example", S::Denied},
-      {"notifications", "http://127.0.0.1:25001", S::Denied},
-      {"notifications", "http://localhost:25000", S::Denied},
-      {"notifications", "http://127.0.0.1:250000", S::Denied},
-      {"geolocation", "http://127.0.0.1:25000", S::Denied},
-      {"accelerometer", "http://127.0.0.1:25000", std::nullopt},
+      {"notifications", "https://127.0.0.1:25001", S::Denied},
+      {"notifications", "https://localhost:25000", S::Denied},
+      {"notifications", "https://127.0.0.1:250000", S::Denied},
+      {"notifications", "http://127.0.0.1:25000", S::Denied},
+      {"geolocation", "https://127.0.0.1:25000", S::Denied},
+      {"accelerometer", "https://127.0.0.1:25000", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QueryState(c.name, c.origin, m), c.want) << c.name << " from " << c.origin;

@@ -46,6 +46,7 @@
 #include "platform/shell/gtk/window_state.h"
 #include "platform/shell/ipc.h"
 #include "platform/shell/log.h"
+#include "platform/shell/origin_proxy.h"
 #include "platform/shell/sandbox.h"
 
 namespace vestrel::shell {
@@ -179,35 +180,33 @@ Result<void> trustOurCertificate(WebKitWebContext* context, const std::string& p
   return {};
 }
 
-// The web view follows the desktop's proxy for every http request; a desktop proxy without a
-// loopback exception would get the window's requests, and the door's secret with them. When
-// the desktop would send our origin anywhere but direct, the web view gets settings of its
-// own: the proxy the desktop names for other addresses, with loopback left out. (A PAC file
-// that proxies loopback is then replaced by its answer for other addresses.)
+// The web view follows the desktop's proxy; when that would take our origin's requests, and
+// the door's secret with them, it gets settings of its own (origin_proxy.h): loopback
+// direct, the rest as the desktop has it, per scheme.
 void keepLoopbackDirect(WebKitWebContext* context, const std::string& origin,
                         const std::function<void(const std::string&)>& note) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();
   if (!resolver) return;
-  auto firstProxy = [resolver](const char* uri) -> std::string {
+  auto firstProxy = [resolver](const std::string& uri) -> std::string {
     GError* raw = nullptr;
-    gchar** proxies = g_proxy_resolver_lookup(resolver, uri, nullptr, &raw);
+    gchar** proxies = g_proxy_resolver_lookup(resolver, uri.c_str(), nullptr, &raw);
     GErrorPtr error(raw);
     std::string first = proxies && proxies[0] ? proxies[0] : "direct://";
     g_strfreev(proxies);
     return first;
   };
-  const std::string first = firstProxy((origin + "/").c_str());
-  if (first == "direct://") return;
-  std::string elsewhere = firstProxy("http://example.com/");
+  auto own = ProxiesKeepingOriginDirect(origin, firstProxy);
+  if (!own) return;
   const gchar* ignore[] = {"127.0.0.0/8", "localhost", "::1", nullptr};
   WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(
-      elsewhere == "direct://" ? nullptr : elsewhere.c_str(), ignore);
+      own->Http == "direct://" ? nullptr : own->Http.c_str(), ignore);
+  if (own->Https != own->Http)
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", own->Https.c_str());
   webkit_website_data_manager_set_network_proxy_settings(
       webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
       settings);
   webkit_network_proxy_settings_free(settings);
-  note("the desktop's proxy settings would send the window's origin to " + first +
-       "; the web view reaches it directly, and other addresses through " + elsewhere);
+  note(OwnProxySettingsNote(*own));
 }
 
 // The window's process runs about twenty threads (the origin's, WebKit's, GLib's) that each
