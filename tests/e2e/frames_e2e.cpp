@@ -22,6 +22,7 @@
 #include "platform/http/url.h"
 #include "platform/shell/identity.h"
 #include "platform/shell/shell.h"
+#include "tests/support/page_text.h"
 #include "tests/support/window_test.h"
 #include "tests/support/x11.h"
 
@@ -180,16 +181,6 @@ const std::string kPNG(
     "B`\x82",
     69);
 
-void writeText(http::ResponseWriter& w, std::string_view type, std::string_view body) {
-  w.Header().Set("Content-Type", type);
-  (void)w.Write(body);
-}
-
-std::string replaced(std::string text, std::string_view what, std::string_view with) {
-  for (size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
-  return text;
-}
-
 // A window whose start page each test chooses, beside another site (on https with the
 // window's own identity, as a page of https frames nothing plainer) that serves the pages
 // that frame ours; what reaches the desktop's browser is noted.
@@ -219,8 +210,8 @@ class Frames : public WindowTest {
   // The start page, "/": page with the report helper, and framed (a page of the other
   // site) as its HOSTILE_URL.
   void Start(std::string page, const std::string& framed = "/hostile.html") {
-    page = replaced(std::move(page), "REPORT", kReport);
-    start_ = replaced(std::move(page), "HOSTILE_URL", elsewhere_ + framed);
+    page = Replaced(std::move(page), "REPORT", kReport);
+    start_ = Replaced(std::move(page), "HOSTILE_URL", elsewhere_ + framed);
   }
 
   struct Case {
@@ -265,29 +256,29 @@ class Frames : public WindowTest {
     }
     Asked(r);
     if (p == "/") {
-      writeText(w, "text/html; charset=utf-8", start_);
+      WriteText(w, "text/html; charset=utf-8", start_);
     } else if (p == "/sw.js") {
-      writeText(w, "text/javascript",
+      WriteText(w, "text/javascript",
                 "self.addEventListener('install', () => self.skipWaiting());"
                 "self.addEventListener('activate', e => e.waitUntil(self.clients.claim()));"
                 "self.addEventListener('fetch', e => { if (new URL(e.request.url).pathname === "
                 "'/sw-answer') e.respondWith(new Response('from the worker')); });");
     } else if (p == "/own/frame") {
-      writeText(w, "text/html; charset=utf-8", kOwnFrame);
+      WriteText(w, "text/html; charset=utf-8", kOwnFrame);
     } else if (p == "/own/upload") {
       std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
       Reports().Put("form-file", body.find("filename=\"homework.txt\"") != std::string::npos &&
                                      body.find("фото домашки") != std::string::npos);
-      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>saved</title>");
+      WriteText(w, "text/html; charset=utf-8", "<!doctype html><title>saved</title>");
     } else if (p == "/own/sync") {
       std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
-      writeText(w, "text/plain; charset=utf-8",
+      WriteText(w, "text/plain; charset=utf-8",
                 body + " " + std::string(r.Header.Get("Content-Type")));
     } else if (p == "/own/big") {
       std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
-      writeText(w, "text/plain", std::to_string(body.size()));
+      WriteText(w, "text/plain", std::to_string(body.size()));
     } else if (p == "/h/top") {
-      writeText(w, "text/html; charset=utf-8",
+      WriteText(w, "text/html; charset=utf-8",
                 "<!doctype html><title>top</title><script>fetch('/report', {method: 'POST', "
                 "body: JSON.stringify({key: 'top', value: location.href})})</script>");
     } else if (p == "/go") {
@@ -295,38 +286,38 @@ class Frames : public WindowTest {
       w.WriteHeader(302);
     } else if (p == "/h/file") {
       w.Header().Set("Content-Disposition", "attachment; filename=\"notes.txt\"");
-      writeText(w, "text/plain", "the pupil's notes");
+      WriteText(w, "text/plain", "the pupil's notes");
     } else if (p == "/mem1" || p == "/mem2") {
-      writeText(w, "text/html; charset=utf-8", replaced(kMemoryPage, "NAME", p.substr(1)));
+      WriteText(w, "text/html; charset=utf-8", Replaced(kMemoryPage, "NAME", p.substr(1)));
     } else if (p == "/mem/opened" || p == "/h/opened") {
       // Says when it is the window's page: what the driver does next must happen there.
       const std::string key = TimesAsked(r.RequestURI) > 1 ? p + " reloaded" : p;
-      writeText(w, "text/html; charset=utf-8",
+      WriteText(w, "text/html; charset=utf-8",
                 "<!doctype html><title>opened</title><script>window.addEventListener('load', "
                 "() => fetch('/report', {method: 'POST', body: JSON.stringify({key: '" +
                     key + "', value: location.href})}))</script>");
     } else if (p == "/mem/me.js") {
       // Another account by the second page: the service answers for whoever asks now.
       w.Header().Set("Cache-Control", "private, max-age=600");
-      writeText(w, "text/javascript",
+      WriteText(w, "text/javascript",
                 "window.me = " + std::to_string(TimesAsked(r.RequestURI) - 1));
     } else if (p == "/mem/no-store.png" || p == "/mem/no-cache.png") {
       w.Header().Set("Cache-Control", p == "/mem/no-store.png" ? "no-store" : "no-cache");
-      writeText(w, "image/png", kPNG);
+      WriteText(w, "image/png", kPNG);
     } else {
-      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>x</title>");
+      WriteText(w, "text/html; charset=utf-8", "<!doctype html><title>x</title>");
     }
   }
 
   // The other site: its pages, with our origin's address as it is once the window runs.
   static void serveHostile(http::ResponseWriter& w, http::Request& r) {
     auto withOrigin = [](std::string page) {
-      return replaced(std::move(page), "OUR_ORIGIN", std::string(shell::kOrigin));
+      return Replaced(std::move(page), "OUR_ORIGIN", std::string(shell::kOrigin));
     };
     if (r.Target.Path == "/hostile.html") {
-      writeText(w, "text/html; charset=utf-8", withOrigin(kHostile));
+      WriteText(w, "text/html; charset=utf-8", withOrigin(kHostile));
     } else if (r.Target.Path == "/top.html") {
-      writeText(w, "text/html; charset=utf-8", withOrigin(kHostileTop));
+      WriteText(w, "text/html; charset=utf-8", withOrigin(kHostileTop));
     } else {
       w.WriteHeader(404);
     }

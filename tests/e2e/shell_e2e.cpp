@@ -32,6 +32,7 @@
 #include "tests/support/app_user.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/page_text.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/tls_identity.h"
@@ -355,16 +356,6 @@ constexpr const char* kTarget = R"html(<!doctype html><meta charset="utf-8"><tit
 <script>fetch('/report', {method: 'POST', body: JSON.stringify({key: 'target',
   value: {href: location.href, history: history.length}})});</script>)html";
 
-void writeText(http::ResponseWriter& w, std::string_view type, std::string_view body) {
-  w.Header().Set("Content-Type", type);
-  (void)w.Write(body);
-}
-
-std::string replaced(std::string text, std::string_view what, std::string_view with) {
-  for (size_t at; (at = text.find(what)) != std::string::npos;) text.replace(at, what.size(), with);
-  return text;
-}
-
 // A window of the test page with the steps a test names, the app's bindings, an About box
 // and an icon, beside another origin that frames can come from; what the window hands to
 // the desktop's browser is noted, and its shutdown hook counted.
@@ -445,9 +436,9 @@ class OneWindow : public WindowTest {
     const std::string& p = r.Target.Path;
     Asked(r);
     if (p == "/") {
-      std::string page = replaced(kPage, "FOREIGN_URL", foreignURL_);
-      page = replaced(std::move(page), "ELSEWHERE", foreignURL_);
-      writeText(w, "text/html; charset=utf-8", replaced(std::move(page), "STEPS", steps_));
+      std::string page = Replaced(kPage, "FOREIGN_URL", foreignURL_);
+      page = Replaced(std::move(page), "ELSEWHERE", foreignURL_);
+      WriteText(w, "text/html; charset=utf-8", Replaced(std::move(page), "STEPS", steps_));
     } else if (p == "/report") {
       Reports().PutReport(body);
     } else if (p == "/stream") {
@@ -459,20 +450,20 @@ class OneWindow : public WindowTest {
     } else if (p == "/stream-ack") {
       Reports().Put("stream-ack", true);
     } else if (p == "/echo") {
-      writeText(w, "application/json",
+      WriteText(w, "application/json",
                 json{{"method", r.Method}, {"type", r.Header.Get("Content-Type")}, {"body", body}}
                     .dump());
     } else if (p == "/upload") {
       std::string_view type = r.Header.Get("Content-Type");
       std::string_view file = multipartField(body, type, "file");
-      writeText(w, "application/json",
+      WriteText(w, "application/json",
                 json{{"size", file.size()},
                      {"hash", fnv1a(file)},
                      {"note", multipartField(body, type, "note")},
                      {"multipart", type.starts_with("multipart/form-data; boundary=")}}
                     .dump());
     } else if (p == "/upload-raw") {
-      writeText(
+      WriteText(
           w, "application/json",
           json{{"size", body.size()}, {"hash", fnv1a(body)}, {"type", r.Header.Get("Content-Type")}}
               .dump());
@@ -486,12 +477,12 @@ class OneWindow : public WindowTest {
       }
     } else if (p == "/after-redirect") {
       if (!Reports().Wait("javascript-redirected", Deadline())) Fail("no javascript: redirect");
-      writeText(w, "text/html; charset=utf-8", "<!doctype html><title>after</title>");
+      WriteText(w, "text/html; charset=utf-8", "<!doctype html><title>after</title>");
     } else if (p == "/api/redirect") {
       w.Header().Set("Location", "/api/final");
       w.WriteHeader(302);
     } else if (p == "/api/final") {
-      writeText(w, "text/plain", "final " + r.Method);
+      WriteText(w, "text/plain", "final " + r.Method);
     } else if (p == "/login") {
       std::string_view type = r.Header.Get("Content-Type");
       Reports().Put(
@@ -501,16 +492,16 @@ class OneWindow : public WindowTest {
       w.Header().Set("Location", "/target?from=login");
       w.WriteHeader(303);
     } else if (p == "/target") {
-      writeText(w, "text/html; charset=utf-8", kTarget);
+      WriteText(w, "text/html; charset=utf-8", kTarget);
     } else if (p == "/broken") {
-      writeText(w, "text/plain", "half an ans");
+      WriteText(w, "text/plain", "half an ans");
       w.Abort();
     } else if (p == "/broken-after-head") {
       // Broken off once the page has the answer's head, as a stream from upstream breaks;
       // more than the engine reads to sniff the type before it hands the page the answer.
       std::string half;
       while (half.size() < 4096) half += "half an answer; ";
-      writeText(w, "text/plain", half);
+      WriteText(w, "text/plain", half);
       if (w.CanFlush()) (void)w.Flush();
       if (!Reports().Wait("broken-head", Deadline())) Fail("the page never had the head");
       w.Abort();
@@ -552,8 +543,8 @@ class OneWindow : public WindowTest {
                                              : r.Target.Path == "/after.html" ? kForeignAfter
                                                                               : nullptr;
                           if (!page) return w.WriteHeader(404);
-                          writeText(w, "text/html; charset=utf-8",
-                                    replaced(page, "OUR_ORIGIN", std::string(shell::kOrigin)));
+                          WriteText(w, "text/html; charset=utf-8",
+                                    Replaced(page, "OUR_ORIGIN", std::string(shell::kOrigin)));
                         },
                         HttpsSiteOptions()};
   std::string foreignURL_;
@@ -943,7 +934,7 @@ TEST_F(Clip, ALongClipPlaysBeforeItHasArrivedAndSeeks) {
     const std::string& p = r.Target.Path;
     std::string body = r.Body ? http::ReadAll(*r.Body).value_or("") : "";
     if (p == "/") {
-      writeText(w, "text/html; charset=utf-8", kClipPage);
+      WriteText(w, "text/html; charset=utf-8", kClipPage);
     } else if (p == "/report") {
       Reports().PutReport(body);
     } else if (p == "/clip.webm") {
@@ -1052,7 +1043,7 @@ int childMain(std::string_view mode) {
       std::printf("ready\n");
       return;
     }
-    writeText(w, "text/html", "<!doctype html><script>fetch('/ready', {method: 'POST'})</script>");
+    WriteText(w, "text/html", "<!doctype html><script>fetch('/ready', {method: 'POST'})</script>");
   };
   o.OnShutdown = [](shell::Context) { std::printf("shutdown\n"); };
   auto r = shell::Run(std::move(o));
